@@ -1,0 +1,179 @@
+// Errors as values: `Error`, `ErrorCode`, `Result<T>` and every message the
+// library attaches to an error. Messages live here once; code elsewhere names
+// them and never retypes the text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zel {
+
+// The numbers are part of the contract (stored as one byte); the gaps are
+// deliberately unassigned.
+enum class ErrorCode : std::uint8_t {
+  DimensionMismatch = 1,
+  DuplicateId = 2,
+  InvalidData = 5,
+  NotFound = 6,
+  CapacityExceeded = 7,
+  InvalidFormat = 8,
+  IoError = 10,
+  InvalidArgument = 13,
+  NotImplemented = 15,
+};
+
+struct Error {
+  ErrorCode code;
+  std::string message;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Holds a T or an Error, never both.
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Builds the failed form of any Result<T>.
+[[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
+  return std::unexpected<Error>(Error{code, std::move(message)});
+}
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+
+// The message table. Fixed texts are constants; texts that carry a value are
+// built by the functions below (decimal numbers, plain path strings).
+namespace msg {
+// 1 DimensionMismatch
+inline constexpr std::string_view DIMENSION_MISMATCH = "Dimension mismatch";
+inline constexpr std::string_view QUERY_DIMENSION_MISMATCH = "Query dimension mismatch";
+// 2 DuplicateId
+inline constexpr std::string_view VECTOR_ID_EXISTS = "Vector ID already exists";
+inline constexpr std::string_view ID_EXISTS = "ID already exists";
+// 5 InvalidData
+inline constexpr std::string_view DOCUMENT_EXISTS = "Document already exists";
+inline constexpr std::string_view NO_VALID_TERMS_IN_DOCUMENT = "No valid terms in document";
+inline constexpr std::string_view INVALID_BM25_FILE = "Invalid BM25 engine file format";
+inline constexpr std::string_view INVALID_KEYWORD_FILE = "Invalid keyword extractor file format";
+inline constexpr std::string_view METADATA_NOT_UTF8 = "Metadata is not valid UTF-8";
+// 6 NotFound
+inline constexpr std::string_view VECTOR_ID_NOT_FOUND = "Vector ID not found";
+// 7 CapacityExceeded
+inline constexpr std::string_view INDEX_CAPACITY_REACHED = "Index capacity reached";
+// 8 InvalidFormat
+inline constexpr std::string_view INVALID_FILE_FORMAT = "Invalid file format";
+// 10 IoError
+inline constexpr std::string_view DATABASE_NOT_FOUND = "Database not found at path";
+inline constexpr std::string_view FAILED_TO_READ_CONFIG = "Failed to read config file";
+inline constexpr std::string_view DATABASE_NOT_INITIALIZED = "Database not initialized";
+inline constexpr std::string_view FAILED_TO_CREATE_OUTPUT = "Failed to create output file";
+inline constexpr std::string_view FAILED_TO_OPEN_FOR_WRITING = "Failed to open file for writing";
+inline constexpr std::string_view FAILED_TO_OPEN_FOR_READING = "Failed to open file for reading";
+inline constexpr std::string_view FAILED_TO_OPEN_FILE = "Failed to open file";
+inline constexpr std::string_view FAILED_TO_OPEN_JOURNAL = "Failed to open journal file";
+inline constexpr std::string_view FAILED_TO_OPEN_REPORT = "Failed to open report file";
+inline constexpr std::string_view CANNOT_RESIZE_READ_ONLY = "Cannot resize read-only mapping";
+inline constexpr std::string_view FAILED_TO_EXTEND_FILE = "Failed to extend file";
+inline constexpr std::string_view FAILED_TO_REMAP = "Failed to remap file after resize";
+inline constexpr std::string_view FAILED_TO_SYNC_MMAP = "Failed to sync mmap";
+inline constexpr std::string_view FAILED_TO_SET_FILE_SIZE = "Failed to set file size";
+inline constexpr std::string_view FAILED_TO_MMAP = "Failed to mmap file";
+inline constexpr std::string_view VECTORS_FILE_TOO_SMALL = "Vectors file too small";
+inline constexpr std::string_view UNSUPPORTED_VECTORS_VERSION = "Unsupported vectors file version";
+inline constexpr std::string_view INVALID_VECTORS_MAGIC = "Invalid vectors file magic";
+inline constexpr std::string_view FAILED_TO_ALLOCATE_SLOT = "Failed to allocate vector slot";
+inline constexpr std::string_view FAILED_TO_GET_SLOT = "Failed to get slot pointer";
+inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_WRITING = "Failed to open metadata file for writing";
+inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_APPEND = "Failed to open metadata file for append";
+inline constexpr std::string_view FAILED_TO_OPEN_METADATA = "Failed to open metadata file";
+// 13 InvalidArgument
+inline constexpr std::string_view TEXTS_METADATA_SIZE = "Texts and metadata arrays must have the same size";
+inline constexpr std::string_view PATHS_METADATA_SIZE = "Paths and metadata arrays must have the same size";
+inline constexpr std::string_view IDS_VECTORS_COUNT_MISMATCH = "IDs and vectors count mismatch";
+inline constexpr std::string_view CAPACITY_BELOW_COUNT = "New capacity must be at least current element count";
+inline constexpr std::string_view NO_VALID_TERMS_IN_QUERY = "No valid terms in query";
+// 15 NotImplemented
+inline constexpr std::string_view TEXT_ENCODING_REQUIRES_ONNX = "Text encoding requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
+inline constexpr std::string_view TEXT_QUERY_REQUIRES_ONNX = "Text query requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
+inline constexpr std::string_view IMAGE_ENCODING_REQUIRES_ONNX = "Image encoding requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
+inline constexpr std::string_view IMAGE_QUERY_REQUIRES_ONNX = "Image query requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
+inline constexpr std::string_view PROJECTION_LOAD_NOT_IMPLEMENTED = "ProjectionMatrix::load not implemented";
+inline constexpr std::string_view PROJECTION_SAVE_NOT_IMPLEMENTED = "ProjectionMatrix::save not implemented";
+
+inline std::string concat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
+  return s;
+}
+
+// 1
+inline std::string expected_dimension_got(std::uint64_t expected, std::uint64_t got) {
+  return "Expected dimension " + std::to_string(expected) + ", got " + std::to_string(got);
+}
+inline std::string expected_dimension_but_got(std::uint64_t expected, std::uint64_t got) {
+  return "Expected dimension " + std::to_string(expected) + " but got " + std::to_string(got);
+}
+inline std::string file_dimension_mismatch(std::uint64_t in_file, std::uint64_t configured) {
+  return "Dimension mismatch: file has " + std::to_string(in_file) + " but config has " +
+         std::to_string(configured);
+}
+// 5
+inline std::string failed_at_index(std::uint64_t index, std::string_view inner) {
+  return "Failed at index " + std::to_string(index) + ": " + std::string(inner);
+}
+inline std::string failed_to_load_document(std::uint64_t id, std::string_view inner) {
+  return "Failed to load document " + std::to_string(id) + ": " + std::string(inner);
+}
+// 6
+inline std::string document_not_found(std::uint64_t id) {
+  return "Document not found: " + std::to_string(id);
+}
+// 8
+inline std::string unsupported_file_version(std::uint64_t version) {
+  return "Unsupported file version: " + std::to_string(version);
+}
+// 10
+inline std::string failed_to_open_for_writing(std::string_view path) {
+  return concat("Failed to open file for writing: ", path);
+}
+inline std::string failed_to_open_for_reading(std::string_view path) {
+  return concat("Failed to open file for reading: ", path);
+}
+inline std::string failed_to_open_synonym_file(std::string_view path) {
+  return concat("Failed to open synonym file: ", path);
+}
+inline std::string failed_to_create_file(std::string_view path) {
+  return concat("Failed to create file: ", path);
+}
+inline std::string file_does_not_exist(std::string_view path) {
+  return concat("File does not exist: ", path);
+}
+inline std::string failed_to_open_file(std::string_view path) {
+  return concat("Failed to open file: ", path);
+}
+}  // namespace msg
+
+}  // namespace zel
+
+// Propagation helpers: one line per fallible step.
+#define ZEL_CONCAT_INNER_(a, b) a##b
+#define ZEL_CONCAT_(a, b) ZEL_CONCAT_INNER_(a, b)
+
+// Returns the error of `expr` (any Result) from the enclosing function.
+#define ZEL_TRY(expr)                                                   \
+  do {                                                                  \
+    auto&& zel_try_result_ = (expr);                                    \
+    if (!zel_try_result_) return ::zel::fail(std::move(zel_try_result_).error()); \
+  } while (0)
+
+// Declares or assigns `lhs` from the value of `expr`, or returns its error.
+#define ZEL_ASSIGN_OR_RETURN(lhs, expr) \
+  ZEL_ASSIGN_OR_RETURN_IMPL_(ZEL_CONCAT_(zel_result_, __LINE__), lhs, expr)
+#define ZEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)       \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::zel::fail(std::move(tmp).error());  \
+  lhs = std::move(tmp).value()

@@ -1,0 +1,25 @@
+"""Zelbase: an embedded vector database with lexical and hybrid search."""
+
+def _check_cpu() -> None:
+    # The extension is built for AVX2 with FMA; fail clearly instead of
+    # dying on an illegal instruction.
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    missing = {"avx2", "fma"} - flags
+                    if missing:
+                        raise ImportError(
+                            "zovur needs a processor with AVX2 and FMA; this one lacks "
+                            + ", ".join(sorted(missing))
+                        )
+                    return
+    except OSError:
+        pass
+
+
+_check_cpu()
+
+from ._zovur import *  # noqa: E402,F401,F403
+from ._zovur import __doc__, __version__  # noqa: E402,F401

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building and testing need; idempotent and quiet when done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev libpcre2-dev)
+PY_PACKAGES=(pip "scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest hypothesis cmake ninja mypy)
+BENCH_PACKAGES=(hnswlib faiss-cpu usearch bm25s rank_bm25 matplotlib psutil)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+VENV=.venv
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating $VENV"
+  python3 -m venv "$VENV"
+fi
+stamp="$VENV/.setup-stamp"
+want="$(sha256sum "$0" | cut -c1-16)"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "setup: installing Python packages"
+  "$VENV/bin/python" -m pip install -q --upgrade "${PY_PACKAGES[@]}"
+  echo "$want" > "$stamp"
+fi
+if [ "${1:-}" = "--bench" ] && [ ! -f "$VENV/.bench-stamp" ]; then
+  echo "setup: installing benchmark peers"
+  "$VENV/bin/python" -m pip install -q "${BENCH_PACKAGES[@]}"
+  touch "$VENV/.bench-stamp"
+fi

@@ -1,0 +1,1 @@
+// Placeholder translation unit for targets without sources of their own.

@@ -1,0 +1,122 @@
+// Private: the AVX2 distance kernels, inline so the indexes can call them in
+// their inner loops. Each follows the eight-lane scheme exactly, so results
+// are bit-identical to a scalar loop that keeps eight lane sums.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "zel/vector.hpp"
+
+namespace zel::kernels {
+
+// (t0 + t1) + (t2 + t3) with t_j = s_j + s_{j+4}.
+inline float fold_lanes(__m256 s) {
+  const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  alignas(16) float v[4];
+  _mm_store_ps(v, t);
+  return (v[0] + v[1]) + (v[2] + v[3]);
+}
+
+// The remainder rule: with r >= 4 the first four terms are rounded products
+// added in turn; every other remaining term is a fused multiply-add.
+template <class Term>
+inline float add_remainder(float total, std::uint32_t i, std::uint32_t n, Term term) {
+  if (n - i >= 4) {
+    for (std::uint32_t e = i + 4; i < e; ++i) {
+      const auto [x, y] = term(i);
+      const float product = x * y;
+      total = total + product;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto [x, y] = term(i);
+    total = std::fma(x, y, total);
+  }
+  return total;
+}
+
+inline float dot(const float* a, const float* b, std::uint32_t n) {
+  std::uint32_t i = 0;
+  float total = 0.0f;
+  if (n >= 8) {
+    __m256 s = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) s = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s);
+    total = fold_lanes(s);
+  }
+  struct P { float x, y; };
+  return add_remainder(total, i, n, [&](std::uint32_t k) { return P{a[k], b[k]}; });
+}
+
+inline float l2_squared(const float* a, const float* b, std::uint32_t n) {
+  std::uint32_t i = 0;
+  float total = 0.0f;
+  if (n >= 8) {
+    __m256 s = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+      s = _mm256_fmadd_ps(d, d, s);
+    }
+    total = fold_lanes(s);
+  }
+  struct P { float x, y; };
+  return add_remainder(total, i, n, [&](std::uint32_t k) {
+    const float d = a[k] - b[k];
+    return P{d, d};
+  });
+}
+
+// The three sums of cosine similarity in one pass; each keeps its own lane
+// order, so each equals the separate dot product.
+struct CosineSums {
+  float ab, aa, bb;
+};
+inline CosineSums cosine_sums(const float* a, const float* b, std::uint32_t n) {
+  std::uint32_t i = 0;
+  CosineSums r{0.0f, 0.0f, 0.0f};
+  if (n >= 8) {
+    __m256 sab = _mm256_setzero_ps(), saa = _mm256_setzero_ps(), sbb = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 va = _mm256_loadu_ps(a + i), vb = _mm256_loadu_ps(b + i);
+      sab = _mm256_fmadd_ps(va, vb, sab);
+      saa = _mm256_fmadd_ps(va, va, saa);
+      sbb = _mm256_fmadd_ps(vb, vb, sbb);
+    }
+    r = {fold_lanes(sab), fold_lanes(saa), fold_lanes(sbb)};
+  }
+  struct P { float x, y; };
+  const std::uint32_t start = i;
+  r.ab = add_remainder(r.ab, start, n, [&](std::uint32_t k) { return P{a[k], b[k]}; });
+  r.aa = add_remainder(r.aa, start, n, [&](std::uint32_t k) { return P{a[k], a[k]}; });
+  r.bb = add_remainder(r.bb, start, n, [&](std::uint32_t k) { return P{b[k], b[k]}; });
+  return r;
+}
+
+inline constexpr float NORM_EPSILON = 1e-9f;
+
+// Cosine similarity from the inner product and the two norms.
+inline float cosine_from(float p, float na, float nb) {
+  if (na < NORM_EPSILON || nb < NORM_EPSILON) return 0.0f;
+  const float denom = na * nb;
+  return p / denom;
+}
+
+inline float cosine_similarity(const float* a, const float* b, std::uint32_t n) {
+  if (n == 0) return 0.0f;
+  const CosineSums s = cosine_sums(a, b, n);
+  return cosine_from(s.ab, std::sqrt(s.aa), std::sqrt(s.bb));
+}
+
+// Distance between two vectors of the same length n.
+inline float distance(const float* a, const float* b, std::uint32_t n, DistanceMetric metric) {
+  switch (static_cast<std::uint8_t>(metric)) {
+    case 1: return std::sqrt(l2_squared(a, b, n));
+    case 2: return -dot(a, b, n);
+    case 3: return l2_squared(a, b, n);
+    default: return 1.0f - cosine_similarity(a, b, n);
+  }
+}
+
+}  // namespace zel::kernels

@@ -1,0 +1,65 @@
+// Test helpers shared by the C++ tests (not part of the library).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "zel/result.hpp"
+
+#define ZEL_T_CONCAT_INNER_(a, b) a##b
+#define ZEL_T_CONCAT_(a, b) ZEL_T_CONCAT_INNER_(a, b)
+
+#define ASSERT_OK(expr)                                                  \
+  do {                                                                   \
+    const auto& zel_t_r_ = (expr);                                       \
+    ASSERT_TRUE(zel_t_r_.has_value()) << zel_t_r_.error().message;       \
+  } while (0)
+#define EXPECT_OK(expr)                                                  \
+  do {                                                                   \
+    const auto& zel_t_r_ = (expr);                                       \
+    EXPECT_TRUE(zel_t_r_.has_value()) << zel_t_r_.error().message;       \
+  } while (0)
+#define ASSERT_OK_AND_ASSIGN(lhs, expr) \
+  ASSERT_OK_AND_ASSIGN_IMPL_(ZEL_T_CONCAT_(zel_t_r_, __LINE__), lhs, expr)
+#define ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr)            \
+  auto tmp = (expr);                                          \
+  ASSERT_TRUE(tmp.has_value()) << tmp.error().message;        \
+  lhs = std::move(tmp).value()
+// Asserts a failed result with the given code and exact message.
+#define ASSERT_ERROR(expr, want_code, want_message)               \
+  do {                                                            \
+    const auto& zel_t_r_ = (expr);                                \
+    ASSERT_FALSE(zel_t_r_.has_value());                           \
+    EXPECT_EQ(zel_t_r_.error().code, (want_code));                \
+    EXPECT_EQ(zel_t_r_.error().message, (want_message));          \
+  } while (0)
+
+namespace zel::testing {
+
+// A fresh directory under the system temp dir, removed when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zel_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zel::testing
