@@ -155,6 +155,10 @@ inline std::string file_does_not_exist(std::string_view path) {
 inline std::string failed_to_open_file(std::string_view path) {
   return concat("Failed to open file: ", path);
 }
+// An atomic rewrite could not be completed (write, fsync or rename failed).
+inline std::string failed_to_write_file(std::string_view path) {
+  return concat("Failed to write file: ", path);
+}
 }  // namespace msg
 
 }  // namespace zel

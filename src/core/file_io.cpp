@@ -1,0 +1,144 @@
+#include "core/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+namespace zel::io {
+namespace {
+
+constexpr std::size_t BUFFER_SIZE = 1 << 20;
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto n = counter.fetch_add(1, std::memory_order_relaxed);
+  std::filesystem::path p = target;
+  p += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n);
+  return p;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {
+  buffer_.reserve(BUFFER_SIZE);
+}
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::string open_error) {
+  std::filesystem::path temp = temp_path_for(target);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(ErrorCode::IoError, std::move(open_error));
+  return AtomicFile(target, std::move(temp), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      failed_(other.failed_),
+      buffer_(std::move(other.buffer_)) {
+  other.temp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    fd_ = std::exchange(other.fd_, -1);
+    failed_ = other.failed_;
+    buffer_ = std::move(other.buffer_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+bool AtomicFile::flush_buffer() {
+  if (!buffer_.empty() && !failed_) failed_ = !write_all(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return !failed_;
+}
+
+void AtomicFile::write(const void* data, std::size_t size) {
+  if (failed_ || fd_ < 0) return;
+  const char* p = static_cast<const char*>(data);
+  if (buffer_.size() + size > BUFFER_SIZE) {
+    if (!flush_buffer()) return;
+    if (size >= BUFFER_SIZE) {
+      failed_ = !write_all(fd_, p, size);
+      return;
+    }
+  }
+  buffer_.insert(buffer_.end(), p, p + size);
+}
+
+Result<void> AtomicFile::commit() {
+  const std::string what = msg::failed_to_write_file(target_.string());
+  if (fd_ < 0) return fail(ErrorCode::IoError, what);
+  const bool ok = flush_buffer() && ::fsync(fd_) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!ok || !closed || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    discard();
+    return fail(ErrorCode::IoError, what);
+  }
+  temp_.clear();
+  sync_directory(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
+  return {};
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                   std::string open_error) {
+  ZEL_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target, std::move(open_error)));
+  file.write(content);
+  return file.commit();
+}
+
+void sync_directory(const std::filesystem::path& dir) noexcept {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool BoundedReader::open(const std::filesystem::path& path, std::ifstream& stream, std::uint64_t& size) {
+  stream.open(path, std::ios::binary);
+  if (!stream) return false;
+  stream.seekg(0, std::ios::end);
+  const auto end = stream.tellg();
+  stream.seekg(0, std::ios::beg);
+  if (end < 0 || !stream) return false;
+  size = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+}  // namespace zel::io

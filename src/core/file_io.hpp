@@ -1,0 +1,99 @@
+// Private: the two file mechanisms every persistent component shares.
+// AtomicFile replaces a file all at once (temporary file in the same
+// directory, fsync, rename, fsync of the directory); BoundedReader reads a
+// binary file knowing how many bytes remain, so a truncated or hostile file
+// fails at the first short read instead of filling structures from garbage.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "zel/result.hpp"
+
+namespace zel::io {
+
+class AtomicFile {
+ public:
+  // Opens a fresh temporary file beside `target`. Fails with IoError and
+  // `open_error` when it cannot be created.
+  static Result<AtomicFile> create(const std::filesystem::path& target, std::string open_error);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Removes the temporary file unless commit() succeeded.
+  ~AtomicFile();
+
+  // Buffered writes; a failure is remembered and reported by commit().
+  void write(const void* data, std::size_t size);
+  void write(std::string_view s) { write(s.data(), s.size()); }
+  template <class T>
+    requires std::is_trivially_copyable_v<T>
+  void write_pod(const T& value) {
+    write(&value, sizeof(T));
+  }
+
+  // Flushes, fsyncs, renames over the target and fsyncs the directory.
+  // On any failure the target is untouched and the temporary file removed.
+  Result<void> commit();
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
+  bool flush_buffer();
+  void discard() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool failed_ = false;
+  std::vector<char> buffer_;
+};
+
+// Writes `content` to `target` atomically.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                   std::string open_error);
+
+// fsyncs a directory so a rename inside it is durable; errors are ignored
+// (some file systems refuse to fsync directories).
+void sync_directory(const std::filesystem::path& dir) noexcept;
+
+class BoundedReader {
+ public:
+  // Reads `in` from its current position; `size` is the number of bytes left.
+  BoundedReader(std::istream& in, std::uint64_t size) : in_(in), remaining_(size) {}
+
+  // Opens `path` for binary reading; the returned stream is in `stream`.
+  static bool open(const std::filesystem::path& path, std::ifstream& stream, std::uint64_t& size);
+
+  std::uint64_t remaining() const { return remaining_; }
+  // Whether `count` items of `item_size` bytes can still be read.
+  bool can_hold(std::uint64_t count, std::uint64_t item_size) const {
+    return item_size == 0 || count <= remaining_ / item_size;
+  }
+
+  bool read(void* dst, std::uint64_t size) {
+    if (size > remaining_) return false;
+    in_.read(static_cast<char*>(dst), static_cast<std::streamsize>(size));
+    if (static_cast<std::uint64_t>(in_.gcount()) != size) return false;
+    remaining_ -= size;
+    return true;
+  }
+  template <class T>
+    requires std::is_trivially_copyable_v<T>
+  bool read_pod(T& value) {
+    return read(&value, sizeof(T));
+  }
+
+ private:
+  std::istream& in_;
+  std::uint64_t remaining_;
+};
+
+}  // namespace zel::io
