@@ -40,6 +40,10 @@ using Result = std::expected<T, Error>;
 [[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
   return std::unexpected<Error>(Error{code, std::move(message)});
 }
+// Lets the message constants of zel::msg be passed as they are.
+[[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, std::string_view message) {
+  return std::unexpected<Error>(Error{code, std::string(message)});
+}
 [[nodiscard]] inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
