@@ -1,0 +1,75 @@
+// MetadataStore: the Metadata record of every vector id, in memory and in a
+// JSON-lines file (one compact record per line). `add` appends and flushes a
+// line at once; updates and removals reach the file at the next `sync`, which
+// replaces it atomically. When a file holds several lines for an id, the last
+// one wins; malformed lines are skipped on load.
+//
+// No lock: the owner serialises writers (the database calls it under its own
+// lock). Movable, not copyable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zel/metadata.hpp"
+#include "zel/result.hpp"
+
+namespace zel {
+
+class MetadataStore {
+ public:
+  // Remembers the path; opens nothing.
+  explicit MetadataStore(const std::filesystem::path& path);
+  MetadataStore(MetadataStore&&) noexcept;
+  MetadataStore& operator=(MetadataStore&&) noexcept;
+  MetadataStore(const MetadataStore&) = delete;
+  MetadataStore& operator=(const MetadataStore&) = delete;
+  // sync() (result ignored, never throws), then closes the append stream.
+  ~MetadataStore();
+
+  // load() when the file exists; otherwise no records and no file created.
+  Result<void> init();
+  // Reads the file, skipping malformed lines. Error: IoError "Failed to open
+  // metadata file".
+  Result<void> load();
+  // Stores a copy under md.id (replacing any) and appends its line. Errors:
+  // InvalidData "Metadata is not valid UTF-8" (nothing stored); IoError
+  // "Failed to open metadata file for append" (the record stays, a later
+  // sync writes it).
+  Result<void> add(const Metadata& md);
+  // Appends the record's line and flushes. Errors: as add.
+  Result<void> append_to_file(const Metadata& md);
+  // Stores a copy under md.id; reaches the file at sync. Error: InvalidData
+  // "Metadata is not valid UTF-8" (nothing stored).
+  Result<void> update(const Metadata& md);
+  // Erases the id if present; always succeeds.
+  Result<void> remove(std::uint64_t id);
+
+  // Copies; lists come in the hash map's iteration order. The finds match
+  // exactly (byte for byte).
+  std::optional<Metadata> get(std::uint64_t id) const;
+  std::vector<Metadata> all() const;
+  std::vector<Metadata> find_by_date(std::string_view date) const;
+  std::vector<Metadata> find_by_type(DocumentType type) const;
+  std::vector<Metadata> find_by_asset(std::string_view asset) const;
+  std::size_t size() const { return records_.size(); }
+  bool contains(std::uint64_t id) const { return records_.contains(id); }
+
+  // When dirty, replaces the file atomically with one line per record; the
+  // old file stays whole on any failure. Errors: IoError "Failed to open
+  // metadata file for writing" or "Failed to write file: <path>" (dirty stays).
+  Result<void> sync();
+
+ private:
+  std::filesystem::path path_;
+  std::unordered_map<std::uint64_t, Metadata> records_;
+  std::ofstream append_stream_;
+  bool dirty_ = false;
+};
+
+}  // namespace zel

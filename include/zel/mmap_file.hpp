@@ -1,0 +1,72 @@
+// MemoryMappedFile: one file on disk and a memory mapping of it. The only
+// user of the POSIX file and mapping calls in the library.
+//
+// No lock: the owner serialises every call. Every failure carries IoError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "zel/result.hpp"
+
+namespace zel {
+
+class MemoryMappedFile {
+ public:
+  MemoryMappedFile() = default;
+  // Moves transfer the mapping, descriptor, sizes, path and flag and leave the
+  // source closed.
+  MemoryMappedFile(MemoryMappedFile&& other) noexcept;
+  MemoryMappedFile& operator=(MemoryMappedFile&& other) noexcept;
+  MemoryMappedFile(const MemoryMappedFile&) = delete;
+  MemoryMappedFile& operator=(const MemoryMappedFile&) = delete;
+  // close().
+  ~MemoryMappedFile();
+
+  // Maps an existing file read-only (private). An empty file opens with a null
+  // data() and no descriptor. Errors: "File does not exist: <path>",
+  // "Failed to open file: <path>", "Failed to mmap file".
+  Result<void> open_read(const std::filesystem::path& path);
+  // Creates or truncates `path` (and its missing parent directories) to `size`
+  // bytes and maps it shared and writable. Errors: "Failed to create file:
+  // <path>", "Failed to set file size", "Failed to mmap file".
+  Result<void> open_write(const std::filesystem::path& path, std::size_t size);
+  // Maps a whole existing, non-empty file shared and writable, keeping its
+  // content (used to reopen a store for writing). size() and mapped_size() are
+  // the file length. Errors as open_read.
+  Result<void> open_existing(const std::filesystem::path& path);
+
+  // Grows a writable mapping and its file to `new_size` rounded up to 4096
+  // bytes; never shrinks. data() may move: re-read it afterwards. Errors:
+  // "Cannot resize read-only mapping", "Failed to extend file",
+  // "Failed to remap file after resize" (then data() is null).
+  Result<void> resize(std::size_t new_size);
+  // msync of a writable mapping; a no-op otherwise. Error: "Failed to sync mmap".
+  Result<void> sync();
+  // Flushes (when writable) and releases the mapping; the descriptor stays open.
+  void unmap() noexcept;
+  // unmap(), closes the descriptor and sets both sizes to 0.
+  void close() noexcept;
+
+  // Start of the mapping, or null when nothing is mapped. Valid until the next
+  // resize, unmap, close or open.
+  std::byte* data() { return data_; }
+  const std::byte* data() const { return data_; }
+  // File size at open_read/open_existing; 0 after open_write and close.
+  std::uint64_t size() const { return size_; }
+  // Length of the current mapping.
+  std::uint64_t mapped_size() const { return mapped_size_; }
+  bool writable() const { return writable_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::byte* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t mapped_size_ = 0;
+  std::filesystem::path path_;
+  bool writable_ = false;
+  int fd_ = -1;
+};
+
+}  // namespace zel
