@@ -106,6 +106,8 @@ inline constexpr std::string_view IMAGE_ENCODING_REQUIRES_ONNX = "Image encoding
 inline constexpr std::string_view IMAGE_QUERY_REQUIRES_ONNX = "Image query requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
 inline constexpr std::string_view PROJECTION_LOAD_NOT_IMPLEMENTED = "ProjectionMatrix::load not implemented";
 inline constexpr std::string_view PROJECTION_SAVE_NOT_IMPLEMENTED = "ProjectionMatrix::save not implemented";
+// Raised by the Python module itself (no code): a vector argument that is not one-dimensional.
+inline constexpr std::string_view EXPECTED_1D_ARRAY = "Expected 1D array";
 
 inline std::string concat(std::string_view a, std::string_view b) {
   std::string s;
