@@ -1,0 +1,110 @@
+// The HNSW index: an in-memory hierarchical navigable small-world graph over
+// fixed-dimension float vectors under caller-chosen 64-bit ids, with its
+// binary file ("index.hnsw" in a database directory).
+//
+// Thread safety: one reader-writer lock per index. Searches, look-ups, stats
+// and save share it; add, remove and resize take it exclusively. Every
+// method may be called from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zel/result.hpp"
+#include "zel/search.hpp"
+#include "zel/vector.hpp"
+
+namespace zel {
+
+// The parameters of one index, copied into it at construction.
+struct HnswConfig {
+  std::uint32_t dimension = 512;         // floats in every vector
+  std::uint64_t max_elements = 1000000;  // capacity: the largest number of live elements
+  std::uint64_t m = 16;                  // neighbours kept per level (2 x m on level 0); values below 2 count as 2
+  std::uint64_t ef_construction = 200;   // candidate list size while inserting
+  std::uint64_t ef_search = 50;          // candidate list size on level 0 while searching
+  DistanceMetric metric = DistanceMetric::Cosine;
+  std::uint64_t seed = 42;               // seed of the level generator
+  bool allow_replace = false;            // add accepts an id that is already present
+};
+
+// Statistics of an index (also reported by the database).
+struct IndexStats {
+  std::uint64_t total_vectors = 0;       // live elements
+  std::uint64_t dimension = 0;
+  std::uint64_t memory_usage_bytes = 0;  // dimension x live elements x 4 + index_size_bytes
+  std::uint64_t index_size_bytes = 0;    // 8 x the ids in all neighbour lists, removed nodes included
+  DistanceMetric metric = DistanceMetric::Cosine;
+  std::string index_type = "HNSW";
+};
+
+class HnswIndex {
+ public:
+  // An empty index; `config.m` below 2 is raised to 2.
+  explicit HnswIndex(const HnswConfig& config);
+  ~HnswIndex();
+  // A moved-from index may only be destroyed or assigned to.
+  HnswIndex(HnswIndex&& other) noexcept;
+  HnswIndex& operator=(HnswIndex&& other) noexcept;
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+
+  // Inserts a copy of `vector` under `id`. Errors: DimensionMismatch,
+  // CapacityExceeded (live elements reached max_elements), DuplicateId (id
+  // present and allow_replace off). A failed add changes nothing.
+  Result<void> add(std::uint64_t id, VectorView vector);
+  // add(ids[i], vectors[i]) in order; stops at and returns the first error
+  // (earlier elements stay). InvalidArgument when the spans differ in length.
+  Result<void> add_batch(std::span<const std::uint64_t> ids, std::span<const Vector> vectors);
+  // Removes `id`; its node stays as a tombstone. NotFound when absent.
+  Result<void> remove(std::uint64_t id);
+  // Sets the capacity. InvalidArgument when below the live element count.
+  Result<void> resize(std::size_t new_capacity);
+  // Kept for callers that ask for maintenance; changes nothing.
+  void optimize();
+  IndexStats stats() const;
+
+  // Up to min(k, ef_search) nearest live ids, nearest first (ties by
+  // ascending id). A query of another dimension, k = 0 or an empty index
+  // gives an empty list.
+  std::vector<SearchResult> search(VectorView query, std::size_t k) const;
+  // search(query, 3 x k) filtered by `filter` (called without the lock held,
+  // once per examined hit, in result order), cut to k.
+  std::vector<SearchResult> search_filtered(VectorView query, std::size_t k,
+                                            const std::function<bool(std::uint64_t)>& filter) const;
+  // ef_search of all later searches; safe while other threads search.
+  void set_ef_search(std::size_t ef);
+
+  // Live elements.
+  std::uint64_t size() const;
+  // Whether `id` is live (false for removed ids).
+  bool contains(std::uint64_t id) const;
+  // A copy of the live vector stored under `id`, or nothing.
+  std::optional<Vector> get_vector(std::uint64_t id) const;
+  // compute_distance(v, stored vector of id, metric); the largest finite
+  // float when `id` is not live.
+  float distance_to_node(VectorView v, std::uint64_t id) const;
+  // A copy of the configuration in force (current ef_search and capacity).
+  HnswConfig config() const;
+
+  // Writes the index file (version 2, live nodes only) by atomic replacement.
+  // Errors: IoError when the file cannot be created or written.
+  Result<void> save(std::string_view path) const;
+  // Reads an index file (version 1 or 2). Errors: IoError (cannot open),
+  // InvalidFormat ("Invalid file format" for a wrong magic or any content the
+  // file cannot hold; "Unsupported file version: N").
+  static Result<HnswIndex> load(std::string_view path);
+
+ private:
+  struct Impl;
+  explicit HnswIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zel
