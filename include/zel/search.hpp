@@ -23,12 +23,46 @@ struct SearchResult {
   friend bool operator==(const SearchResult&, const SearchResult&) = default;
 };
 
-// compute_distance(query, v, metric) for each vector, in input order.
+// compute_distance(query, v, metric) for each vector, in input order; a vector
+// of another dim gets the metric's misfit value. Thread-safe.
 std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors, DistanceMetric metric);
 
 // The min(k, vectors.size()) nearest vectors, nearest first; a result's id is
-// the vector's position in `vectors`.
+// the vector's position in `vectors`. Equal distances keep the order a heap
+// selection leaves (no secondary key). Empty for k = 0. Thread-safe.
 std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors, std::uint64_t k,
                                           DistanceMetric metric);
+
+// A fixed random linear map from input_dim to output_dim components: the
+// weights are independent Gaussian draws (mean 0, deviation 1/sqrt(input_dim))
+// from a seeded mt19937_64, so the same seed always gives the same matrix.
+// Const methods are safe to call from several threads.
+class ProjectionMatrix {
+ public:
+  // Filled by init_random_orthogonal(42).
+  ProjectionMatrix(std::uint32_t input_dim, std::uint32_t output_dim);
+
+  // Refills every weight from `seed`. The rows are not orthogonalised.
+  void init_random_orthogonal(std::uint64_t seed);
+
+  // The output_dim inner products of the rows with `v`; an empty Vector when
+  // v.dim differs from input_dim.
+  Vector project(VectorView v) const;
+
+  // There is no projection file format: both always fail with NotImplemented
+  // and touch no file.
+  Result<void> save(std::string_view path) const;
+  static Result<ProjectionMatrix> load(std::string_view path);
+
+  std::uint32_t input_dim() const { return input_dim_; }
+  std::uint32_t output_dim() const { return output_dim_; }
+  // input_dim x output_dim weights, row-major: row j is output component j.
+  std::span<const float> data() const { return data_; }
+
+ private:
+  std::uint32_t input_dim_;
+  std::uint32_t output_dim_;
+  std::vector<float> data_;
+};
 
 }  // namespace zel

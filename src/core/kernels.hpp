@@ -10,6 +10,13 @@
 
 #include "zel/vector.hpp"
 
+namespace zel::detail {
+// Defined next to the start-up CPU check (cpu_check.cpp); the reference below
+// makes every binary that includes the kernels link that check.
+extern const int CPU_CHECK_ANCHOR;
+[[gnu::used]] static const int* const CPU_CHECK_REFERENCE = &CPU_CHECK_ANCHOR;
+}  // namespace zel::detail
+
 namespace zel::kernels {
 
 // (t0 + t1) + (t2 + t3) with t_j = s_j + s_{j+4}.

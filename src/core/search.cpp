@@ -1,0 +1,102 @@
+#include "zel/search.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "core/kernels.hpp"
+#include "core/knn.hpp"
+
+namespace zel {
+
+std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors, DistanceMetric metric) {
+  std::vector<float> out;
+  out.reserve(vectors.size());
+  for (const Vector& v : vectors) out.push_back(compute_distance(query, v, metric));
+  return out;
+}
+
+std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors, std::uint64_t k,
+                                          DistanceMetric metric) {
+  if (k == 0 || vectors.empty()) return {};
+  std::vector<SearchResult> entries;
+  entries.reserve(vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    entries.push_back({i, compute_distance(query, vectors[i], metric)});
+  }
+  detail::keep_nearest(entries, k);
+  return entries;
+}
+
+namespace {
+
+// Standard normal variates by the Marsaglia polar method in single precision;
+// the rounding of every step is fixed so that a seed gives the same weights
+// on every build.
+class PolarNormal {
+ public:
+  explicit PolarNormal(std::uint64_t seed) : engine_(seed) {}
+
+  float next() {
+    if (has_cached_) {
+      has_cached_ = false;
+      return cached_;
+    }
+    float x, y, r;
+    do {
+      x = 2.0f * uniform() - 1.0f;
+      y = 2.0f * uniform() - 1.0f;
+      r = std::fma(y, y, x * x);
+    } while (r > 1.0f || r == 0.0f);
+    const float factor = std::sqrt(-2.0f * std::log(r) / r);
+    cached_ = x * factor;
+    has_cached_ = true;
+    return y * factor;
+  }
+
+ private:
+  // A float in [0, 1) from one 64-bit draw.
+  float uniform() {
+    const float u = static_cast<float>(engine_()) * 0x1p-64f;
+    return u >= 1.0f ? std::nextafter(1.0f, 0.0f) : u;
+  }
+
+  std::mt19937_64 engine_;
+  float cached_ = 0.0f;
+  bool has_cached_ = false;
+};
+
+}  // namespace
+
+ProjectionMatrix::ProjectionMatrix(std::uint32_t input_dim, std::uint32_t output_dim)
+    : input_dim_(input_dim),
+      output_dim_(output_dim),
+      data_(static_cast<std::size_t>(input_dim) * output_dim, 0.0f) {
+  init_random_orthogonal(42);
+}
+
+void ProjectionMatrix::init_random_orthogonal(std::uint64_t seed) {
+  PolarNormal normal(seed);
+  const float deviation = 1.0f / std::sqrt(static_cast<float>(input_dim_));
+  for (float& w : data_) w = normal.next() * deviation + 0.0f;
+}
+
+Vector ProjectionMatrix::project(VectorView v) const {
+  if (v.dim != input_dim_) return {};
+  Vector out(output_dim_);
+  for (std::uint32_t j = 0; j < output_dim_; ++j) {
+    out.data[j] = kernels::dot(data_.data() + static_cast<std::size_t>(j) * input_dim_, v.data, input_dim_);
+  }
+  return out;
+}
+
+Result<void> ProjectionMatrix::save(std::string_view) const {
+  return fail(ErrorCode::NotImplemented, msg::PROJECTION_SAVE_NOT_IMPLEMENTED);
+}
+
+Result<ProjectionMatrix> ProjectionMatrix::load(std::string_view) {
+  return fail(ErrorCode::NotImplemented, msg::PROJECTION_LOAD_NOT_IMPLEMENTED);
+}
+
+}  // namespace zel
