@@ -77,6 +77,7 @@ inline constexpr std::string_view FAILED_TO_CREATE_OUTPUT = "Failed to create ou
 inline constexpr std::string_view FAILED_TO_OPEN_FOR_WRITING = "Failed to open file for writing";
 inline constexpr std::string_view FAILED_TO_OPEN_FOR_READING = "Failed to open file for reading";
 inline constexpr std::string_view FAILED_TO_OPEN_FILE = "Failed to open file";
+inline constexpr std::string_view FAILED_TO_READ_FILE = "Failed to read file";
 inline constexpr std::string_view FAILED_TO_OPEN_JOURNAL = "Failed to open journal file";
 inline constexpr std::string_view FAILED_TO_OPEN_REPORT = "Failed to open report file";
 inline constexpr std::string_view CANNOT_RESIZE_READ_ONLY = "Cannot resize read-only mapping";
