@@ -1,0 +1,85 @@
+// BM25Engine: an in-memory inverted index over short texts under 64-bit ids,
+// ranked with Okapi BM25, with its own line-oriented save file.
+//
+// No internal lock: const members (search, the counters, save) may run
+// concurrently; add, remove and update need exclusive access.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zel/result.hpp"
+
+namespace zel::hybrid {
+
+struct BM25Config {
+  float k1 = 1.2f;                    // term-frequency saturation
+  float b = 0.75f;                    // document-length normalisation
+  std::uint64_t min_term_length = 2;  // shortest token kept, in bytes, before stemming
+  bool use_stemming = true;           // apply simple_stem to every kept token
+  bool case_sensitive = false;        // when false, tokens are lowercased first
+};
+
+struct BM25Result {
+  std::uint64_t id = 0;
+  float score = 0.0f;
+  // One entry per matching query-term occurrence, in query order.
+  std::vector<std::string> matched_terms;
+};
+
+class BM25Engine {
+ public:
+  // An empty engine; the configuration is fixed for its life.
+  explicit BM25Engine(const BM25Config& config = {});
+  ~BM25Engine();
+  BM25Engine(BM25Engine&&) noexcept;
+  BM25Engine& operator=(BM25Engine&&) noexcept;
+  BM25Engine(const BM25Engine&) = delete;
+  BM25Engine& operator=(const BM25Engine&) = delete;
+
+  // Indexes `content` under `id` (any 64-bit value). InvalidData "Document
+  // already exists" or "No valid terms in document"; the engine is unchanged
+  // on failure.
+  Result<void> add_document(std::uint64_t id, const std::string& content);
+
+  // NotFound "Document not found: <id>" when absent.
+  Result<void> remove_document(std::uint64_t id);
+
+  // Removes `id` if present, then adds it: an add that fails (no valid
+  // terms) leaves the id absent and returns that error.
+  Result<void> update_document(std::uint64_t id, const std::string& content);
+
+  // Up to `k` documents scoring at least `min_score`, best first (ties in no
+  // defined order). An empty engine gives an empty list for any query;
+  // otherwise InvalidArgument "No valid terms in query" when the query
+  // analyses to nothing.
+  Result<std::vector<BM25Result>> search(const std::string& query, std::uint64_t k,
+                                         float min_score) const;
+
+  std::uint64_t document_count() const;
+  // Distinct terms currently indexed.
+  std::uint64_t term_count() const;
+  // Analysed terms per document; 0 when empty.
+  float average_document_length() const;
+
+  // Writes the configuration and every document's raw text to `path`,
+  // replacing it atomically. IoError "Failed to open file for writing: <path>"
+  // or "Failed to write file: <path>"; the old file is then untouched.
+  // Logs one INFO line on success.
+  Result<void> save(const std::string& path) const;
+
+  // Builds a new engine from a file written by save. IoError when it cannot
+  // be opened, InvalidData "Invalid BM25 engine file format" or "Failed to
+  // load document <id>: <reason>". A non-numeric "k1", "b" or
+  // "min_term_length" throws std::invalid_argument (std::out_of_range when too
+  // large) and builds nothing. Logs one INFO line on success.
+  static Result<BM25Engine> load(const std::string& path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zel::hybrid

@@ -1,0 +1,181 @@
+// The process-wide logger, kept in this one header.
+//
+// Logger::instance() is the one logger the library writes through: each line
+// goes to standard error and is appended to "zelbase.log" in the working
+// directory, which is rotated once it reaches 10 MiB (five rotated files are
+// kept). The files are opened by the first log() call, so instance() alone
+// creates nothing. log() is safe to call from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace zel::logging {
+
+enum class LogLevel : std::uint32_t {
+  DEBUG = 0,
+  INFO = 1,
+  WARN = 2,
+  ERROR = 3,
+  CRITICAL = 4,
+  ANOMALY = 5,
+};
+
+// The text a level is written as; "UNKNOWN" for values outside the enum.
+inline std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::DEBUG: return "DEBUG";
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::WARN: return "WARN";
+    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::CRITICAL: return "CRITICAL";
+    case LogLevel::ANOMALY: return "ANOMALY";
+  }
+  return "UNKNOWN";
+}
+
+struct LogConfig {
+  LogLevel min_level = LogLevel::INFO;
+  bool console_output = true;
+  bool file_output = true;
+  std::filesystem::path log_file = "zelbase.log";
+  std::filesystem::path anomaly_file = "anomalies.log";
+  std::uint64_t max_file_size = 10485760;  // 10 MiB
+  std::uint64_t max_files = 5;
+  bool include_timestamp = true;
+  bool include_thread_id = true;
+  bool include_location = true;
+};
+
+class Logger {
+ public:
+  // The library's logger, with the default LogConfig, created on first use
+  // and destroyed at process exit.
+  static Logger& instance() {
+    static Logger logger;
+    return logger;
+  }
+
+  // A separate logger with its own settings, for tests and tools; the library
+  // itself only writes through instance().
+  explicit Logger(LogConfig config = {}) : config_(std::move(config)) {}
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  Logger(Logger&&) = delete;
+  Logger& operator=(Logger&&) = delete;
+
+  // Flushes and closes both files; never throws.
+  ~Logger() {
+    {
+      std::lock_guard lock(mutex_);
+      if (log_stream_.is_open()) log_stream_.flush();
+      if (anomaly_stream_.is_open()) anomaly_stream_.flush();
+    }
+    log_stream_.close();
+    anomaly_stream_.close();
+  }
+
+  // Writes one line at `level` from the call site `file`:`line` (pass an
+  // empty `file` to leave the location out). Write failures are ignored; a
+  // file-system error while rotating escapes as std::filesystem_error.
+  void log(LogLevel level, std::string_view message, std::string_view file, int line) {
+    // The settings never change after construction, so the level test needs
+    // no lock.
+    if (level < config_.min_level) return;
+    std::lock_guard lock(mutex_);
+    if (!initialised_) {
+      if (config_.file_output) {
+        log_stream_.open(config_.log_file, std::ios::out | std::ios::app | std::ios::binary);
+        anomaly_stream_.open(config_.anomaly_file, std::ios::out | std::ios::app | std::ios::binary);
+      }
+      initialised_ = true;
+    }
+    const std::string text = format_message(level, message, file, line);
+    if (config_.console_output) {
+      std::cerr << text << '\n';
+      std::cerr.flush();
+    }
+    if (config_.file_output && log_stream_.is_open()) {
+      log_stream_ << text << '\n';
+      log_stream_.flush();
+      if (log_stream_.is_open()) {
+        log_stream_.seekp(0, std::ios::end);
+        const auto size = static_cast<std::streamoff>(log_stream_.tellp());
+        if (size >= 0 && static_cast<std::uint64_t>(size) >= config_.max_file_size) {
+          rotate_file(config_.log_file, log_stream_);
+        }
+      }
+    }
+  }
+
+  // The line log() writes, without its line feed:
+  // "2026-03-14 09:26:53.042 [139812345678912] [INFO] file:line - message".
+  std::string format_message(LogLevel level, std::string_view message, std::string_view file,
+                             int line) const {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    if (config_.include_timestamp) {
+      const auto now = std::chrono::system_clock::now();
+      const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+      const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              now.time_since_epoch()).count() % 1000;
+      std::tm local{};
+      localtime_r(&seconds, &local);
+      out << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3)
+          << std::setfill('0') << (millis < 0 ? millis + 1000 : millis) << ' ';
+    }
+    if (config_.include_thread_id) {
+      out << '[' << static_cast<unsigned long>(pthread_self()) << "] ";
+    }
+    out << '[' << level_name(level) << "] ";
+    if (config_.include_location && !file.empty()) {
+      out << file << ':' << line << " - ";
+    }
+    out << message;
+    return std::move(out).str();
+  }
+
+  // Moves `path` to path.1, path.1 to path.2 and so on, dropping the oldest
+  // of max_files, then reopens `stream` on a fresh `path`. Callers hold the
+  // mutex (log() does).
+  void rotate_file(const std::filesystem::path& path, std::ofstream& stream) {
+    namespace fs = std::filesystem;
+    stream.close();
+    const std::uint64_t count = config_.max_files;
+    const auto numbered = [&path](std::uint64_t i) {
+      fs::path p = path;
+      p += '.';
+      p += std::to_string(i);
+      return p;
+    };
+    for (std::uint64_t i = count == 0 ? 0 : count - 1; i >= 1; --i) {
+      if (!fs::exists(numbered(i))) continue;
+      if (i + 1 == count) fs::remove(numbered(i + 1));
+      fs::rename(numbered(i), numbered(i + 1));
+    }
+    if (fs::exists(path)) fs::rename(path, numbered(1));
+    stream.open(path, std::ios::out | std::ios::app | std::ios::binary);
+  }
+
+ private:
+  const LogConfig config_;
+  std::ofstream log_stream_;      // guarded by mutex_
+  std::ofstream anomaly_stream_;  // guarded by mutex_; opened, never written
+  std::mutex mutex_;
+  bool initialised_ = false;  // guarded by mutex_
+};
+
+}  // namespace zel::logging
