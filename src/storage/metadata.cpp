@@ -1,0 +1,463 @@
+#include "zel/metadata.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "storage/metadata_json.hpp"
+
+namespace zel {
+namespace {
+
+using Json = nlohmann::json;
+
+// Unicode's well-formed UTF-8 (no overlongs, no surrogates, nothing above
+// U+10FFFF): what the JSON library accepts under strict checking.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+// A JSON number or boolean as the library parsed it.
+struct Num {
+  enum Kind { Int, Uint, Float, Bool } kind;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+};
+
+// Float-to-integer conversions defined for every input (a plain cast is
+// undefined out of range): truncate, saturate.
+std::int64_t float_to_i64(double d) {
+  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+std::uint64_t float_to_u64(double d) {
+  if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  if (d > -1.0) return d <= 0 ? 0 : static_cast<std::uint64_t>(d);
+  return static_cast<std::uint64_t>(float_to_i64(d));
+}
+
+std::uint64_t to_u64(const Num& n) {
+  switch (n.kind) {
+    case Num::Int: return static_cast<std::uint64_t>(n.i);
+    case Num::Uint: return n.u;
+    case Num::Float: return float_to_u64(n.d);
+    case Num::Bool: return n.u;
+  }
+  return 0;
+}
+std::int64_t to_i64(const Num& n) {
+  switch (n.kind) {
+    case Num::Int: return n.i;
+    case Num::Uint: return static_cast<std::int64_t>(n.u);
+    case Num::Float: return float_to_i64(n.d);
+    case Num::Bool: return static_cast<std::int64_t>(n.u);
+  }
+  return 0;
+}
+float to_f32(const Num& n) {
+  switch (n.kind) {
+    case Num::Int: return static_cast<float>(n.i);
+    case Num::Uint: return static_cast<float>(n.u);
+    case Num::Float: return static_cast<float>(n.d);
+    case Num::Bool: return n.u ? 1.0f : 0.0f;
+  }
+  return 0;
+}
+DocumentType to_type(const Num& n) {
+  // The lowest byte of the integer (a float is truncated first).
+  const std::uint64_t v = n.kind == Num::Float ? static_cast<std::uint64_t>(float_to_i64(n.d)) : to_u64(n);
+  return static_cast<DocumentType>(static_cast<std::uint8_t>(v));
+}
+
+// The record's keys, in byte order (the order they are written in).
+enum Field : int { Asset, Bias, ContentHash, CreatedAt, Date, Dxy, GoldPrice, Gsr, Id, SilverPrice, SourceFile, Type, UpdatedAt, Vix, Yield10y, FieldCount, Other = -1 };
+constexpr std::array<std::string_view, FieldCount> KEYS = {
+    "asset", "bias", "content_hash", "created_at", "date", "dxy", "gold_price", "gsr",
+    "id", "silver_price", "source_file", "type", "updated_at", "vix", "yield_10y"};
+
+Field field_of(std::string_view key) {
+  for (int f = 0; f < FieldCount; ++f)
+    if (KEYS[f] == key) return static_cast<Field>(f);
+  return Other;
+}
+
+std::string* string_field(Metadata& md, Field f) {
+  switch (f) {
+    case Asset: return &md.asset;
+    case Bias: return &md.bias;
+    case ContentHash: return &md.content_hash;
+    case Date: return &md.date;
+    case SourceFile: return &md.source_file;
+    default: return nullptr;
+  }
+}
+std::optional<float>* float_field(Metadata& md, Field f) {
+  switch (f) {
+    case Dxy: return &md.dxy;
+    case GoldPrice: return &md.gold_price;
+    case Gsr: return &md.gsr;
+    case SilverPrice: return &md.silver_price;
+    case Vix: return &md.vix;
+    case Yield10y: return &md.yield_10y;
+    default: return nullptr;
+  }
+}
+
+// Applies one numeric value; false when the field takes no number.
+bool apply_number(Metadata& md, Field f, const Num& n) {
+  if (auto* opt = float_field(md, f)) {
+    *opt = to_f32(n);
+    return true;
+  }
+  switch (f) {
+    case Id: md.id = to_u64(n); return true;
+    case Type: md.type = to_type(n); return true;
+    case CreatedAt: md.created_at = to_i64(n); return true;
+    case UpdatedAt: md.updated_at = to_i64(n); return true;
+    default: return false;
+  }
+}
+
+Metadata empty_read_record() {
+  Metadata md;
+  md.type = DocumentType::Journal;  // an absent "type" reads as 0
+  return md;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class T>
+void append_int(std::string& out, T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The library's own shortest round-trip form, so the bytes match its dump.
+void append_double(std::string& out, double v) {
+  out += Json(v).dump();
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+
+std::string_view to_string(DocumentType type) {
+  static constexpr std::array<std::string_view, 11> NAMES = {
+      "journal", "chart", "catalyst_watchlist", "institutional_matrix", "economic_calendar", "weekly_rundown",
+      "3m_report", "1y_report", "monthly_report", "yearly_report", "premarket"};
+  const auto v = static_cast<std::uint8_t>(type);
+  return v < NAMES.size() ? NAMES[v] : std::string_view("unknown");
+}
+
+bool is_valid_utf8(const Metadata& md) {
+  return valid_utf8(md.date) && valid_utf8(md.source_file) && valid_utf8(md.asset) && valid_utf8(md.bias) &&
+         valid_utf8(md.content_hash);
+}
+
+Result<void> validate_metadata(const Metadata& md) {
+  if (!is_valid_utf8(md)) return fail(ErrorCode::InvalidData, msg::METADATA_NOT_UTF8);
+  return {};
+}
+
+std::string metadata_to_json(const Metadata& md) {
+  // Same bytes as the JSON library's compact dump (checked by the tests),
+  // without building an object per record.
+  if (!is_valid_utf8(md)) return detail::metadata_to_json_dom(md);  // throws the library's type_error
+  std::string out;
+  out.reserve(160 + md.date.size() + md.source_file.size() + md.asset.size() + md.bias.size() +
+              md.content_hash.size());
+  auto key = [&](std::string_view k) {
+    out.push_back(out.empty() ? '{' : ',');
+    out.push_back('"');
+    out.append(k);
+    out += "\":";
+  };
+  auto opt = [&](std::string_view k, const std::optional<float>& v) {
+    if (!v) return;
+    key(k);
+    append_double(out, static_cast<double>(*v));
+  };
+  key("asset"), append_escaped(out, md.asset);
+  key("bias"), append_escaped(out, md.bias);
+  key("content_hash"), append_escaped(out, md.content_hash);
+  key("created_at"), append_int(out, md.created_at);
+  key("date"), append_escaped(out, md.date);
+  opt("dxy", md.dxy);
+  opt("gold_price", md.gold_price);
+  opt("gsr", md.gsr);
+  key("id"), append_int(out, md.id);
+  opt("silver_price", md.silver_price);
+  key("source_file"), append_escaped(out, md.source_file);
+  key("type"), append_int(out, static_cast<unsigned>(md.type));
+  key("updated_at"), append_int(out, md.updated_at);
+  opt("vix", md.vix);
+  opt("yield_10y", md.yield_10y);
+  out.push_back('}');
+  return out;
+}
+
+std::optional<Metadata> metadata_from_json(std::string_view text) {
+  Metadata md;
+  switch (detail::metadata_from_json_fast(text, md)) {
+    case detail::FastRead::Accepted: return md;
+    case detail::FastRead::Rejected: return std::nullopt;
+    case detail::FastRead::Undecided: break;
+  }
+  return detail::metadata_from_json_dom(text);
+}
+
+namespace detail {
+
+std::string metadata_to_json_dom(const Metadata& md) {
+  Json j = Json::object();
+  j["id"] = md.id;
+  j["type"] = static_cast<int>(md.type);
+  j["date"] = md.date;
+  j["source_file"] = md.source_file;
+  j["asset"] = md.asset;
+  j["bias"] = md.bias;
+  if (md.gold_price) j["gold_price"] = static_cast<double>(*md.gold_price);
+  if (md.silver_price) j["silver_price"] = static_cast<double>(*md.silver_price);
+  if (md.gsr) j["gsr"] = static_cast<double>(*md.gsr);
+  if (md.dxy) j["dxy"] = static_cast<double>(*md.dxy);
+  if (md.vix) j["vix"] = static_cast<double>(*md.vix);
+  if (md.yield_10y) j["yield_10y"] = static_cast<double>(*md.yield_10y);
+  j["content_hash"] = md.content_hash;
+  j["created_at"] = md.created_at;
+  j["updated_at"] = md.updated_at;
+  return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+std::optional<Metadata> metadata_from_json_dom(std::string_view text) {
+  const Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;  // also a parse failure (discarded)
+  Metadata md = empty_read_record();
+  for (const auto& [key, value] : j.items()) {
+    const Field f = field_of(key);
+    if (f == Other) continue;
+    if (std::string* s = string_field(md, f)) {
+      if (!value.is_string()) return std::nullopt;
+      *s = value.get_ref<const std::string&>();
+      continue;
+    }
+    Num n{};
+    if (value.is_number_unsigned()) {
+      n = {Num::Uint, 0, value.get<std::uint64_t>()};
+    } else if (value.is_number_integer()) {
+      n = {Num::Int, value.get<std::int64_t>()};
+    } else if (value.is_number_float()) {
+      n = {Num::Float, 0, 0, value.get<double>()};
+    } else if (value.is_boolean()) {
+      n = {Num::Bool, 0, value.get<bool>() ? 1u : 0u};
+    } else {
+      return std::nullopt;
+    }
+    apply_number(md, f, n);
+  }
+  return md;
+}
+
+namespace {
+
+// A cursor over one line for the fast path. Any construct it does not handle
+// makes the whole line Undecided, and the DOM reader takes it.
+struct Cursor {
+  const char* p;
+  const char* end;
+
+  void skip_ws() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool eat(char c) {
+    if (p < end && *p == c) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  // A string without escapes or control bytes, valid UTF-8; after the opening quote.
+  bool plain_string(std::string_view& out) {
+    const char* start = p;
+    bool ascii = true;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p - start));
+        ++p;
+        return ascii || valid_utf8(out);
+      }
+      if (c == '\\' || c < 0x20) return false;
+      ascii &= c < 0x80;
+      ++p;
+    }
+    return false;
+  }
+  // A number in JSON's grammar, classified as the library does.
+  bool number(Num& n) {
+    const char* start = p;
+    eat('-');
+    if (eat('0')) {
+    } else if (p < end && *p >= '1' && *p <= '9') {
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    } else {
+      return false;
+    }
+    bool is_float = false;
+    if (eat('.')) {
+      is_float = true;
+      if (!(p < end && *p >= '0' && *p <= '9')) return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      is_float = true;
+      ++p;
+      if (!eat('+')) eat('-');
+      if (!(p < end && *p >= '0' && *p <= '9')) return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (!is_float) {
+      if (*start == '-') {
+        n.kind = Num::Int;
+        if (std::from_chars(start, p, n.i).ec == std::errc()) return true;
+      } else {
+        n.kind = Num::Uint;
+        if (std::from_chars(start, p, n.u).ec == std::errc()) return true;
+      }
+      // Out of integer range: the library reads it as a float.
+    }
+    n.kind = Num::Float;
+    const auto r = std::from_chars(start, p, n.d);
+    // Overflow to infinity is a parse error in the library; let it decide.
+    return r.ec == std::errc() && r.ptr == p;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
+    p += word.size();
+    return true;
+  }
+};
+
+}  // namespace
+
+FastRead metadata_from_json_fast(std::string_view text, Metadata& out) {
+  Cursor c{text.data(), text.data() + text.size()};
+  out = empty_read_record();
+  unsigned seen = 0;
+  bool bad = false;
+  c.skip_ws();
+  if (!c.eat('{')) return FastRead::Undecided;
+  c.skip_ws();
+  if (!c.eat('}')) {
+    for (;;) {
+      std::string_view key;
+      if (!c.eat('"') || !c.plain_string(key)) return FastRead::Undecided;
+      c.skip_ws();
+      if (!c.eat(':')) return FastRead::Undecided;
+      c.skip_ws();
+      const Field f = field_of(key);
+      if (f != Other) {
+        // With a repeated key the last value wins; leave that to the DOM.
+        if (seen & (1u << f)) return FastRead::Undecided;
+        seen |= 1u << f;
+      }
+      if (c.p >= c.end) return FastRead::Undecided;
+      const char lead = *c.p;
+      if (lead == '"') {
+        ++c.p;
+        std::string_view value;
+        if (!c.plain_string(value)) return FastRead::Undecided;
+        if (f != Other) {
+          if (std::string* s = string_field(out, f)) {
+            s->assign(value);
+          } else {
+            bad = true;
+          }
+        }
+      } else if (lead == '-' || (lead >= '0' && lead <= '9')) {
+        Num n{};
+        if (!c.number(n)) return FastRead::Undecided;
+        if (f != Other && !apply_number(out, f, n)) bad = true;
+      } else if (lead == 't' || lead == 'f') {
+        const bool v = lead == 't';
+        if (!c.literal(v ? "true" : "false")) return FastRead::Undecided;
+        if (f != Other && !apply_number(out, f, Num{Num::Bool, 0, v ? 1u : 0u})) bad = true;
+      } else if (lead == 'n') {
+        if (!c.literal("null")) return FastRead::Undecided;
+        if (f != Other) bad = true;
+      } else {
+        return FastRead::Undecided;  // nested object or array, or not JSON
+      }
+      c.skip_ws();
+      if (c.eat('}')) break;
+      if (!c.eat(',')) return FastRead::Undecided;
+      c.skip_ws();
+    }
+  }
+  c.skip_ws();
+  if (c.p != c.end) return FastRead::Undecided;
+  return bad ? FastRead::Rejected : FastRead::Accepted;
+}
+
+}  // namespace detail
+}  // namespace zel

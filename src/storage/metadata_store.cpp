@@ -1,0 +1,166 @@
+#include "zel/metadata_store.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/file_io.hpp"
+
+namespace zel {
+
+MetadataStore::MetadataStore(const std::filesystem::path& path) : path_(path) {}
+
+MetadataStore::MetadataStore(MetadataStore&& other) noexcept
+    : path_(std::move(other.path_)),
+      records_(std::move(other.records_)),
+      append_stream_(std::move(other.append_stream_)),
+      dirty_(std::exchange(other.dirty_, false)) {}
+
+MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
+  if (this != &other) {
+    try {
+      (void)sync();
+    } catch (...) {
+      // Unsaved changes of the overwritten store are lost; never throw here.
+    }
+    path_ = std::move(other.path_);
+    records_ = std::move(other.records_);
+    append_stream_ = std::move(other.append_stream_);
+    dirty_ = std::exchange(other.dirty_, false);
+  }
+  return *this;
+}
+
+MetadataStore::~MetadataStore() {
+  try {
+    (void)sync();
+  } catch (...) {
+    // A destructor must not throw; the records added so far are already in
+    // the file line by line.
+  }
+}
+
+Result<void> MetadataStore::init() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return {};
+  return load();
+}
+
+Result<void> MetadataStore::load() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
+  // One read of the whole file; lines are parsed in place.
+  std::string content;
+  in.seekg(0, std::ios::end);
+  const auto length = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (length > 0) {
+    content.resize(static_cast<std::size_t>(length));
+    in.read(content.data(), length);
+    content.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  records_.reserve(records_.size() + static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  std::string_view rest(content);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty()) continue;
+    if (auto md = metadata_from_json(line)) {
+      const auto id = md->id;
+      records_.insert_or_assign(id, std::move(*md));
+    }
+  }
+  return {};
+}
+
+Result<void> MetadataStore::add(const Metadata& md) {
+  ZEL_TRY(validate_metadata(md));
+  records_.insert_or_assign(md.id, md);
+  dirty_ = true;
+  return append_to_file(md);
+}
+
+Result<void> MetadataStore::append_to_file(const Metadata& md) {
+  ZEL_TRY(validate_metadata(md));
+  if (!append_stream_.is_open()) append_stream_.open(path_, std::ios::app | std::ios::binary);
+  if (!append_stream_.is_open() || !append_stream_) {
+    append_stream_.close();  // the next append tries a fresh stream
+    return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
+  }
+  std::string line = metadata_to_json(md);
+  line.push_back('\n');
+  append_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  append_stream_.flush();
+  if (!append_stream_) {
+    append_stream_.close();
+    return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
+  }
+  return {};
+}
+
+Result<void> MetadataStore::update(const Metadata& md) {
+  ZEL_TRY(validate_metadata(md));
+  records_.insert_or_assign(md.id, md);
+  dirty_ = true;
+  return {};
+}
+
+Result<void> MetadataStore::remove(std::uint64_t id) {
+  records_.erase(id);
+  dirty_ = true;
+  return {};
+}
+
+std::optional<Metadata> MetadataStore::get(std::uint64_t id) const {
+  const auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Metadata> MetadataStore::all() const {
+  std::vector<Metadata> out;
+  out.reserve(records_.size());
+  for (const auto& [id, md] : records_) out.push_back(md);
+  return out;
+}
+
+namespace {
+template <class Pred>
+std::vector<Metadata> select(const std::unordered_map<std::uint64_t, Metadata>& records, Pred pred) {
+  std::vector<Metadata> out;
+  for (const auto& [id, md] : records)
+    if (pred(md)) out.push_back(md);
+  return out;
+}
+}  // namespace
+
+std::vector<Metadata> MetadataStore::find_by_date(std::string_view date) const {
+  return select(records_, [&](const Metadata& md) { return md.date == date; });
+}
+std::vector<Metadata> MetadataStore::find_by_type(DocumentType type) const {
+  return select(records_, [&](const Metadata& md) { return md.type == type; });
+}
+std::vector<Metadata> MetadataStore::find_by_asset(std::string_view asset) const {
+  return select(records_, [&](const Metadata& md) { return md.asset == asset; });
+}
+
+Result<void> MetadataStore::sync() {
+  if (!dirty_) return {};
+  // Written beside the file and renamed over it: a crash or a full disk
+  // leaves the old file whole.
+  ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
+                       io::AtomicFile::create(path_, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
+  std::string line;
+  for (const auto& [id, md] : records_) {
+    line = metadata_to_json(md);
+    line.push_back('\n');
+    file.write(line);
+  }
+  ZEL_TRY(file.commit());
+  // The append stream still points at the replaced file: reopen on next add.
+  append_stream_.close();
+  dirty_ = false;
+  return {};
+}
+
+}  // namespace zel

@@ -1,0 +1,158 @@
+#include "zel/mmap_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+namespace zel {
+namespace {
+
+constexpr std::uint64_t PAGE = 4096;
+
+std::byte* map(int fd, std::uint64_t length, bool writable) {
+  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  const int flags = writable ? MAP_SHARED : MAP_PRIVATE;
+  void* p = ::mmap(nullptr, length, prot, flags, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+}
+
+}  // namespace
+
+MemoryMappedFile::MemoryMappedFile(MemoryMappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)),
+      path_(std::move(other.path_)),
+      writable_(std::exchange(other.writable_, false)),
+      fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+MemoryMappedFile& MemoryMappedFile::operator=(MemoryMappedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_size_ = std::exchange(other.mapped_size_, 0);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    writable_ = std::exchange(other.writable_, false);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+MemoryMappedFile::~MemoryMappedFile() { close(); }
+
+Result<void> MemoryMappedFile::open_read(const std::filesystem::path& path) {
+  close();
+  path_ = path;
+  writable_ = false;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return fail(ErrorCode::IoError, msg::file_does_not_exist(path.string()));
+  const auto length = std::filesystem::file_size(path, ec);
+  if (ec) return fail(ErrorCode::IoError, msg::failed_to_open_file(path.string()));
+  size_ = mapped_size_ = length;
+  if (length == 0) return {};
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    size_ = mapped_size_ = 0;
+    return fail(ErrorCode::IoError, msg::failed_to_open_file(path.string()));
+  }
+  data_ = map(fd_, mapped_size_, false);
+  if (data_ == nullptr) {
+    close();
+    return fail(ErrorCode::IoError, msg::FAILED_TO_MMAP);
+  }
+  (void)::madvise(data_, mapped_size_, MADV_SEQUENTIAL);
+  return {};
+}
+
+Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path) {
+  close();
+  path_ = path;
+  writable_ = true;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return fail(ErrorCode::IoError, msg::file_does_not_exist(path.string()));
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size <= 0) {
+    close();
+    return fail(ErrorCode::IoError, msg::failed_to_open_file(path.string()));
+  }
+  size_ = mapped_size_ = static_cast<std::uint64_t>(st.st_size);
+  data_ = map(fd_, mapped_size_, true);
+  if (data_ == nullptr) {
+    close();
+    return fail(ErrorCode::IoError, msg::FAILED_TO_MMAP);
+  }
+  return {};
+}
+
+Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std::size_t size) {
+  close();
+  path_ = path;
+  writable_ = true;
+  mapped_size_ = size;
+  size_ = 0;
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    mapped_size_ = 0;
+    return fail(ErrorCode::IoError, msg::failed_to_create_file(path.string()));
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    close();
+    return fail(ErrorCode::IoError, msg::FAILED_TO_SET_FILE_SIZE);
+  }
+  // mmap refuses a zero length; an empty writable file simply has no mapping.
+  if (size == 0) return {};
+  data_ = map(fd_, mapped_size_, true);
+  if (data_ == nullptr) {
+    close();
+    return fail(ErrorCode::IoError, msg::FAILED_TO_MMAP);
+  }
+  return {};
+}
+
+Result<void> MemoryMappedFile::resize(std::size_t new_size) {
+  if (!writable_ || fd_ < 0) return fail(ErrorCode::IoError, msg::CANNOT_RESIZE_READ_ONLY);
+  if (new_size <= mapped_size_) return {};
+  unmap();
+  const std::uint64_t n = (new_size + PAGE - 1) / PAGE * PAGE;
+  if (::ftruncate(fd_, static_cast<off_t>(n)) != 0) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
+  data_ = map(fd_, n, true);
+  if (data_ == nullptr) return fail(ErrorCode::IoError, msg::FAILED_TO_REMAP);
+  mapped_size_ = n;
+  return {};
+}
+
+Result<void> MemoryMappedFile::sync() {
+  if (data_ == nullptr || !writable_) return {};
+  if (::msync(data_, mapped_size_, MS_SYNC) != 0) return fail(ErrorCode::IoError, msg::FAILED_TO_SYNC_MMAP);
+  return {};
+}
+
+void MemoryMappedFile::unmap() noexcept {
+  if (data_ == nullptr) return;
+  if (writable_) (void)::msync(data_, mapped_size_, MS_SYNC);
+  ::munmap(data_, mapped_size_);
+  data_ = nullptr;
+}
+
+void MemoryMappedFile::close() noexcept {
+  unmap();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  size_ = 0;
+  mapped_size_ = 0;
+}
+
+}  // namespace zel
