@@ -1,7 +1,70 @@
-#include <pybind11/pybind11.h>
+// The zovur extension module: its docstring, version and the registration of
+// every component, in the order that fixes the module's member order.
+#include <algorithm>
+#include <string>
 
-namespace py = pybind11;
+#include "bindings.hpp"
+
+namespace {
+
+constexpr int VERSION_MAJOR = 1;
+constexpr int VERSION_MINOR = 0;
+constexpr int VERSION_PATCH = 0;
+
+}  // namespace
+
+namespace zovur {
+
+void raise_error(const zel::Error& error) {
+  py::object message = to_str(error.message);
+  PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+  throw py::error_already_set();
+}
+
+py::str to_str(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::list to_str_list(const std::vector<std::string>& texts) {
+  py::list out(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out[i] = to_str(texts[i]);
+  return out;
+}
+
+zel::VectorView as_view(const FloatArray& array) {
+  if (array.ndim() != 1) {
+    PyErr_SetString(PyExc_RuntimeError, zel::msg::EXPECTED_1D_ARRAY.data());
+    throw py::error_already_set();
+  }
+  return zel::VectorView(array.data(), static_cast<std::uint32_t>(array.shape(0)));
+}
+
+py::array_t<float> to_array(const zel::Vector& vector) {
+  py::array_t<float> out(static_cast<py::ssize_t>(vector.data.size()));
+  std::copy(vector.data.begin(), vector.data.end(), out.mutable_data());
+  return out;
+}
+
+}  // namespace zovur
 
 PYBIND11_MODULE(_zovur, m) {
-  m.attr("__version__") = "1.0.0";
+  m.doc() = "Zelbase - High-performance vector database for Bellwether";
+  m.attr("__version__") = std::to_string(VERSION_MAJOR) + "." + std::to_string(VERSION_MINOR) + "." +
+                          std::to_string(VERSION_PATCH);
+
+  // Users meet these types as zovur.X (the package re-exports this private
+  // module): name them so while they are created, so that their __module__,
+  // the signatures in docstrings and error messages, and pickling agree.
+  py::object private_name = m.attr("__name__");
+  m.attr("__name__") = "zovur";
+  bind_core(m);
+  bind_storage(m);
+  bind_database(m);
+  bind_ingest(m);
+  bind_database_functions(m);
+  bind_hybrid(m);
+  bind_extras(m);
+  m.attr("__name__") = private_name;
 }

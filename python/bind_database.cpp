@@ -1,0 +1,214 @@
+// Database: query records, configuration, index statistics, VectorDatabase
+// and the functions that open a database.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bindings.hpp"
+#include "zel/database.hpp"
+
+namespace {
+
+using zel::DatabaseConfig;
+using zel::DocumentType;
+using zel::IndexStats;
+using zel::Metadata;
+using zel::QueryOptions;
+using zel::QueryResult;
+using zel::VectorDatabase;
+using zovur::FloatArray;
+using zovur::unwrap;
+
+py::arg_v default_options() { return py::arg_v("options", QueryOptions(), "QueryOptions()"); }
+
+void bind_records(py::module_& m) {
+  py::class_<QueryOptions>(m, "QueryOptions", "Options of a nearest-neighbour query")
+      .def(py::init<>())
+      .def_readwrite("k", &QueryOptions::k, "Maximum number of results")
+      .def_readwrite("ef_search", &QueryOptions::ef_search,
+                     "HNSW search list size to install before searching (0 keeps the current one)")
+      .def_readwrite("type_filter", &QueryOptions::type_filter, "Keep only this document type")
+      .def_readwrite("date_filter", &QueryOptions::date_filter, "Keep only this exact date")
+      .def_readwrite("date_from", &QueryOptions::date_from, "Drop dates before this one (inclusive bound)")
+      .def_readwrite("date_to", &QueryOptions::date_to, "Drop dates after this one (inclusive bound)")
+      .def_readwrite("asset_filter", &QueryOptions::asset_filter, "Keep only this exact asset")
+      .def_readwrite("bias_filter", &QueryOptions::bias_filter, "Keep only this exact bias")
+      .def_readwrite("include_metadata", &QueryOptions::include_metadata,
+                     "Attach each result's metadata (also enables the date range and bias filters)")
+      .def_readwrite("deduplicate_by_date", &QueryOptions::deduplicate_by_date,
+                     "Keep only the nearest result of each date");
+
+  py::class_<QueryResult>(m, "QueryResult", "One query hit")
+      .def_readonly("id", &QueryResult::id, "Vector ID")
+      .def_readonly("distance", &QueryResult::distance, "Index distance")
+      .def_readonly("score", &QueryResult::score, "1 - distance")
+      .def_property_readonly(
+          "metadata",
+          // The record lives inside the result: the returned object keeps
+          // the result alive.
+          [](py::object self) -> py::object {
+            auto& result = self.cast<QueryResult&>();
+            if (!result.metadata) return py::none();
+            return py::cast(&*result.metadata, py::return_value_policy::reference_internal, self);
+          },
+          "The item's metadata record, or None when not requested or not found")
+      .def("__repr__", [](const QueryResult& r) {
+        char score[64];
+        std::snprintf(score, sizeof score, "%.6f", static_cast<double>(r.score));
+        return "<QueryResult id=" + std::to_string(r.id) + " score=" + score + ">";
+      });
+
+  py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
+      .def(py::init<>())
+      .def_readwrite("path", &DatabaseConfig::path, "Database directory")
+      .def_readwrite("dimension", &DatabaseConfig::dimension, "Length of every stored vector")
+      .def_readwrite("metric", &DatabaseConfig::metric, "Distance metric of the index")
+      .def_readwrite("hnsw_m", &DatabaseConfig::hnsw_m, "HNSW links per node")
+      .def_readwrite("hnsw_ef_construction", &DatabaseConfig::hnsw_ef_construction,
+                     "HNSW candidate list size while inserting")
+      .def_readwrite("hnsw_ef_search", &DatabaseConfig::hnsw_ef_search, "HNSW candidate list size while searching")
+      .def_readwrite("max_elements", &DatabaseConfig::max_elements, "HNSW capacity")
+      .def_readwrite("text_model_path", &DatabaseConfig::text_model_path, "Unused in this build")
+      .def_readwrite("image_model_path", &DatabaseConfig::image_model_path, "Unused in this build")
+      .def_readwrite("vocab_path", &DatabaseConfig::vocab_path, "Unused in this build")
+      .def_readwrite("num_threads", &DatabaseConfig::num_threads, "Unused")
+      .def_readwrite("memory_only", &DatabaseConfig::memory_only, "Unused")
+      .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own");
+
+  py::class_<IndexStats>(m, "IndexStats", "Statistics of a database's index")
+      .def_readonly("total_vectors", &IndexStats::total_vectors, "Live vectors")
+      .def_readonly("dimension", &IndexStats::dimension, "Vector dimension")
+      .def_readonly("memory_usage_bytes", &IndexStats::memory_usage_bytes, "Vector and link bytes")
+      .def_readonly("index_size_bytes", &IndexStats::index_size_bytes, "Link bytes")
+      .def_readonly("index_type", &IndexStats::index_type, "Always \"HNSW\"")
+      .def("__repr__", [](const IndexStats& s) {
+        return "<IndexStats vectors=" + std::to_string(s.total_vectors) + " dim=" + std::to_string(s.dimension) +
+               " memory=" + std::to_string(s.memory_usage_bytes / 1048576) + "MB>";
+      });
+}
+
+void bind_vector_database(py::module_& m) {
+  py::class_<VectorDatabase>(m, "VectorDatabase", "An embedded vector database in one directory")
+      .def(py::init<const DatabaseConfig&>(), "Build a database from a configuration; init() must follow")
+      .def(
+          "init", [](VectorDatabase& db) { unwrap(db.init()); },
+          "Create or load the database's files")
+      .def("is_ready", &VectorDatabase::is_ready, "Whether init() has succeeded")
+      .def("config", py::overload_cast<>(&VectorDatabase::config), py::return_value_policy::reference_internal,
+           "The database's configuration (changes through it change the database's copy)")
+      .def(
+          "add_text",
+          [](VectorDatabase& db, const std::string& text, const Metadata& metadata) {
+            return unwrap(db.add_text(text, metadata));
+          },
+          py::arg("text"), py::arg("metadata"), "Add a text (needs the text encoder, absent in this build)")
+      .def(
+          "add_text",
+          [](VectorDatabase& db, const std::string& text, DocumentType type, const std::string& date) {
+            return unwrap(db.add_text(text, type, date));
+          },
+          py::arg("text"), py::arg("type"), py::arg("date"),
+          "Add a text with a type and a date (needs the text encoder, absent in this build)")
+      .def(
+          "query_text",
+          [](VectorDatabase& db, const std::string& query, const QueryOptions& options) {
+            return unwrap(db.query_text(query, options));
+          },
+          py::arg("query"), default_options(), "Query by text (needs the text encoder, absent in this build)")
+      .def(
+          "search",
+          [](VectorDatabase& db, const std::string& query, std::uint64_t k) {
+            QueryOptions options;
+            options.k = k;
+            return unwrap(db.query_text(query, options));
+          },
+          py::arg("query"), py::arg("k") = 10, "Query by text for k results (needs the text encoder)")
+      .def(
+          "add_image",
+          [](VectorDatabase& db, const std::filesystem::path& path, const Metadata& metadata) {
+            return unwrap(db.add_image(path, metadata));
+          },
+          py::arg("path"), py::arg("metadata"), "Add an image (needs the image encoder, absent in this build)")
+      .def(
+          "add_image",
+          [](VectorDatabase& db, const std::filesystem::path& path) { return unwrap(db.add_image(path)); },
+          py::arg("path"), "Add an image as a chart (needs the image encoder, absent in this build)")
+      .def(
+          "query_image",
+          [](VectorDatabase& db, const std::filesystem::path& path, const QueryOptions& options) {
+            return unwrap(db.query_image(path, options));
+          },
+          py::arg("path"), default_options(), "Query by image (needs the image encoder, absent in this build)")
+      .def(
+          "add_vector",
+          [](VectorDatabase& db, const FloatArray& vector, const Metadata& metadata) {
+            return unwrap(db.add_vector(zovur::as_view(vector), metadata));
+          },
+          py::arg("vector"), py::arg("metadata"), "Store a vector with a copy of its metadata; returns the new ID")
+      .def(
+          "query_vector",
+          [](VectorDatabase& db, const FloatArray& vector, const QueryOptions& options) {
+            return unwrap(db.query_vector(zovur::as_view(vector), options));
+          },
+          py::arg("vector"), default_options(), "Nearest stored vectors, nearest first")
+      .def(
+          "get_vector",
+          [](const VectorDatabase& db, std::uint64_t id) -> py::object {
+            auto vector = db.get_vector(id);
+            if (!vector) return py::none();
+            return zovur::to_array(*vector);
+          },
+          py::arg("id"), "A copy of the stored vector as a float32 array, or None")
+      .def("get_metadata", &VectorDatabase::get_metadata, py::arg("id"), "A copy of the stored record, or None")
+      .def("find_by_date", &VectorDatabase::find_by_date, py::arg("date"), "Records with exactly this date")
+      .def("find_by_type", &VectorDatabase::find_by_type, py::arg("type"), "Records of this document type")
+      .def("find_by_asset", &VectorDatabase::find_by_asset, py::arg("asset"), "Records with exactly this asset")
+      .def(
+          "remove", [](VectorDatabase& db, std::uint64_t id) { unwrap(db.remove(id)); }, py::arg("id"),
+          "Remove a vector and its record")
+      .def(
+          "remove_by_date",
+          [](VectorDatabase& db, const std::string& date) { return unwrap(db.remove_by_date(date)); },
+          py::arg("date"), "Remove every record with this date; returns how many were removed")
+      .def("__len__", &VectorDatabase::size, "Number of stored vectors")
+      .def("size", &VectorDatabase::size, "Number of stored vectors")
+      .def("count_by_type", &VectorDatabase::count_by_type, py::arg("type"), "Number of records of this type")
+      .def("all_dates", &VectorDatabase::all_dates, "Distinct non-empty dates, ascending")
+      .def("stats", &VectorDatabase::stats, "Statistics of the index")
+      .def("optimize", &VectorDatabase::optimize, "Run the index's maintenance hook")
+      .def(
+          "sync", [](VectorDatabase& db) { unwrap(db.sync()); },
+          "Write the index and metadata files and flush the vectors file")
+      .def(
+          "compact", [](VectorDatabase& db) { unwrap(db.compact()); }, "Move vectors into freed slots")
+      .def(
+          "export_training_data",
+          [](const VectorDatabase& db, const std::filesystem::path& output_path) {
+            unwrap(db.export_training_data(output_path));
+          },
+          py::arg("output_path"), "Write every record's fields as JSON lines");
+}
+
+}  // namespace
+
+void bind_database(py::module_& m) {
+  bind_records(m);
+  bind_vector_database(m);
+}
+
+void bind_database_functions(py::module_& m) {
+  // The opened database moves into a new Python object.
+  m.def(
+      "create_bellwether_db",
+      [](const std::filesystem::path& path) {
+        return std::make_unique<VectorDatabase>(unwrap(zel::create_bellwether_db(path)));
+      },
+      py::arg("path"), "Create a new database optimized for Bellwether");
+  m.def(
+      "open_database",
+      [](const std::filesystem::path& path) {
+        return std::make_unique<VectorDatabase>(unwrap(zel::open_database(path)));
+      },
+      py::arg("path"), "Open an existing database");
+  m.def("has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
+}

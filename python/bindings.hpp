@@ -1,0 +1,62 @@
+// Private to the zovur extension: the registration functions and the few
+// conversions every binding shares.
+#pragma once
+
+// Every translation unit of the module sees the same type casters.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zel/result.hpp"
+#include "zel/vector.hpp"
+
+namespace py = pybind11;
+
+// Called by the module definition in this order.
+void bind_core(py::module_& m);
+void bind_storage(py::module_& m);
+void bind_database(py::module_& m);
+void bind_ingest(py::module_& m);
+void bind_database_functions(py::module_& m);
+void bind_hybrid(py::module_& m);
+void bind_extras(py::module_& m);
+
+namespace zovur {
+
+// Raises RuntimeError carrying the error's message unchanged. This is the one
+// place where a failed Result becomes a Python exception.
+[[noreturn]] void raise_error(const zel::Error& error);
+
+template <class T>
+T unwrap(zel::Result<T>&& result) {
+  if (!result) raise_error(result.error());
+  return std::move(*result);
+}
+
+inline void unwrap(zel::Result<void>&& result) {
+  if (!result) raise_error(result.error());
+}
+
+// Library text as a Python str. Paths and text fragments are bytes, not
+// always UTF-8: invalid sequences come back as U+FFFD instead of raising.
+py::str to_str(std::string_view text);
+py::list to_str_list(const std::vector<std::string>& texts);
+
+// Vector arguments: anything NumPy turns into a float32 array. A C-contiguous
+// float32 array arrives as itself; anything else is converted once.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A view of the array's floats, valid while `array` lives; RuntimeError
+// "Expected 1D array" unless it has exactly one dimension.
+zel::VectorView as_view(const FloatArray& array);
+
+// A new one-dimensional float32 array holding a copy of `vector`.
+py::array_t<float> to_array(const zel::Vector& vector);
+
+}  // namespace zovur
