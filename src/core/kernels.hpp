@@ -116,6 +116,29 @@ inline float cosine_similarity(const float* a, const float* b, std::uint32_t n) 
   return cosine_from(s.ab, std::sqrt(s.aa), std::sqrt(s.bb));
 }
 
+// 1 - cosine similarity of q and b when q's norm is already known (it must be
+// sqrt(dot(q, q, n))); bit-identical to distance(q, b, n, Cosine).
+inline float cosine_distance_with_norm(const float* q, float q_norm, const float* b, std::uint32_t n) {
+  if (n == 0) return 1.0f;
+  std::uint32_t i = 0;
+  float qb = 0.0f, bb = 0.0f;
+  if (n >= 8) {
+    __m256 sqb = _mm256_setzero_ps(), sbb = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 vq = _mm256_loadu_ps(q + i), vb = _mm256_loadu_ps(b + i);
+      sqb = _mm256_fmadd_ps(vq, vb, sqb);
+      sbb = _mm256_fmadd_ps(vb, vb, sbb);
+    }
+    qb = fold_lanes(sqb);
+    bb = fold_lanes(sbb);
+  }
+  struct P { float x, y; };
+  const std::uint32_t start = i;
+  qb = add_remainder(qb, start, n, [&](std::uint32_t k) { return P{q[k], b[k]}; });
+  bb = add_remainder(bb, start, n, [&](std::uint32_t k) { return P{b[k], b[k]}; });
+  return 1.0f - cosine_from(qb, q_norm, std::sqrt(bb));
+}
+
 // Distance between two vectors of the same length n.
 inline float distance(const float* a, const float* b, std::uint32_t n, DistanceMetric metric) {
   switch (static_cast<std::uint8_t>(metric)) {

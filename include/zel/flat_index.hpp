@@ -1,0 +1,72 @@
+// The exact index: every vector kept in memory, each query compared with all
+// of them. Saved and loaded as one binary file.
+//
+// File (little-endian, no padding): magic "TALF" (0x464C4154), version 1
+// (u32), dimension (u32), metric (u8), entry count N (u64), then N entries of
+// id (u64) followed by `dimension` floats, in insertion order.
+//
+// No lock: concurrent const calls are safe only while nobody adds; a caller
+// that shares an index between threads serialises add() itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zel/result.hpp"
+#include "zel/search.hpp"
+#include "zel/vector.hpp"
+
+namespace zel {
+
+class FlatIndex {
+ public:
+  // An empty index for vectors of `dimension` floats.
+  FlatIndex(std::uint32_t dimension, DistanceMetric metric);
+
+  FlatIndex(FlatIndex&&) noexcept = default;
+  FlatIndex& operator=(FlatIndex&&) noexcept = default;
+  FlatIndex(const FlatIndex&) = delete;
+  FlatIndex& operator=(const FlatIndex&) = delete;
+
+  // Stores a copy of `vector` under `id`. DimensionMismatch "Dimension
+  // mismatch" or DuplicateId "ID already exists"; a failed add changes nothing.
+  Result<void> add(std::uint64_t id, VectorView vector);
+
+  // The min(k, size()) nearest entries, nearest first, with their ids. Empty
+  // when the query's dim differs from dimension() (not an error).
+  std::vector<SearchResult> search(VectorView query, std::size_t k) const;
+
+  bool contains(std::uint64_t id) const;
+  // A copy of the vector stored under `id`; nullopt when absent.
+  std::optional<Vector> get_vector(std::uint64_t id) const;
+
+  // Replaces the file at `path` atomically. IoError "Failed to open file for
+  // writing" when it cannot be created, IoError "Failed to write file: " +
+  // path when a write, sync or the final rename fails (the old file stays).
+  Result<void> save(std::string_view path) const;
+  // IoError "Failed to open file for reading"; InvalidFormat "Invalid file
+  // format" for a wrong magic or a truncated or inconsistent file, and
+  // "Unsupported file version: " + version for a version other than 1.
+  // Allocates no more than the file's size warrants.
+  static Result<FlatIndex> load(std::string_view path);
+
+  std::uint32_t dimension() const { return dimension_; }
+  DistanceMetric metric() const { return metric_; }
+  // Number of stored entries.
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  const float* row(std::size_t position) const { return data_.data() + position * dimension_; }
+
+  std::uint32_t dimension_;
+  DistanceMetric metric_;
+  std::vector<std::uint64_t> ids_;  // insertion order
+  std::vector<float> data_;         // ids_.size() rows of dimension_ floats, parallel to ids_
+  std::unordered_map<std::uint64_t, std::size_t> id_to_index_;
+};
+
+}  // namespace zel

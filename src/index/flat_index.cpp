@@ -1,0 +1,118 @@
+#include "zel/flat_index.hpp"
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+
+#include "core/file_io.hpp"
+#include "core/kernels.hpp"
+#include "core/knn.hpp"
+
+namespace zel {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the file format is written as in memory");
+
+constexpr std::uint32_t FLAT_MAGIC = 0x464C4154;  // "TALF" on disk
+constexpr std::uint32_t FLAT_VERSION = 1;
+
+Error invalid_format() { return Error{ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)}; }
+
+}  // namespace
+
+FlatIndex::FlatIndex(std::uint32_t dimension, DistanceMetric metric) : dimension_(dimension), metric_(metric) {}
+
+Result<void> FlatIndex::add(std::uint64_t id, VectorView vector) {
+  if (vector.dim != dimension_) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
+  if (id_to_index_.contains(id)) return fail(ErrorCode::DuplicateId, msg::ID_EXISTS);
+  // Grow every container before touching any, so a failed allocation leaves
+  // the index as it was.
+  ids_.reserve(ids_.size() + 1);
+  data_.reserve(data_.size() + dimension_);
+  id_to_index_.emplace(id, ids_.size());
+  ids_.push_back(id);
+  data_.insert(data_.end(), vector.data, vector.data + vector.dim);
+  return {};
+}
+
+std::vector<SearchResult> FlatIndex::search(VectorView query, std::size_t k) const {
+  if (query.dim != dimension_ || k == 0 || ids_.empty()) return {};
+  const std::size_t n = ids_.size();
+  std::vector<SearchResult> entries(n);
+  if (metric_ == DistanceMetric::Cosine) {
+    // The query's norm is the same for every row; computing it once gives the
+    // same bits as the fused three-sum pass.
+    const float query_norm = std::sqrt(kernels::dot(query.data, query.data, dimension_));
+    for (std::size_t i = 0; i < n; ++i) {
+      entries[i] = {i, kernels::cosine_distance_with_norm(query.data, query_norm, row(i), dimension_)};
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) entries[i] = {i, kernels::distance(query.data, row(i), dimension_, metric_)};
+  }
+  detail::keep_nearest(entries, k);
+  for (SearchResult& r : entries) r.id = ids_[r.id];
+  return entries;
+}
+
+bool FlatIndex::contains(std::uint64_t id) const { return id_to_index_.contains(id); }
+
+std::optional<Vector> FlatIndex::get_vector(std::uint64_t id) const {
+  const auto it = id_to_index_.find(id);
+  if (it == id_to_index_.end()) return std::nullopt;
+  const float* r = row(it->second);
+  return Vector(std::vector<float>(r, r + dimension_));
+}
+
+Result<void> FlatIndex::save(std::string_view path) const {
+  ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
+                       io::AtomicFile::create(std::filesystem::path(path), std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
+  file.write_pod(FLAT_MAGIC);
+  file.write_pod(FLAT_VERSION);
+  file.write_pod(dimension_);
+  file.write_pod(static_cast<std::uint8_t>(metric_));
+  file.write_pod(static_cast<std::uint64_t>(ids_.size()));
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    file.write_pod(ids_[i]);
+    file.write(row(i), sizeof(float) * dimension_);
+  }
+  return file.commit();
+}
+
+Result<FlatIndex> FlatIndex::load(std::string_view path) {
+  std::ifstream stream;
+  std::uint64_t size = 0;
+  if (!io::BoundedReader::open(std::filesystem::path(path), stream, size)) {
+    return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_FOR_READING);
+  }
+  io::BoundedReader in(stream, size);
+
+  std::uint32_t magic = 0, version = 0;
+  if (!in.read_pod(magic) || magic != FLAT_MAGIC) return fail(invalid_format());
+  if (!in.read_pod(version)) return fail(invalid_format());
+  if (version != FLAT_VERSION) return fail(ErrorCode::InvalidFormat, msg::unsupported_file_version(version));
+
+  std::uint32_t dimension = 0;
+  std::uint8_t metric = 0;
+  std::uint64_t count = 0;
+  if (!in.read_pod(dimension) || !in.read_pod(metric) || !in.read_pod(count)) return fail(invalid_format());
+  // The count must fit in what is left of the file before anything is sized by it.
+  const std::uint64_t entry_size = sizeof(std::uint64_t) + std::uint64_t{sizeof(float)} * dimension;
+  if (!in.can_hold(count, entry_size)) return fail(invalid_format());
+
+  FlatIndex index(dimension, static_cast<DistanceMetric>(metric));
+  index.ids_.reserve(count);
+  index.data_.resize(count * dimension);
+  index.id_to_index_.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t id = 0;
+    if (!in.read_pod(id) || !in.read(index.data_.data() + i * dimension, std::uint64_t{sizeof(float)} * dimension)) {
+      return fail(invalid_format());
+    }
+    // A repeated id maps to its last entry; both entries stay searchable.
+    index.id_to_index_[id] = i;
+    index.ids_.push_back(id);
+  }
+  return index;
+}
+
+}  // namespace zel

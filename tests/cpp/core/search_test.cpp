@@ -1,0 +1,155 @@
+// Batch distances, brute-force k-nearest neighbours and the seeded projection.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "test_util.hpp"
+#include "zel/search.hpp"
+
+namespace zel {
+namespace {
+
+Vector vec(std::vector<float> values) { return Vector(std::move(values)); }
+
+std::vector<Vector> random_vectors(std::mt19937& rng, std::size_t count, std::uint32_t dim) {
+  std::normal_distribution<float> normal;
+  std::vector<Vector> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    Vector v(dim);
+    for (float& x : v.data) x = normal(rng);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST(BatchDistance, OneValuePerVectorIncludingMisfits) {
+  const Vector q = vec({1, 2, 3, 4});
+  const std::vector<Vector> vs = {vec({0, 0, 0, 0}), vec({1, 1, 1}), vec({4, 3, 2, 1})};
+  const std::vector<float> d = batch_distance(q, vs, DistanceMetric::L2);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0], l2_distance(q, vs[0]));
+  EXPECT_EQ(d[1], std::sqrt(3.4028235e38f));
+  EXPECT_EQ(d[2], l2_distance(q, vs[2]));
+  EXPECT_TRUE(batch_distance(q, {}, DistanceMetric::Cosine).empty());
+}
+
+TEST(BruteForceKnn, SmallExamples) {
+  // L2 distances from the origin: 0.5, 0.1, 0.3.
+  const Vector q = vec({0});
+  const std::vector<Vector> vs = {vec({0.5f}), vec({0.1f}), vec({-0.3f})};
+  struct Case {
+    std::uint64_t k;
+    std::vector<SearchResult> want;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {{1, 0.1f}}},
+      {2, {{1, 0.1f}, {2, 0.3f}}},
+      {10, {{1, 0.1f}, {2, 0.3f}, {0, 0.5f}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(brute_force_knn(q, vs, c.k, DistanceMetric::L2), c.want) << "k = " << c.k;
+  }
+  EXPECT_TRUE(brute_force_knn(q, {}, 5, DistanceMetric::L2).empty());
+}
+
+TEST(BruteForceKnn, MatchesFullSortOnRandomData) {
+  std::mt19937 rng(3);
+  const std::vector<Vector> vs = random_vectors(rng, 300, 19);
+  const std::vector<Vector> queries = random_vectors(rng, 5, 19);
+  for (const DistanceMetric metric :
+       {DistanceMetric::Cosine, DistanceMetric::L2, DistanceMetric::DotProduct, DistanceMetric::L2Squared}) {
+    for (const Vector& q : queries) {
+      std::vector<SearchResult> all;
+      for (std::size_t i = 0; i < vs.size(); ++i) all.push_back({i, compute_distance(q, vs[i], metric)});
+      std::stable_sort(all.begin(), all.end(),
+                       [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; });
+      for (const std::uint64_t k : {1ull, 7ull, 300ull, 1000ull}) {
+        const auto got = brute_force_knn(q, vs, k, metric);
+        const std::vector<SearchResult> want(all.begin(), all.begin() + std::min<std::size_t>(k, all.size()));
+        EXPECT_EQ(got, want) << "metric " << int(metric) << " k " << k;
+      }
+    }
+  }
+}
+
+TEST(BruteForceKnn, TiesAndMisfitsStillSelectTheSmallest) {
+  // Many equal distances: the selection must still return the right distances
+  // in ascending order, each position at most once.
+  const Vector q = vec({0, 0});
+  std::vector<Vector> vs;
+  for (int i = 0; i < 50; ++i) vs.push_back(vec({float(i % 3), 0}));
+  vs.push_back(vec({0, 0, 0}));  // misfit: the largest float under L2Squared
+  const auto got = brute_force_knn(q, vs, 40, DistanceMetric::L2Squared);
+  ASSERT_EQ(got.size(), 40u);
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const float level = i < 17 ? 0.0f : i < 34 ? 1.0f : 2.0f;  // 17 zeros, 17 ones, 16 twos
+    EXPECT_EQ(got[i].distance, level * level);
+    EXPECT_EQ(compute_distance(q, vs[got[i].id], DistanceMetric::L2Squared), got[i].distance);
+    ids.push_back(got[i].id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(brute_force_knn(q, vs, 100, DistanceMetric::L2Squared).back().id, 50u);
+}
+
+std::vector<std::uint32_t> bits_of(std::span<const float> values) {
+  std::vector<std::uint32_t> out;
+  for (float f : values) out.push_back(std::bit_cast<std::uint32_t>(f));
+  return out;
+}
+
+TEST(ProjectionMatrix, KnownSeedWeights) {
+  // Computed independently by tests/cpp/core/projection_table.py.
+  const ProjectionMatrix m(3, 4);
+  EXPECT_EQ(m.input_dim(), 3u);
+  EXPECT_EQ(m.output_dim(), 4u);
+  EXPECT_EQ(bits_of(m.data()),
+            (std::vector<std::uint32_t>{0x3ed0659e, 0x3f3f3a94, 0xbea9b450, 0x3e6b4970, 0xbf8ce7d8, 0x3f255306,
+                                        0xbed60d9c, 0xbf5c8e7e, 0x3c0e02b9, 0xbe3691df, 0x3f1ada29, 0x3f50e5e0}));
+
+  ProjectionMatrix other(3, 4);
+  other.init_random_orthogonal(7);
+  EXPECT_EQ(bits_of(other.data()),
+            (std::vector<std::uint32_t>{0x3f00fc5e, 0xbf0fbf15, 0x3ea1c961, 0x3f5713e8, 0xbf6defa5, 0xbefee22b,
+                                        0xbe99135b, 0x3f01b701, 0xbe6e35cf, 0x3ebbdcc4, 0xbf5aef0b, 0x3efe3045}));
+  other.init_random_orthogonal(42);
+  EXPECT_EQ(bits_of(other.data()), bits_of(m.data()));
+
+  const ProjectionMatrix big(512, 64), again(512, 64);
+  ASSERT_EQ(big.data().size(), 512u * 64u);
+  const std::vector<std::uint32_t> big_bits = bits_of(big.data());
+  EXPECT_EQ(big_bits, bits_of(again.data()));
+  const std::pair<std::size_t, std::uint32_t> samples[] = {
+      {0, 0x3cff3bac}, {1, 0x3d6a34df}, {511, 0x3d06c708}, {512, 0xbd66ff91}, {32767, 0x3d3df78a}};
+  for (const auto& [index, want] : samples) EXPECT_EQ(big_bits[index], want) << "weight " << index;
+}
+
+TEST(ProjectionMatrix, Project) {
+  ProjectionMatrix m(10, 3);
+  std::mt19937 rng(1);
+  const Vector v = random_vectors(rng, 1, 10).front();
+  const Vector out = m.project(v);
+  ASSERT_EQ(out.dim, 3u);
+  for (std::uint32_t j = 0; j < 3; ++j) {
+    EXPECT_EQ(out[j], dot_product(VectorView(m.data().data() + j * 10, 10), v));
+  }
+  EXPECT_EQ(m.project(vec({1, 2, 3})).dim, 0u);
+  EXPECT_EQ(ProjectionMatrix(4, 0).project(vec({1, 2, 3, 4})).dim, 0u);
+  EXPECT_EQ(ProjectionMatrix(0, 5).data().size(), 0u);
+}
+
+TEST(ProjectionMatrix, FilesAreNotImplemented) {
+  testing::TempDir dir;
+  const ProjectionMatrix m(4, 2);
+  const std::string path = (dir / "projection.bin").string();
+  ASSERT_ERROR(m.save(path), ErrorCode::NotImplemented, "ProjectionMatrix::save not implemented");
+  ASSERT_ERROR(ProjectionMatrix::load(path), ErrorCode::NotImplemented, "ProjectionMatrix::load not implemented");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,202 @@
+// The flat index: exact search, its file format and hostile files.
+#include "zel/flat_index.hpp"
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+
+namespace zel {
+namespace {
+
+Vector random_vector(std::mt19937& rng, std::uint32_t dim) {
+  std::normal_distribution<float> normal;
+  Vector v(dim);
+  for (float& x : v.data) x = normal(rng);
+  return v;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+// A flat file header followed by `body`.
+std::string flat_file(std::uint32_t version, std::uint32_t dim, std::uint8_t metric, std::uint64_t count,
+                      const std::string& body = "") {
+  std::string out = "TALF";
+  put(out, version);
+  put(out, dim);
+  put(out, metric);
+  put(out, count);
+  return out + body;
+}
+
+const DistanceMetric ALL_METRICS[] = {DistanceMetric::Cosine, DistanceMetric::L2, DistanceMetric::DotProduct,
+                                      DistanceMetric::L2Squared, static_cast<DistanceMetric>(7)};
+
+TEST(FlatIndex, SearchEqualsBruteForceWithIds) {
+  std::mt19937 rng(1);
+  for (const DistanceMetric metric : ALL_METRICS) {
+    for (const std::uint32_t dim : {1u, 13u, 64u}) {
+      SCOPED_TRACE("metric " + std::to_string(int(metric)) + " dim " + std::to_string(dim));
+      FlatIndex index(dim, metric);
+      std::vector<Vector> vectors;
+      for (std::uint64_t i = 0; i < 200; ++i) {
+        vectors.push_back(random_vector(rng, dim));
+        ASSERT_OK(index.add(1000 + 7 * i, vectors.back()));
+      }
+      for (int q = 0; q < 5; ++q) {
+        const Vector query = random_vector(rng, dim);
+        for (const std::size_t k : {1u, 10u, 200u, 500u}) {
+          std::vector<SearchResult> want = brute_force_knn(query, vectors, k, metric);
+          for (SearchResult& r : want) r.id = 1000 + 7 * r.id;
+          EXPECT_EQ(index.search(query, k), want) << "k " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(FlatIndex, AddRejectsWithoutChangingAnything) {
+  FlatIndex index(3, DistanceMetric::L2);
+  const Vector v(std::vector<float>{1, 2, 3});
+  ASSERT_OK(index.add(5, v));
+  ASSERT_ERROR(index.add(6, Vector(std::vector<float>{1, 2})), ErrorCode::DimensionMismatch, "Dimension mismatch");
+  ASSERT_ERROR(index.add(5, Vector(std::vector<float>{9, 9, 9})), ErrorCode::DuplicateId, "ID already exists");
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_FALSE(index.contains(6));
+  EXPECT_EQ(index.get_vector(5)->data, v.data);
+  EXPECT_FALSE(index.get_vector(6).has_value());
+}
+
+TEST(FlatIndex, EmptyIndexWrongDimensionAndZeroK) {
+  FlatIndex index(4, DistanceMetric::Cosine);
+  const Vector q(std::vector<float>{1, 0, 0, 0});
+  EXPECT_TRUE(index.search(q, 5).empty());
+  ASSERT_OK(index.add(1, q));
+  EXPECT_TRUE(index.search(Vector(std::vector<float>{1, 0, 0}), 5).empty());
+  EXPECT_TRUE(index.search(q, 0).empty());
+  EXPECT_EQ(index.search(q, 5), (std::vector<SearchResult>{{1, 0.0f}}));
+}
+
+TEST(FlatIndex, SaveLoadRoundTrip) {
+  testing::TempDir dir;
+  std::mt19937 rng(2);
+  for (const auto& [dim, metric, count] : {std::tuple{16u, DistanceMetric::DotProduct, 50}, {5u, DistanceMetric::L2, 0},
+                                           {3u, static_cast<DistanceMetric>(7), 4}, {0u, DistanceMetric::Cosine, 2}}) {
+    SCOPED_TRACE("dim " + std::to_string(dim) + " count " + std::to_string(count));
+    FlatIndex index(dim, metric);
+    for (int i = 0; i < count; ++i) ASSERT_OK(index.add(std::uint64_t{1} << (i % 64) ^ i, random_vector(rng, dim)));
+    const auto path = dir / "index.flat";
+    ASSERT_OK(index.save(path.string()));
+    EXPECT_EQ(std::filesystem::file_size(path), 21u + count * (8u + 4u * dim));
+
+    ASSERT_OK_AND_ASSIGN(const FlatIndex loaded, FlatIndex::load(path.string()));
+    EXPECT_EQ(loaded.dimension(), dim);
+    EXPECT_EQ(loaded.metric(), metric);
+    EXPECT_EQ(loaded.size(), index.size());
+    const Vector q = random_vector(rng, dim);
+    EXPECT_EQ(loaded.search(q, 100), index.search(q, 100));
+    // Saving what was loaded gives the same bytes.
+    ASSERT_OK(loaded.save((dir / "again.flat").string()));
+    EXPECT_EQ(read_file(dir / "again.flat"), read_file(path));
+  }
+}
+
+TEST(FlatIndex, ExactFileLayout) {
+  testing::TempDir dir;
+  FlatIndex index(2, DistanceMetric::L2Squared);
+  ASSERT_OK(index.add(0x0102030405060708, Vector(std::vector<float>{1.5f, -2.0f})));
+  ASSERT_OK(index.save((dir / "f").string()));
+  std::string body;
+  put<std::uint64_t>(body, 0x0102030405060708);
+  put(body, 1.5f);
+  put(body, -2.0f);
+  EXPECT_EQ(read_file(dir / "f"), flat_file(1, 2, 3, 1, body));
+  EXPECT_EQ(read_file(dir / "f").substr(0, 13), std::string("TALF\x01\0\0\0\x02\0\0\0\x03", 13));
+}
+
+TEST(FlatIndex, SaveFailsWhenFileCannotBeCreated) {
+  testing::TempDir dir;
+  const FlatIndex index(2, DistanceMetric::L2);
+  ASSERT_ERROR(index.save((dir / "missing" / "f").string()), ErrorCode::IoError, "Failed to open file for writing");
+  // A failed rewrite leaves the previous file in place.
+  ASSERT_OK(index.save((dir / "f").string()));
+  const std::string before = read_file(dir / "f");
+  std::filesystem::create_directory(dir / "d");
+  EXPECT_FALSE(index.save((dir / "d").string()).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "d"));
+  EXPECT_EQ(read_file(dir / "f"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // no temporary left
+}
+
+TEST(FlatIndex, LoadRejectsBadFiles) {
+  testing::TempDir dir;
+  std::string one_entry;
+  put<std::uint64_t>(one_entry, 9);
+  put(one_entry, 1.0f);
+  put(one_entry, 2.0f);
+  std::string hnsw_like = "HNSW";
+  put<std::uint32_t>(hnsw_like, 1);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::string invalid = "Invalid file format";
+  const Case cases[] = {
+      {"empty file", "", ErrorCode::InvalidFormat, invalid},
+      {"short magic", "TAL", ErrorCode::InvalidFormat, invalid},
+      {"wrong magic", hnsw_like + std::string(40, '\0'), ErrorCode::InvalidFormat, invalid},
+      {"no version", "TALF", ErrorCode::InvalidFormat, invalid},
+      {"version 2", flat_file(2, 2, 1, 0), ErrorCode::InvalidFormat, "Unsupported file version: 2"},
+      {"version 0", flat_file(0, 2, 1, 0), ErrorCode::InvalidFormat, "Unsupported file version: 0"},
+      {"header cut", flat_file(1, 2, 1, 0).substr(0, 20), ErrorCode::InvalidFormat, invalid},
+      {"count beyond file", flat_file(1, 2, 1, 2, one_entry), ErrorCode::InvalidFormat, invalid},
+      {"last entry cut", flat_file(1, 2, 1, 1, one_entry.substr(0, 15)), ErrorCode::InvalidFormat, invalid},
+      {"huge count", flat_file(1, 2, 1, ~std::uint64_t{0}, one_entry), ErrorCode::InvalidFormat, invalid},
+      {"huge dimension", flat_file(1, ~std::uint32_t{0}, 1, 1, one_entry), ErrorCode::InvalidFormat, invalid},
+      {"dimension 0, huge count", flat_file(1, 0, 1, std::uint64_t{1} << 62, one_entry), ErrorCode::InvalidFormat,
+       invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "f", c.bytes);
+    ASSERT_ERROR(FlatIndex::load((dir / "f").string()), c.code, c.message);
+  }
+  ASSERT_ERROR(FlatIndex::load((dir / "absent").string()), ErrorCode::IoError, "Failed to open file for reading");
+  EXPECT_FALSE(FlatIndex::load(dir.path().string()).has_value());
+}
+
+TEST(FlatIndex, LoadKeepsRepeatedIdsAndTrailingBytes) {
+  // Files are read as written: a repeated id maps to its last entry while
+  // both stay searchable; bytes after the last entry are ignored.
+  testing::TempDir dir;
+  std::string body;
+  for (const float x : {1.0f, 5.0f}) {
+    put<std::uint64_t>(body, 4);
+    put(body, x);
+  }
+  write_file(dir / "f", flat_file(1, 1, 1, 2, body + "tail"));
+  ASSERT_OK_AND_ASSIGN(const FlatIndex index, FlatIndex::load((dir / "f").string()));
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.get_vector(4)->data, std::vector<float>{5.0f});
+  EXPECT_EQ(index.search(Vector(std::vector<float>{0}), 5), (std::vector<SearchResult>{{4, 1.0f}, {4, 5.0f}}));
+}
+
+}  // namespace
+}  // namespace zel
