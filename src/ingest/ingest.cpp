@@ -1,0 +1,181 @@
+#include "zel/ingest.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "ingest/read_file.hpp"
+#include "zel/document.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Entries of `dir` (not recursive) that `keep` accepts, in directory order.
+template <class Pred>
+void list_directory(const fs::path& dir, Pred keep, std::vector<fs::path>& out) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (keep(entry.path())) out.push_back(entry.path());
+  }
+}
+
+bool has_extension(const fs::path& path, std::string_view extension) {
+  return path.extension().native() == extension;
+}
+
+}  // namespace
+
+std::vector<fs::path> BellwetherIngest::discover_files(const IngestConfig& config) const {
+  std::vector<fs::path> files;
+  const fs::path& root = config.bellwether_output;
+  if (!fs::exists(root)) return files;
+
+  if (config.include_journals) {
+    list_directory(
+        root,
+        [](const fs::path& p) {
+          return has_extension(p, ".md") && p.filename().native().find("Journal") != std::string::npos;
+        },
+        files);
+  }
+  if (config.include_charts && fs::exists(root / "charts")) {
+    list_directory(root / "charts", [](const fs::path& p) { return has_extension(p, ".png"); }, files);
+  }
+  if (config.include_reports && fs::exists(root / "reports")) {
+    list_directory(root / "reports", [](const fs::path& p) { return has_extension(p, ".md"); }, files);
+  }
+
+  if (config.since_date) {
+    const std::string& since = *config.since_date;
+    std::erase_if(files, [&](const fs::path& p) {
+      const auto date = extract_date_from_filename(p.filename().native());
+      return date && *date < since;
+    });
+  }
+  return files;
+}
+
+Metadata BellwetherIngest::create_metadata(const ParsedDocument& document, const fs::path& path) const {
+  Metadata md;
+  md.type = document.type;
+  md.date = document.date;
+  md.bias = document.bias;
+  md.source_file = path.native();
+  md.gold_price = document.gold_price;
+  md.silver_price = document.silver_price;
+  md.gsr = document.gsr;
+  md.dxy = document.dxy;
+  md.vix = document.vix;
+  md.yield_10y = document.yield_10y;
+  md.content_hash = content_hash(document.content);
+  md.created_at = now_ms();
+  md.updated_at = now_ms();
+  return md;
+}
+
+bool BellwetherIngest::is_ingested(const fs::path& path) const {
+  return ingested_files_.contains(path.native());
+}
+
+Result<std::uint64_t> BellwetherIngest::store_text(std::string_view text, const Metadata& metadata) {
+  return db_->add_text(text, metadata, IngestOptions{});
+}
+
+Result<std::uint64_t> BellwetherIngest::store_image(const fs::path& path, const Metadata& metadata) {
+  return db_->add_image(path, metadata, IngestOptions{});
+}
+
+Result<std::uint64_t> BellwetherIngest::remember(const fs::path& path, Result<std::uint64_t> added) {
+  if (added) ingested_files_.insert(path.native());
+  return added;
+}
+
+Result<std::uint64_t> BellwetherIngest::ingest_markdown(const fs::path& path, bool is_journal) {
+  auto content = detail::read_whole_file(path);
+  if (!content) {
+    return fail(ErrorCode::IoError, is_journal ? msg::FAILED_TO_OPEN_JOURNAL : msg::FAILED_TO_OPEN_REPORT);
+  }
+  ZEL_ASSIGN_OR_RETURN(const ParsedDocument document, parse_markdown(*content, path.filename().native()));
+  Metadata metadata = create_metadata(document, path);
+  if (is_journal) metadata.type = DocumentType::Journal;
+  return remember(path, store_text(*content, metadata));
+}
+
+Result<std::uint64_t> BellwetherIngest::ingest_journal(const fs::path& path) {
+  return ingest_markdown(path, /*is_journal=*/true);
+}
+
+Result<std::uint64_t> BellwetherIngest::ingest_report(const fs::path& path) {
+  return ingest_markdown(path, /*is_journal=*/false);
+}
+
+Result<std::uint64_t> BellwetherIngest::ingest_chart(const fs::path& path) {
+  Metadata metadata;
+  metadata.type = DocumentType::Chart;
+  metadata.source_file = path.native();
+  const std::string name = path.filename().native();
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos) metadata.asset = name.substr(0, dot);
+  auto date = extract_date_from_filename(path.parent_path().native());
+  if (!date) date = extract_date_from_filename(name);
+  metadata.date = date.value_or("");
+  metadata.created_at = now_ms();
+  metadata.updated_at = now_ms();
+  return remember(path, store_image(path, metadata));
+}
+
+Result<IngestStats> BellwetherIngest::ingest(const IngestConfig& config) {
+  const std::vector<fs::path> files = discover_files(config);
+  IngestStats stats;
+  for (const fs::path& path : files) {
+    if (config.incremental && is_ingested(path)) {
+      ++stats.skipped;
+      continue;
+    }
+    const DocumentType kind = detect_document_type(path.filename().native(), {});
+    const auto record_error = [&](std::string_view message) {
+      ++stats.errors;
+      stats.error_messages.push_back(path.native() + ": " + std::string(message));
+    };
+    try {
+      std::uint64_t* added = nullptr;
+      Result<std::uint64_t> result;
+      if (kind == DocumentType::Journal) {
+        result = ingest_journal(path);
+        added = &stats.journals_added;
+      } else if (kind == DocumentType::Chart) {
+        result = ingest_chart(path);
+        added = &stats.charts_added;
+      } else {
+        result = ingest_report(path);
+        added = &stats.reports_added;
+      }
+      if (result) {
+        ++*added;
+      } else {
+        record_error(result.error().message);
+      }
+    } catch (const std::exception& e) {
+      record_error(e.what());
+    }
+  }
+  stats_ = stats;
+  return stats;
+}
+
+Result<void> BellwetherIngest::watch(const IngestConfig& config, const std::function<bool()>& stop,
+                                     std::chrono::milliseconds pause) {
+  while (!stop()) {
+    ZEL_TRY(ingest(config));
+    // sleep_for resumes after a signal interrupts it, for the remaining time.
+    std::this_thread::sleep_for(pause);
+  }
+  return {};
+}
+
+}  // namespace zel
