@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/hnsw_index.hpp"
 #include "zel/metadata.hpp"
 #include "zel/result.hpp"
 #include "zel/search.hpp"
@@ -29,10 +30,8 @@
 
 namespace zel {
 
-class HnswIndex;
 class VectorStore;
 class MetadataStore;
-struct IndexStats;  // zel/hnsw_index.hpp
 
 // The fixed file names inside a database directory.
 struct DatabasePaths {

@@ -1,0 +1,169 @@
+// VectorDatabase: queries, filters, look-ups, date listing and export.
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "database/not_ready.hpp"
+#include "zel/database.hpp"
+#include "zel/hnsw_index.hpp"
+#include "zel/metadata_store.hpp"
+
+namespace zel {
+
+Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
+  if (!ready_) return database_not_ready();
+  if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
+  std::shared_lock lock(lock_);
+  // set_ef_search is an atomic store in the index, so queries sharing this
+  // lock may install their values concurrently; the last one stays.
+  if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
+
+  // The filtered search asks the index for 3 x 2k candidates; keep that
+  // product from wrapping for absurd k (results are bounded by ef_search).
+  const std::uint64_t k = std::min<std::uint64_t>(options.k, std::numeric_limits<std::size_t>::max() / 6);
+  std::vector<SearchResult> hits;
+  if (options.type_filter || options.date_filter || options.asset_filter) {
+    hits = index_->search_filtered(query, 2 * k, [&](std::uint64_t id) {
+      const auto md = metadata_->get(id);
+      if (!md) return false;
+      if (options.type_filter && md->type != *options.type_filter) return false;
+      if (options.date_filter && md->date != *options.date_filter) return false;
+      if (options.asset_filter && md->asset != *options.asset_filter) return false;
+      return true;
+    });
+  } else {
+    hits = index_->search(query, k);
+  }
+  return apply_filters(hits, options);
+}
+
+std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,
+                                                       const QueryOptions& options) const {
+  std::vector<QueryResult> out;
+  if (!ready_) return out;
+  out.reserve(hits.size());
+  std::unordered_set<std::string> seen_dates;
+  for (const auto& hit : hits) {
+    if (out.size() >= options.k) break;
+    QueryResult result{hit.id, hit.distance, 1.0f - hit.distance, std::nullopt};
+    if (options.include_metadata) {
+      if (auto md = metadata_->get(hit.id)) {
+        if (options.date_from && md->date < *options.date_from) continue;
+        if (options.date_to && md->date > *options.date_to) continue;
+        if (options.bias_filter && md->bias != *options.bias_filter) continue;
+        if (options.deduplicate_by_date && !seen_dates.insert(md->date).second) continue;
+        result.metadata = std::move(md);
+      }
+    }
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+Result<std::vector<QueryResult>> VectorDatabase::query_text(std::string_view, const QueryOptions&) {
+  return fail(ErrorCode::NotImplemented, msg::TEXT_QUERY_REQUIRES_ONNX);
+}
+
+Result<std::vector<QueryResult>> VectorDatabase::query_image(const std::filesystem::path&, const QueryOptions&) {
+  return fail(ErrorCode::NotImplemented, msg::IMAGE_QUERY_REQUIRES_ONNX);
+}
+
+std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
+  if (!ready_) return std::nullopt;
+  std::shared_lock lock(lock_);
+  return index_->get_vector(id);
+}
+
+std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id) const {
+  if (!ready_) return std::nullopt;
+  std::shared_lock lock(lock_);
+  return metadata_->get(id);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date) const {
+  if (!ready_) return {};
+  std::shared_lock lock(lock_);
+  return metadata_->find_by_date(date);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
+  if (!ready_) return {};
+  std::shared_lock lock(lock_);
+  return metadata_->find_by_type(type);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset) const {
+  if (!ready_) return {};
+  std::shared_lock lock(lock_);
+  return metadata_->find_by_asset(asset);
+}
+
+std::uint64_t VectorDatabase::count_by_type(DocumentType type) const { return find_by_type(type).size(); }
+
+Result<std::uint64_t> VectorDatabase::remove_by_date(std::string_view date) {
+  if (!ready_) return database_not_ready();
+  std::uint64_t removed = 0;
+  for (const auto& md : find_by_date(date)) {
+    if (remove(md.id)) ++removed;
+  }
+  return removed;
+}
+
+std::vector<std::string> VectorDatabase::all_dates() const {
+  if (!ready_) return {};
+  std::shared_lock lock(lock_);
+  std::unordered_set<std::string> set;
+  for (auto& md : metadata_->all()) {
+    if (!md.date.empty()) set.insert(std::move(md.date));
+  }
+  std::vector<std::string> dates(std::make_move_iterator(set.begin()), std::make_move_iterator(set.end()));
+  std::sort(dates.begin(), dates.end());
+  return dates;
+}
+
+namespace {
+
+// One training-export line: the descriptive fields under the export's keys,
+// sorted, compact.
+std::string export_line(const Metadata& md) {
+  nlohmann::json j = {
+      {"asset", md.asset},
+      {"bias", md.bias},
+      {"date", md.date},
+      {"id", md.id},
+      {"source", md.source_file},
+      {"type", std::string(to_string(md.type))},
+  };
+  const std::pair<const char*, const std::optional<float>*> market[] = {
+      {"dxy", &md.dxy}, {"gold_price", &md.gold_price}, {"gsr", &md.gsr},
+      {"silver_price", &md.silver_price}, {"vix", &md.vix}, {"yield_10y", &md.yield_10y},
+  };
+  for (const auto& [key, value] : market) {
+    if (value->has_value()) j[key] = static_cast<double>(**value);
+  }
+  std::string line = j.dump();
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
+  if (!ready_) return database_not_ready();
+  std::shared_lock lock(lock_);
+  // A plain stream, not a replace-by-rename: the output may be a device or
+  // a pipe the caller names.
+  std::ofstream out(output, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(ErrorCode::IoError, msg::FAILED_TO_CREATE_OUTPUT);
+  for (const auto& md : metadata_->all()) out << export_line(md);
+  out.flush();
+  // A full disk must not pass for a complete export.
+  if (!out) return fail(ErrorCode::IoError, msg::failed_to_write_file(output.string()));
+  return {};
+}
+
+}  // namespace zel
