@@ -1,0 +1,716 @@
+#include "zel/hnsw_index.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/file_io.hpp"
+#include "core/kernels.hpp"
+
+namespace zel {
+namespace {
+
+constexpr std::uint32_t NO_POS = std::numeric_limits<std::uint32_t>::max();
+constexpr float ABSENT_DISTANCE = MISFIT_DISTANCE;
+constexpr char MAGIC[4] = {'L', 'E', 'Z', '\0'};
+constexpr std::uint32_t FILE_VERSION = 2;
+// Level-0 lists up to this length live inline in the node's link block;
+// longer ones (only when 2 x m exceeds it, or from a file) spill to the heap,
+// so memory stays proportional to the links actually stored.
+constexpr std::uint64_t INLINE_LINKS_LIMIT = 64;
+
+// A strict weak order on distances that puts NaN after every number, so a
+// NaN in the data cannot break the sorts; on numbers it is plain `<`.
+inline bool dist_less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+struct Candidate {
+  float dist;
+  std::uint32_t pos;  // NO_POS for an id that is not live
+  std::uint64_t id;
+};
+// (distance, id) order of both heaps.
+inline bool pair_less(const Candidate& a, const Candidate& b) {
+  if (dist_less(a.dist, b.dist)) return true;
+  if (dist_less(b.dist, a.dist)) return false;
+  return a.id < b.id;
+}
+inline bool pair_greater(const Candidate& a, const Candidate& b) { return pair_less(b, a); }
+
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t ALIGN{64};
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}  // NOLINT
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGN)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGN); }
+  friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) { return true; }
+};
+
+// The metrics the search loop is specialised for; any other byte is Cosine.
+enum class Kind { Cosine, L2, Dot, L2Squared };
+inline Kind kind_of(DistanceMetric metric) {
+  switch (static_cast<std::uint8_t>(metric)) {
+    case 1: return Kind::L2;
+    case 2: return Kind::Dot;
+    case 3: return Kind::L2Squared;
+    default: return Kind::Cosine;
+  }
+}
+template <class F>
+decltype(auto) with_kind(Kind kind, F&& f) {
+  switch (kind) {
+    case Kind::L2: return f(std::integral_constant<Kind, Kind::L2>{});
+    case Kind::Dot: return f(std::integral_constant<Kind, Kind::Dot>{});
+    case Kind::L2Squared: return f(std::integral_constant<Kind, Kind::L2Squared>{});
+    default: return f(std::integral_constant<Kind, Kind::Cosine>{});
+  }
+}
+
+// id -> node position. The database hands out dense ids from 1, so ids below
+// a bound proportional to the node count go to a direct table; others to a
+// hash map.
+class IdMap {
+ public:
+  std::uint32_t find(std::uint64_t id) const {
+    if (id < dense_.size()) return dense_[id];
+    if (sparse_.empty()) return NO_POS;
+    const auto it = sparse_.find(id);
+    return it == sparse_.end() ? NO_POS : it->second;
+  }
+  void set(std::uint64_t id, std::uint32_t pos, std::uint64_t node_count) {
+    if (id >= dense_.size() && id < 2 * node_count + DENSE_SLACK) grow(id);
+    if (id < dense_.size()) {
+      if (dense_[id] == NO_POS) ++size_;
+      dense_[id] = pos;
+    } else if (sparse_.insert_or_assign(id, pos).second) {
+      ++size_;
+    }
+  }
+  void erase(std::uint64_t id) {
+    if (id < dense_.size()) {
+      if (dense_[id] != NO_POS) --size_;
+      dense_[id] = NO_POS;
+    } else {
+      size_ -= sparse_.erase(id);
+    }
+  }
+  std::uint64_t size() const { return size_; }
+  // Where find(id) will look first, for prefetching.
+  const char* slot_address(std::uint64_t id) const {
+    return id < dense_.size() ? reinterpret_cast<const char*>(dense_.data() + id) : nullptr;
+  }
+
+ private:
+  static constexpr std::uint64_t DENSE_SLACK = 1 << 16;
+  void grow(std::uint64_t id) {
+    const std::uint64_t new_size = std::max<std::uint64_t>({id + 1, 2 * dense_.size(), 1024});
+    dense_.resize(new_size, NO_POS);
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (it->first < new_size) {
+        dense_[it->first] = it->second;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::uint32_t> dense_;
+  std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
+  std::uint64_t size_ = 0;
+};
+
+// Per-search working memory, pooled so a search allocates nothing once warm.
+struct Scratch {
+  std::vector<std::uint16_t> marks;  // visited when marks[pos] == epoch
+  std::uint16_t epoch = 0;
+  std::vector<Candidate> candidates, results, pending;
+  std::vector<Candidate> layer;  // a search_layer result
+
+  void begin(std::size_t node_count) {
+    if (marks.size() < node_count) marks.resize(node_count + node_count / 2 + 64, 0);
+    if (++epoch == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      epoch = 1;
+    }
+  }
+  bool visit(std::uint32_t pos) {
+    if (marks[pos] == epoch) return false;
+    marks[pos] = epoch;
+    return true;
+  }
+};
+
+struct Query {
+  const float* v;
+  float norm;  // used by Cosine only
+};
+
+}  // namespace
+
+struct HnswIndex::Impl {
+  struct Node {
+    std::uint64_t id;
+    std::uint64_t upper;  // index in upper_links of this node's level-1 list
+    std::int32_t level;
+    bool deleted;
+  };
+
+  // Set once at construction (and by load); read without the lock.
+  HnswConfig config;
+  Kind kind;
+  std::size_t row_floats;  // stride of rows: the vector, then its norm, padded to 8 floats
+  std::uint64_t inline_links;
+  std::size_t link_stride;  // words per level-0 block: header (count | spill index << 32) + inline ids
+  double level_mult;
+  std::atomic<std::uint64_t> ef_search;
+
+  mutable std::shared_mutex lock;
+  // Guarded by `lock`.
+  std::vector<Node> nodes;
+  std::vector<float, AlignedAllocator<float>> rows;
+  std::vector<std::uint64_t> links0;
+  std::vector<std::vector<std::uint64_t>> spilled;
+  std::vector<std::vector<std::uint64_t>> upper_links;
+  IdMap id_to_index;
+  std::uint64_t entry_point = 0;
+  std::int32_t max_level = 0;
+  std::uint64_t element_count = 0;
+  std::mt19937_64 level_rng;
+  std::vector<std::uint64_t> link_scratch;             // exclusive lock only
+  std::vector<std::pair<float, std::uint64_t>> sorted;  // exclusive lock only
+
+  // Scratch pool; its own mutex, since searches share `lock`.
+  mutable std::mutex pool_mutex;
+  mutable std::vector<std::unique_ptr<Scratch>> pool;
+
+  explicit Impl(const HnswConfig& cfg) : config(cfg), level_rng(cfg.seed) {
+    // Below 2, 1 / ln(m) is not finite and the level generator breaks.
+    config.m = std::max<std::uint64_t>(config.m, 2);
+    kind = kind_of(config.metric);
+    const std::size_t floats = std::size_t{config.dimension} + (kind == Kind::Cosine ? 1 : 0);
+    row_floats = std::max<std::size_t>((floats + 7) / 8 * 8, 8);
+    inline_links = config.m > INLINE_LINKS_LIMIT / 2 ? INLINE_LINKS_LIMIT : 2 * config.m;
+    link_stride = 1 + inline_links;
+    level_mult = 1.0 / std::log(static_cast<double>(config.m));
+    ef_search.store(config.ef_search, std::memory_order_relaxed);
+    reserve(std::min<std::uint64_t>(config.max_elements, 1024));
+  }
+
+  void reserve(std::uint64_t n) {
+    nodes.reserve(n);
+    rows.reserve(n * row_floats);
+    links0.reserve(n * link_stride);
+  }
+
+  std::uint64_t bound(int level) const {
+    if (level > 0) return config.m;
+    return config.m > std::numeric_limits<std::uint64_t>::max() / 2 ? config.m : 2 * config.m;
+  }
+
+  const float* row(std::uint32_t pos) const { return rows.data() + pos * row_floats; }
+
+  std::span<const std::uint64_t> links(std::uint32_t pos, int level) const {
+    if (level > 0) return upper_links[nodes[pos].upper + static_cast<std::size_t>(level) - 1];
+    const std::uint64_t* block = links0.data() + pos * link_stride;
+    const std::uint32_t n = static_cast<std::uint32_t>(block[0]);
+    if (n <= inline_links) return {block + 1, n};
+    return spilled[(block[0] >> 32) - 1];
+  }
+
+  void set_links(std::uint32_t pos, int level, std::span<const std::uint64_t> ids) {
+    if (level > 0) {
+      upper_links[nodes[pos].upper + static_cast<std::size_t>(level) - 1].assign(ids.begin(), ids.end());
+      return;
+    }
+    std::uint64_t* block = links0.data() + pos * link_stride;
+    std::uint64_t spill = block[0] >> 32;
+    if (ids.size() <= inline_links) {
+      std::copy(ids.begin(), ids.end(), block + 1);
+    } else {
+      if (spill == 0) {
+        spilled.emplace_back();
+        spill = spilled.size();
+      }
+      spilled[spill - 1].assign(ids.begin(), ids.end());
+    }
+    block[0] = ids.size() | (spill << 32);
+  }
+
+  // Appends a node with empty lists; the caller fills the vector via row.
+  std::uint32_t append_node(std::uint64_t id, std::int32_t level) {
+    const auto pos = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back({id, upper_links.size(), level, false});
+    upper_links.resize(upper_links.size() + static_cast<std::size_t>(level));
+    rows.resize(rows.size() + row_floats, 0.0f);
+    links0.resize(links0.size() + link_stride, 0);
+    return pos;
+  }
+
+  void store_vector(std::uint32_t pos, const float* v) {
+    float* r = rows.data() + pos * row_floats;
+    if (r != v) std::memcpy(r, v, sizeof(float) * config.dimension);
+    if (kind == Kind::Cosine) r[config.dimension] = std::sqrt(kernels::dot(r, r, config.dimension));
+  }
+
+  Query query_of(const float* v) const {
+    return {v, kind == Kind::Cosine ? std::sqrt(kernels::dot(v, v, config.dimension)) : 0.0f};
+  }
+  Query node_query(std::uint32_t pos) const {
+    const float* r = row(pos);
+    return {r, kind == Kind::Cosine ? r[config.dimension] : 0.0f};
+  }
+
+  // compute_distance(q, vector at pos, metric), bit for bit.
+  template <Kind K>
+  float distance(const Query& q, std::uint32_t pos) const {
+    const float* r = row(pos);
+    const std::uint32_t n = config.dimension;
+    if constexpr (K == Kind::L2) return std::sqrt(kernels::l2_squared(q.v, r, n));
+    if constexpr (K == Kind::Dot) return -kernels::dot(q.v, r, n);
+    if constexpr (K == Kind::L2Squared) return kernels::l2_squared(q.v, r, n);
+    if constexpr (K == Kind::Cosine) return 1.0f - kernels::cosine_from(kernels::dot(q.v, r, n), q.norm, r[n]);
+  }
+  template <Kind K>
+  float distance_to_id(const Query& q, std::uint64_t id) const {
+    const std::uint32_t pos = id_to_index.find(id);
+    return pos == NO_POS ? ABSENT_DISTANCE : distance<K>(q, pos);
+  }
+
+  void prefetch_row(std::uint32_t pos) const {
+    const char* p = reinterpret_cast<const char*>(row(pos));
+    _mm_prefetch(p, _MM_HINT_T0);
+    _mm_prefetch(p + 64, _MM_HINT_T0);
+  }
+
+  // The greedy best-first search of one level. Leaves the live hits, nearest
+  // first (ties by id), in s.layer.
+  template <Kind K>
+  void search_layer(const Query& q, std::uint64_t entry, std::size_t ef, int level, Scratch& s) const {
+    s.begin(nodes.size());
+    auto& candidates = s.candidates;
+    auto& results = s.results;
+    candidates.clear();
+    results.clear();
+    const std::uint32_t entry_pos = id_to_index.find(entry);
+    const float d0 = entry_pos == NO_POS ? ABSENT_DISTANCE : distance<K>(q, entry_pos);
+    if (entry_pos != NO_POS) s.visit(entry_pos);
+    candidates.push_back({d0, entry_pos, entry});
+    results.push_back({d0, entry_pos, entry});
+
+    while (!candidates.empty()) {
+      std::pop_heap(candidates.begin(), candidates.end(), pair_greater);
+      const Candidate c = candidates.back();
+      candidates.pop_back();
+      if (results.size() >= ef && dist_less(results.front().dist, c.dist)) break;
+      if (c.pos == NO_POS || nodes[c.pos].level < level) continue;
+
+      // Resolve and mark in stored order first, prefetching the vectors;
+      // an id that is not live needs no mark (it is skipped either way).
+      const auto list = links(c.pos, level);
+      for (const std::uint64_t id : list) _mm_prefetch(id_to_index.slot_address(id), _MM_HINT_T0);
+      auto& pending = s.pending;
+      pending.clear();
+      for (const std::uint64_t id : list) {
+        const std::uint32_t pos = id_to_index.find(id);
+        if (pos == NO_POS || !s.visit(pos)) continue;
+        prefetch_row(pos);
+        pending.push_back({0.0f, pos, id});
+      }
+      for (Candidate& n : pending) {
+        n.dist = distance<K>(q, n.pos);
+        if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
+          candidates.push_back(n);
+          std::push_heap(candidates.begin(), candidates.end(), pair_greater);
+          results.push_back(n);
+          std::push_heap(results.begin(), results.end(), pair_less);
+          if (results.size() > ef) {
+            std::pop_heap(results.begin(), results.end(), pair_less);
+            results.pop_back();
+          }
+        }
+      }
+    }
+
+    std::sort_heap(results.begin(), results.end(), pair_less);
+    s.layer.clear();
+    for (const Candidate& r : results)
+      if (r.pos != NO_POS) s.layer.push_back(r);
+  }
+
+  // Greedy descent from the entry point to level 1; returns the id to start
+  // level `stop` from.
+  template <Kind K>
+  std::uint64_t descend(const Query& q, int stop, Scratch& s) const {
+    std::uint64_t ep = entry_point;
+    for (int l = max_level; l > stop; --l) {
+      search_layer<K>(q, ep, 1, l, s);
+      if (!s.layer.empty()) ep = s.layer.front().id;
+    }
+    return ep;
+  }
+
+  template <Kind K>
+  std::vector<SearchResult> search(const Query& q, std::size_t k, Scratch& s) const {
+    const std::uint64_t ep = descend<K>(q, 0, s);
+    search_layer<K>(q, ep, ef_search.load(std::memory_order_relaxed), 0, s);
+    const std::size_t n = std::min(k, s.layer.size());
+    std::vector<SearchResult> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back({s.layer[i].id, s.layer[i].dist});
+    return out;
+  }
+
+  // Keeps the m nearest of `w` (sorted by distance alone, as a plain sort of
+  // the ids by distance would leave them) when it holds more than m.
+  static void select_neighbors(std::vector<Candidate>& w, std::uint64_t m) {
+    if (w.size() <= m) return;
+    std::sort(w.begin(), w.end(), [](const Candidate& a, const Candidate& b) { return dist_less(a.dist, b.dist); });
+    w.resize(m);
+  }
+
+  template <Kind K>
+  void connect_nodes(std::uint64_t node_id, std::uint64_t new_id, int level) {
+    const std::uint32_t pos = id_to_index.find(node_id);
+    if (pos == NO_POS || nodes[pos].level < level) return;
+    const auto current = links(pos, level);
+    if (std::find(current.begin(), current.end(), new_id) != current.end()) return;
+    link_scratch.assign(current.begin(), current.end());
+    link_scratch.push_back(new_id);
+    const std::uint64_t limit = bound(level);
+    if (link_scratch.size() > limit) {
+      const Query q = node_query(pos);
+      sorted.clear();
+      for (const std::uint64_t id : link_scratch) sorted.emplace_back(distance_to_id<K>(q, id), id);
+      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return dist_less(a.first, b.first); });
+      link_scratch.resize(limit);
+      for (std::size_t i = 0; i < limit; ++i) link_scratch[i] = sorted[i].second;
+    }
+    set_links(pos, level, link_scratch);
+  }
+
+  std::int32_t random_level() {
+    const std::uint64_t x = level_rng();
+    double u = static_cast<double>(x) * 0x1p-64;
+    if (!(u < 1.0)) u = 0.9999999999999999;
+    const double level = -std::log(u) * level_mult;
+    if (!(level < 2147483647.0)) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(level);
+  }
+
+  template <Kind K>
+  void link_new_node(std::uint64_t id, const Query& q, std::int32_t node_level, Scratch& s) {
+    std::uint64_t ep = descend<K>(q, node_level, s);
+    const std::uint32_t pos = id_to_index.find(id);
+    for (int l = std::min(max_level, node_level); l >= 0; --l) {
+      search_layer<K>(q, ep, config.ef_construction, l, s);
+      std::vector<Candidate>& w = s.layer;
+      select_neighbors(w, config.m);
+      link_scratch.clear();
+      for (const Candidate& c : w) link_scratch.push_back(c.id);
+      set_links(pos, l, link_scratch);
+      for (const Candidate& c : w) connect_nodes<K>(c.id, id, l);
+      if (!w.empty()) ep = w.front().id;
+    }
+  }
+
+  // The live node of the highest level, earliest inserted among equals.
+  void choose_entry_point() {
+    if (id_to_index.size() == 0) {
+      element_count = 0;
+      entry_point = 0;
+      max_level = 0;
+      return;
+    }
+    std::uint32_t best = NO_POS;
+    for (std::uint32_t p = 0; p < nodes.size(); ++p) {
+      if (id_to_index.find(nodes[p].id) != p) continue;
+      if (best == NO_POS || nodes[p].level > nodes[best].level) best = p;
+    }
+    entry_point = nodes[best].id;
+    max_level = nodes[best].level;
+  }
+
+  class ScratchLease {
+   public:
+    explicit ScratchLease(const Impl& impl) : impl_(impl) {
+      std::lock_guard guard(impl_.pool_mutex);
+      if (impl_.pool.empty()) {
+        scratch_ = std::make_unique<Scratch>();
+      } else {
+        scratch_ = std::move(impl_.pool.back());
+        impl_.pool.pop_back();
+      }
+    }
+    ~ScratchLease() {
+      std::lock_guard guard(impl_.pool_mutex);
+      impl_.pool.push_back(std::move(scratch_));
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& operator*() { return *scratch_; }
+
+   private:
+    const Impl& impl_;
+    std::unique_ptr<Scratch> scratch_;
+  };
+};
+
+HnswIndex::HnswIndex(const HnswConfig& config) : impl_(std::make_unique<Impl>(config)) {}
+HnswIndex::HnswIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HnswIndex::~HnswIndex() = default;
+HnswIndex::HnswIndex(HnswIndex&&) noexcept = default;
+HnswIndex& HnswIndex::operator=(HnswIndex&&) noexcept = default;
+
+Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
+  Impl& x = *impl_;
+  if (vector.dim != x.config.dimension)
+    return fail(ErrorCode::DimensionMismatch, msg::expected_dimension_got(x.config.dimension, vector.dim));
+  std::unique_lock guard(x.lock);
+  if (x.element_count >= x.config.max_elements || x.nodes.size() >= NO_POS)
+    return fail(ErrorCode::CapacityExceeded, std::string(msg::INDEX_CAPACITY_REACHED));
+  if (x.id_to_index.find(id) != NO_POS && !x.config.allow_replace)
+    return fail(ErrorCode::DuplicateId, std::string(msg::VECTOR_ID_EXISTS));
+
+  const std::int32_t level =
+      static_cast<std::int32_t>(std::min<std::int64_t>(x.random_level(), std::int64_t{x.max_level} + 1));
+  const std::uint32_t pos = x.append_node(id, level);
+  x.store_vector(pos, vector.data);
+  x.id_to_index.set(id, pos, x.nodes.size());
+
+  if (x.element_count == 0) {
+    x.element_count = 1;
+    x.entry_point = id;
+    x.max_level = level;
+    return {};
+  }
+  const Query q = x.query_of(vector.data);
+  Impl::ScratchLease scratch(x);
+  with_kind(x.kind, [&](auto k) { x.template link_new_node<decltype(k)::value>(id, q, level, *scratch); });
+  if (level > x.max_level) {
+    x.max_level = level;
+    x.entry_point = id;
+  }
+  ++x.element_count;
+  return {};
+}
+
+Result<void> HnswIndex::add_batch(std::span<const std::uint64_t> ids, std::span<const Vector> vectors) {
+  if (ids.size() != vectors.size())
+    return fail(ErrorCode::InvalidArgument, std::string(msg::IDS_VECTORS_COUNT_MISMATCH));
+  for (std::size_t i = 0; i < ids.size(); ++i) ZEL_TRY(add(ids[i], vectors[i]));
+  return {};
+}
+
+Result<void> HnswIndex::remove(std::uint64_t id) {
+  Impl& x = *impl_;
+  std::unique_lock guard(x.lock);
+  const std::uint32_t pos = x.id_to_index.find(id);
+  if (pos == NO_POS) return fail(ErrorCode::NotFound, std::string(msg::VECTOR_ID_NOT_FOUND));
+  x.nodes[pos].deleted = true;
+  x.id_to_index.erase(id);
+  if (x.element_count > 0) --x.element_count;
+  // A removed entry point would leave every later search empty.
+  if (id == x.entry_point || x.id_to_index.size() == 0) x.choose_entry_point();
+  return {};
+}
+
+Result<void> HnswIndex::resize(std::size_t new_capacity) {
+  Impl& x = *impl_;
+  std::unique_lock guard(x.lock);
+  if (new_capacity < x.element_count)
+    return fail(ErrorCode::InvalidArgument, std::string(msg::CAPACITY_BELOW_COUNT));
+  x.config.max_elements = new_capacity;
+  return {};
+}
+
+void HnswIndex::optimize() {}
+
+IndexStats HnswIndex::stats() const {
+  const Impl& x = *impl_;
+  std::shared_lock guard(x.lock);
+  std::uint64_t link_ids = 0;
+  for (std::uint32_t p = 0; p < x.nodes.size(); ++p)
+    for (int l = 0; l <= x.nodes[p].level; ++l) link_ids += x.links(p, l).size();
+  IndexStats s;
+  s.total_vectors = x.element_count;
+  s.dimension = x.config.dimension;
+  s.index_size_bytes = 8 * link_ids;
+  s.memory_usage_bytes = std::uint64_t{x.config.dimension} * x.element_count * 4 + s.index_size_bytes;
+  s.metric = x.config.metric;
+  return s;
+}
+
+std::vector<SearchResult> HnswIndex::search(VectorView query, std::size_t k) const {
+  const Impl& x = *impl_;
+  if (query.dim != x.config.dimension) return {};
+  std::shared_lock guard(x.lock);
+  if (x.element_count == 0 || k == 0) return {};
+  const Query q = x.query_of(query.data);
+  Impl::ScratchLease scratch(x);
+  return with_kind(x.kind, [&](auto kind) { return x.template search<decltype(kind)::value>(q, k, *scratch); });
+}
+
+std::vector<SearchResult> HnswIndex::search_filtered(VectorView query, std::size_t k,
+                                                     const std::function<bool(std::uint64_t)>& filter) const {
+  const std::size_t fetch = k > std::numeric_limits<std::size_t>::max() / 3 ? k : 3 * k;
+  std::vector<SearchResult> found = search(query, fetch);
+  std::vector<SearchResult> out;
+  for (const SearchResult& r : found) {
+    if (out.size() >= k) break;
+    if (filter(r.id)) out.push_back(r);
+  }
+  return out;
+}
+
+void HnswIndex::set_ef_search(std::size_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }
+
+std::uint64_t HnswIndex::size() const {
+  std::shared_lock guard(impl_->lock);
+  return impl_->element_count;
+}
+
+bool HnswIndex::contains(std::uint64_t id) const {
+  std::shared_lock guard(impl_->lock);
+  return impl_->id_to_index.find(id) != NO_POS;
+}
+
+std::optional<Vector> HnswIndex::get_vector(std::uint64_t id) const {
+  const Impl& x = *impl_;
+  std::shared_lock guard(x.lock);
+  const std::uint32_t pos = x.id_to_index.find(id);
+  if (pos == NO_POS) return std::nullopt;
+  const float* r = x.row(pos);
+  return Vector(std::vector<float>(r, r + x.config.dimension));
+}
+
+float HnswIndex::distance_to_node(VectorView v, std::uint64_t id) const {
+  const Impl& x = *impl_;
+  std::shared_lock guard(x.lock);
+  const std::uint32_t pos = x.id_to_index.find(id);
+  if (pos == NO_POS) return ABSENT_DISTANCE;
+  return compute_distance(v, VectorView(x.row(pos), x.config.dimension), x.config.metric);
+}
+
+HnswConfig HnswIndex::config() const {
+  const Impl& x = *impl_;
+  std::shared_lock guard(x.lock);
+  HnswConfig c = x.config;
+  c.ef_search = x.ef_search.load(std::memory_order_relaxed);
+  return c;
+}
+
+Result<void> HnswIndex::save(std::string_view path) const {
+  const Impl& x = *impl_;
+  std::shared_lock guard(x.lock);
+  ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
+                       io::AtomicFile::create(std::filesystem::path(path), std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
+  // Removed nodes are left out: the file has no flag for them, so they
+  // would come back as live vectors. Other lists may still name them.
+  std::uint64_t stored = 0;
+  for (const Impl::Node& n : x.nodes) stored += n.deleted ? 0 : 1;
+
+  file.write(MAGIC, sizeof MAGIC);
+  file.write_pod(FILE_VERSION);
+  file.write_pod(x.config.dimension);
+  file.write_pod(x.config.m);
+  file.write_pod(static_cast<std::uint8_t>(x.config.metric));
+  file.write_pod(x.config.max_elements);
+  file.write_pod(x.config.ef_construction);
+  file.write_pod(x.ef_search.load(std::memory_order_relaxed));
+  file.write_pod(x.config.seed);
+  file.write_pod(x.element_count);
+  file.write_pod(x.max_level);
+  file.write_pod(x.entry_point);
+  file.write_pod(stored);
+  for (std::uint32_t p = 0; p < x.nodes.size(); ++p) {
+    const Impl::Node& n = x.nodes[p];
+    if (n.deleted) continue;
+    file.write_pod(n.id);
+    file.write_pod(n.level);
+    file.write(x.row(p), sizeof(float) * x.config.dimension);
+    for (int l = 0; l <= n.level; ++l) {
+      const auto ids = x.links(p, l);
+      file.write_pod(static_cast<std::uint32_t>(ids.size()));
+      file.write(ids.data(), sizeof(std::uint64_t) * ids.size());
+    }
+  }
+  return file.commit();
+}
+
+Result<HnswIndex> HnswIndex::load(std::string_view path) {
+  std::ifstream in;
+  std::uint64_t file_size = 0;
+  if (!io::BoundedReader::open(std::filesystem::path(path), in, file_size))
+    return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
+  io::BoundedReader r(in, file_size);
+  const auto invalid = [] { return fail(ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)); };
+
+  char magic[4];
+  if (!r.read(magic, sizeof magic) || std::memcmp(magic, MAGIC, sizeof magic) != 0) return invalid();
+  std::uint32_t version = 0;
+  if (!r.read_pod(version)) return invalid();
+  if (version != 1 && version != 2)
+    return fail(ErrorCode::InvalidFormat, msg::unsupported_file_version(version));
+
+  HnswConfig config;
+  std::uint8_t metric = 0;
+  if (!r.read_pod(config.dimension) || !r.read_pod(config.m) || !r.read_pod(metric)) return invalid();
+  config.metric = static_cast<DistanceMetric>(metric);
+  if (version == 2 && (!r.read_pod(config.max_elements) || !r.read_pod(config.ef_construction) ||
+                       !r.read_pod(config.ef_search) || !r.read_pod(config.seed)))
+    return invalid();
+  std::uint64_t element_count = 0, entry_point = 0, node_count = 0;
+  std::int32_t max_level = 0;
+  if (!r.read_pod(element_count) || !r.read_pod(max_level) || !r.read_pod(entry_point) || !r.read_pod(node_count))
+    return invalid();
+  // Smallest record: id, level, the vector and one list length.
+  const std::uint64_t min_record = 8 + 4 + 4 * std::uint64_t{config.dimension} + 4;
+  if (max_level < 0 || node_count >= NO_POS || !r.can_hold(node_count, min_record)) return invalid();
+
+  auto impl = std::make_unique<Impl>(config);
+  Impl& x = *impl;
+  x.reserve(node_count);
+  std::int32_t top_level = 0;
+  std::vector<std::uint64_t>& ids = x.link_scratch;
+  for (std::uint64_t i = 0; i < node_count; ++i) {
+    std::uint64_t id = 0;
+    std::int32_t level = 0;
+    if (!r.read_pod(id) || !r.read_pod(level) || level < 0) return invalid();
+    // The vector, then at least a 4-byte length per level.
+    if (r.remaining() < 4 * std::uint64_t{config.dimension} + 4 * (static_cast<std::uint64_t>(level) + 1))
+      return invalid();
+    const std::uint32_t pos = x.append_node(id, level);
+    float* row = x.rows.data() + pos * x.row_floats;
+    if (!r.read(row, 4 * std::uint64_t{config.dimension})) return invalid();
+    x.store_vector(pos, row);
+    for (int l = 0; l <= level; ++l) {
+      std::uint32_t n = 0;
+      if (!r.read_pod(n) || !r.can_hold(n, 8)) return invalid();
+      ids.resize(n);
+      if (!r.read(ids.data(), 8 * std::uint64_t{n})) return invalid();
+      x.set_links(pos, l, ids);
+    }
+    x.id_to_index.set(id, pos, node_count);
+    top_level = std::max(top_level, level);
+  }
+  if (max_level > top_level) return invalid();
+
+  x.element_count = element_count;
+  x.max_level = max_level;
+  x.entry_point = entry_point;
+  if (x.id_to_index.size() > 0 && x.id_to_index.find(entry_point) == NO_POS) x.choose_entry_point();
+  return HnswIndex(std::move(impl));
+}
+
+}  // namespace zel

@@ -1,0 +1,548 @@
+#include "zel/hnsw_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+
+#include "test_util.hpp"
+
+namespace zel {
+namespace {
+
+using testing::TempDir;
+
+std::vector<Vector> random_vectors(std::size_t n, std::uint32_t dim, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<Vector> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Vector v(dim);
+    for (auto& x : v.data) x = normal(rng);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+HnswConfig small_config(std::uint32_t dim, DistanceMetric metric = DistanceMetric::L2) {
+  HnswConfig c;
+  c.dimension = dim;
+  c.max_elements = 10000;
+  c.metric = metric;
+  return c;
+}
+
+HnswIndex build(const HnswConfig& config, const std::vector<Vector>& vectors, std::uint64_t first_id = 1) {
+  HnswIndex index(config);
+  for (std::size_t i = 0; i < vectors.size(); ++i) EXPECT_OK(index.add(first_id + i, vectors[i]));
+  return index;
+}
+
+std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+template <class T>
+T at(const std::string& bytes, std::size_t offset) {
+  T v;
+  std::memcpy(&v, bytes.data() + offset, sizeof v);
+  return v;
+}
+template <class T>
+void put(std::string& bytes, std::size_t offset, T v) {
+  std::memcpy(bytes.data() + offset, &v, sizeof v);
+}
+template <class T>
+void append(std::string& bytes, T v) {
+  bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// The node records of a version 2 file, read independently of the loader.
+struct FileNode {
+  std::uint64_t id;
+  std::int32_t level;
+  std::vector<float> vector;
+  std::vector<std::vector<std::uint64_t>> lists;
+};
+std::vector<FileNode> parse_nodes(const std::string& bytes) {
+  const auto dim = at<std::uint32_t>(bytes, 8);
+  const auto count = at<std::uint64_t>(bytes, 73);
+  std::size_t off = 81;
+  std::vector<FileNode> nodes;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    FileNode n;
+    n.id = at<std::uint64_t>(bytes, off);
+    n.level = at<std::int32_t>(bytes, off + 8);
+    off += 12;
+    n.vector.resize(dim);
+    std::memcpy(n.vector.data(), bytes.data() + off, 4 * dim);
+    off += 4 * dim;
+    for (int l = 0; l <= n.level; ++l) {
+      const auto len = at<std::uint32_t>(bytes, off);
+      off += 4;
+      std::vector<std::uint64_t> ids(len);
+      std::memcpy(ids.data(), bytes.data() + off, 8 * len);
+      off += 8 * len;
+      n.lists.push_back(std::move(ids));
+    }
+    nodes.push_back(std::move(n));
+  }
+  EXPECT_EQ(off, bytes.size());
+  return nodes;
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<SearchResult>& results) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& r : results) ids.push_back(r.id);
+  return ids;
+}
+
+TEST(HnswIndexTest, SearchesThatReturnNothing) {
+  const auto vectors = random_vectors(50, 8, 1);
+  HnswIndex populated = build(small_config(8), vectors);
+  HnswIndex emptied = build(small_config(8), vectors);
+  for (std::uint64_t id = 1; id <= 50; ++id) ASSERT_OK(emptied.remove(id));
+  const HnswIndex empty(small_config(8));
+  const Vector wrong_dim(7);
+
+  struct Case {
+    const char* name;
+    const HnswIndex& index;
+    VectorView query;
+    std::size_t k;
+  } cases[] = {
+      {"empty index", empty, vectors[0], 5},
+      {"all removed", emptied, vectors[0], 5},
+      {"wrong dimension", populated, wrong_dim, 5},
+      {"k = 0", populated, vectors[0], 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.index.search(c.query, c.k).empty()) << c.name;
+    EXPECT_TRUE(c.index.search_filtered(c.query, c.k, [](std::uint64_t) { return true; }).empty()) << c.name;
+  }
+  EXPECT_EQ(emptied.size(), 0u);
+}
+
+TEST(HnswIndexTest, ErrorsLeaveTheIndexUnchanged) {
+  HnswConfig config = small_config(4);
+  config.max_elements = 2;
+  HnswIndex index(config);
+  const Vector a({1, 0, 0, 0}), b({0, 1, 0, 0}), c({0, 0, 1, 0});
+  ASSERT_OK(index.add(1, a));
+  ASSERT_ERROR(index.add(1, b), ErrorCode::DuplicateId, "Vector ID already exists");
+  ASSERT_ERROR(index.add(2, Vector(5)), ErrorCode::DimensionMismatch, "Expected dimension 4, got 5");
+  ASSERT_OK(index.add(2, b));
+  ASSERT_ERROR(index.add(3, c), ErrorCode::CapacityExceeded, "Index capacity reached");
+  // The tombstone does not count against the capacity.
+  ASSERT_OK(index.remove(2));
+  ASSERT_OK(index.add(3, c));
+  ASSERT_ERROR(index.remove(2), ErrorCode::NotFound, "Vector ID not found");
+  ASSERT_ERROR(index.remove(99), ErrorCode::NotFound, "Vector ID not found");
+  ASSERT_ERROR(index.resize(1), ErrorCode::InvalidArgument, "New capacity must be at least current element count");
+  ASSERT_OK(index.resize(2));
+  EXPECT_EQ(index.config().max_elements, 2u);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(ids_of(index.search(a, 5)), (std::vector<std::uint64_t>{1, 3}));
+}
+
+TEST(HnswIndexTest, BatchStopsAtTheFirstFailure) {
+  HnswIndex index(small_config(2));
+  const std::vector<Vector> vectors = {Vector({1, 0}), Vector({0, 1}), Vector({1, 1})};
+  const std::vector<std::uint64_t> three = {1, 2, 3};
+  ASSERT_ERROR(index.add_batch(three, std::span(vectors).first(2)), ErrorCode::InvalidArgument,
+               "IDs and vectors count mismatch");
+  EXPECT_EQ(index.size(), 0u);
+  const std::vector<std::uint64_t> dup = {7, 7, 8};
+  ASSERT_ERROR(index.add_batch(dup, vectors), ErrorCode::DuplicateId, "Vector ID already exists");
+  EXPECT_TRUE(index.contains(7));
+  EXPECT_FALSE(index.contains(8));
+  EXPECT_EQ(index.size(), 1u);
+}
+
+TEST(HnswIndexTest, EfSearchBoundsTheResultCount) {
+  HnswIndex index = build(small_config(8), random_vectors(200, 8, 2));
+  const Vector q = random_vectors(1, 8, 3)[0];
+  index.set_ef_search(10);
+  EXPECT_EQ(index.search(q, 50).size(), 10u);
+  index.set_ef_search(100);
+  EXPECT_EQ(index.search(q, 50).size(), 50u);
+  EXPECT_EQ(index.config().ef_search, 100u);
+}
+
+TEST(HnswIndexTest, EqualDistancesComeBackInIdOrder) {
+  HnswIndex index(small_config(2));
+  ASSERT_OK(index.add(9, Vector({0, 1})));
+  ASSERT_OK(index.add(4, Vector({1, 0})));
+  ASSERT_OK(index.add(6, Vector({0, -1})));
+  ASSERT_OK(index.add(5, Vector({-1, 0})));
+  const auto hits = index.search(Vector({0, 0}), 4);
+  EXPECT_EQ(ids_of(hits), (std::vector<std::uint64_t>{4, 5, 6, 9}));
+}
+
+TEST(HnswIndexTest, FilteredSearch) {
+  HnswIndex index = build(small_config(8), random_vectors(300, 8, 4));
+  index.set_ef_search(100);
+  const Vector q = random_vectors(1, 8, 5)[0];
+  EXPECT_TRUE(index.search_filtered(q, 10, [](std::uint64_t) { return false; }).empty());
+  EXPECT_EQ(index.search_filtered(q, 10, [](std::uint64_t) { return true; }), index.search(q, 10));
+  // The filter sees the hits of a three-times over-fetch, in order.
+  const auto wide = index.search(q, 30);
+  std::vector<std::uint64_t> want;
+  for (const auto& r : wide)
+    if (r.id % 2 == 0 && want.size() < 10) want.push_back(r.id);
+  EXPECT_EQ(ids_of(index.search_filtered(q, 10, [](std::uint64_t id) { return id % 2 == 0; })), want);
+}
+
+TEST(HnswIndexTest, RemovedIdsAreGone) {
+  const auto vectors = random_vectors(100, 8, 6);
+  HnswIndex index = build(small_config(8), vectors);
+  ASSERT_OK(index.remove(10));
+  EXPECT_FALSE(index.contains(10));
+  EXPECT_FALSE(index.get_vector(10).has_value());
+  EXPECT_EQ(index.distance_to_node(vectors[9], 10), MISFIT_DISTANCE);
+  for (const auto& r : index.search(vectors[9], 20)) EXPECT_NE(r.id, 10u);
+  const auto copy = index.get_vector(11);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->data, vectors[10].data);
+  // The id is free again.
+  ASSERT_OK(index.add(10, vectors[0]));
+  EXPECT_EQ(index.get_vector(10)->data, vectors[0].data);
+}
+
+// Removing the entry point must not cut every later search and insert off.
+TEST(HnswIndexTest, RemovingTheEntryPointKeepsTheGraphReachable) {
+  const auto vectors = random_vectors(300, 8, 7);
+  HnswIndex index = build(small_config(8), vectors);
+  index.set_ef_search(300);
+  // Remove nodes in insertion order: the first node is the entry point
+  // until a higher one arrives, and others take over later.
+  for (std::uint64_t id = 1; id <= 250; ++id) {
+    ASSERT_OK(index.remove(id));
+    const auto hits = index.search(vectors[299], 1);
+    ASSERT_EQ(hits.size(), 1u) << "after removing " << id;
+    EXPECT_EQ(hits[0].id, 300u);
+  }
+  ASSERT_OK(index.add(1000, vectors[0]));
+  EXPECT_EQ(ids_of(index.search(vectors[0], 1)), (std::vector<std::uint64_t>{1000}));
+  // Without link repair some survivors may be cut off, but the new node is linked.
+  EXPECT_GT(index.search(vectors[0], 100).size(), 1u);
+
+  for (std::uint64_t id = 251; id <= 300; ++id) ASSERT_OK(index.remove(id));
+  ASSERT_OK(index.remove(1000));
+  EXPECT_EQ(index.size(), 0u);
+  ASSERT_OK(index.add(2000, vectors[5]));
+  ASSERT_OK(index.add(2001, vectors[6]));
+  EXPECT_EQ(ids_of(index.search(vectors[6], 2)), (std::vector<std::uint64_t>{2001, 2000}));
+}
+
+TEST(HnswIndexTest, ReverseLinksKeepTheNearestUpToTheBound) {
+  // Node 0 at the origin, node i on axis i at distance 1 + i/10: every new
+  // node links to 0 first, so 0 collects a reverse link from each of them.
+  HnswConfig config = small_config(10);
+  config.m = 2;
+  HnswIndex index(config);
+  ASSERT_OK(index.add(0, Vector(10)));
+  for (std::uint32_t i = 1; i < 10; ++i) {
+    Vector v(10);
+    v[i] = 1.0f + 0.1f * static_cast<float>(i);
+    ASSERT_OK(index.add(i, v));
+  }
+  TempDir dir;
+  ASSERT_OK(index.save((dir / "i.hnsw").string()));
+  const auto nodes = parse_nodes(read_bytes(dir / "i.hnsw"));
+  ASSERT_EQ(nodes[0].id, 0u);
+  EXPECT_EQ(nodes[0].lists[0], (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  for (const auto& n : nodes)
+    for (int l = 0; l <= n.level; ++l) EXPECT_LE(n.lists[l].size(), l == 0 ? 4u : 2u);
+}
+
+TEST(HnswIndexTest, MBelowTwoIsRaisedToTwo) {
+  for (std::uint64_t m : {0u, 1u}) {
+    HnswConfig config = small_config(4);
+    config.m = m;
+    const auto vectors = random_vectors(100, 4, 8);
+    HnswIndex index = build(config, vectors);
+    EXPECT_EQ(index.config().m, 2u);
+    EXPECT_EQ(index.size(), 100u);
+    EXPECT_EQ(index.search(vectors[42], 1).at(0).id, 43u);
+  }
+}
+
+TEST(HnswIndexTest, AllowReplaceMovesTheIdToTheNewVector) {
+  HnswConfig config = small_config(2);
+  config.allow_replace = true;
+  HnswIndex index(config);
+  ASSERT_OK(index.add(1, Vector({1, 0})));
+  ASSERT_OK(index.add(2, Vector({0, 1})));
+  ASSERT_OK(index.add(1, Vector({5, 5})));
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.get_vector(1)->data, (std::vector<float>{5, 5}));
+  EXPECT_EQ(index.search(Vector({5, 5}), 5).at(0).id, 1u);
+}
+
+TEST(HnswIndexTest, StatsCountEveryStoredLink) {
+  const HnswIndex empty(small_config(8));
+  const IndexStats s0 = empty.stats();
+  EXPECT_EQ(s0.total_vectors, 0u);
+  EXPECT_EQ(s0.memory_usage_bytes, 0u);
+  EXPECT_EQ(s0.index_size_bytes, 0u);
+  EXPECT_EQ(s0.index_type, "HNSW");
+
+  HnswIndex index = build(small_config(8, DistanceMetric::Cosine), random_vectors(100, 8, 9));
+  TempDir dir;
+  ASSERT_OK(index.save((dir / "i.hnsw").string()));
+  std::uint64_t links = 0;
+  for (const auto& n : parse_nodes(read_bytes(dir / "i.hnsw")))
+    for (const auto& l : n.lists) links += l.size();
+  ASSERT_OK(index.remove(5));  // tombstones keep their links in the count
+  const IndexStats s = index.stats();
+  EXPECT_EQ(s.total_vectors, 99u);
+  EXPECT_EQ(s.dimension, 8u);
+  EXPECT_EQ(s.index_size_bytes, 8 * links);
+  EXPECT_EQ(s.memory_usage_bytes, 8 * 99 * 4 + 8 * links);
+  EXPECT_EQ(s.metric, DistanceMetric::Cosine);
+}
+
+// Recall against brute force, with distances exactly compute_distance's.
+TEST(HnswIndexTest, RecallAgainstBruteForce) {
+  for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::DotProduct,
+                                DistanceMetric::L2Squared}) {
+    const auto data = random_vectors(2000, 20, 10);
+    const auto queries = random_vectors(50, 20, 11);
+    HnswIndex index = build(small_config(20, metric), data, 0);
+    index.set_ef_search(100);
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+      const auto hits = index.search(q, 10);
+      ASSERT_EQ(hits.size(), 10u);
+      for (const auto& h : hits) EXPECT_EQ(h.distance, compute_distance(q, data[h.id], metric));
+      std::set<std::uint64_t> truth;
+      for (const auto& t : brute_force_knn(q, data, 10, metric)) truth.insert(t.id);
+      for (const auto& h : hits) found += truth.count(h.id);
+    }
+    EXPECT_GE(static_cast<double>(found) / (10.0 * queries.size()), 0.9) << static_cast<int>(metric);
+  }
+}
+
+TEST(HnswIndexTest, SameSeedAndAddsGiveTheSameFile) {
+  const auto vectors = random_vectors(300, 8, 12);
+  TempDir dir;
+  HnswConfig config = small_config(8, DistanceMetric::Cosine);
+  ASSERT_OK(build(config, vectors).save((dir / "a").string()));
+  ASSERT_OK(build(config, vectors).save((dir / "b").string()));
+  config.seed = 43;
+  ASSERT_OK(build(config, vectors).save((dir / "c").string()));
+  EXPECT_EQ(read_bytes(dir / "a"), read_bytes(dir / "b"));
+  EXPECT_NE(read_bytes(dir / "a"), read_bytes(dir / "c"));
+}
+
+TEST(HnswFileTest, HeaderLayout) {
+  HnswConfig config;
+  config.dimension = 3;
+  config.max_elements = 77;
+  config.m = 5;
+  config.ef_construction = 33;
+  config.ef_search = 22;
+  config.metric = DistanceMetric::DotProduct;
+  config.seed = 1234;
+  HnswIndex index(config);
+  TempDir dir;
+  ASSERT_OK(index.save((dir / "empty").string()));
+  std::string bytes = read_bytes(dir / "empty");
+  ASSERT_EQ(bytes.size(), 81u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("LEZ\0", 4));
+  EXPECT_EQ(at<std::uint32_t>(bytes, 4), 2u);
+  EXPECT_EQ(at<std::uint32_t>(bytes, 8), 3u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 12), 5u);
+  EXPECT_EQ(at<std::uint8_t>(bytes, 20), 2u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 21), 77u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 29), 33u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 37), 22u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 45), 1234u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 53), 0u);
+  EXPECT_EQ(at<std::int32_t>(bytes, 61), 0);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 65), 0u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 73), 0u);
+
+  ASSERT_OK(index.add(7, Vector({1, 2, 3})));
+  ASSERT_OK(index.add(8, Vector({4, 5, 6})));
+  ASSERT_OK(index.save((dir / "two").string()));
+  bytes = read_bytes(dir / "two");
+  EXPECT_EQ(at<std::uint64_t>(bytes, 53), 2u);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 73), 2u);
+  const auto nodes = parse_nodes(bytes);
+  EXPECT_EQ(at<std::uint64_t>(bytes, 65), nodes[0].level >= nodes[1].level ? 7u : 8u);
+  EXPECT_EQ(nodes[0].id, 7u);
+  EXPECT_EQ(nodes[0].vector, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(nodes[0].lists[0], std::vector<std::uint64_t>{8});
+  EXPECT_EQ(nodes[1].lists[0], std::vector<std::uint64_t>{7});
+
+  ASSERT_OK_AND_ASSIGN(HnswIndex loaded, HnswIndex::load((dir / "two").string()));
+  const HnswConfig c = loaded.config();
+  EXPECT_EQ(c.dimension, 3u);
+  EXPECT_EQ(c.max_elements, 77u);
+  EXPECT_EQ(c.m, 5u);
+  EXPECT_EQ(c.ef_construction, 33u);
+  EXPECT_EQ(c.ef_search, 22u);
+  EXPECT_EQ(c.metric, DistanceMetric::DotProduct);
+  EXPECT_EQ(c.seed, 1234u);
+  EXPECT_EQ(loaded.size(), 2u);
+  ASSERT_OK(loaded.save((dir / "again").string()));
+  EXPECT_EQ(read_bytes(dir / "again"), bytes);
+}
+
+TEST(HnswFileTest, RoundTripKeepsSearchesAndLaterAdds) {
+  const auto vectors = random_vectors(400, 16, 13);
+  TempDir dir;
+  HnswIndex a = build(small_config(16, DistanceMetric::Cosine), std::vector(vectors.begin(), vectors.begin() + 300));
+  ASSERT_OK(a.save((dir / "i").string()));
+  ASSERT_OK_AND_ASSIGN(HnswIndex b, HnswIndex::load((dir / "i").string()));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(a.search(vectors[350 + i], 10), b.search(vectors[350 + i], 10));
+  // Saving over an existing file replaces it completely.
+  ASSERT_OK(HnswIndex(small_config(16)).save((dir / "i").string()));
+  EXPECT_EQ(read_bytes(dir / "i").size(), 81u);
+}
+
+// A loaded index holds exactly the live vectors, removed ids included in
+// neighbour lists or not.
+TEST(HnswFileTest, RemovedNodesAreNotSaved) {
+  const auto vectors = random_vectors(100, 8, 14);
+  HnswIndex index = build(small_config(8), vectors);
+  for (std::uint64_t id = 1; id <= 100; id += 3) ASSERT_OK(index.remove(id));
+  TempDir dir;
+  ASSERT_OK(index.save((dir / "i").string()));
+  const std::string bytes = read_bytes(dir / "i");
+  EXPECT_EQ(at<std::uint64_t>(bytes, 73), 66u);
+  ASSERT_OK_AND_ASSIGN(HnswIndex loaded, HnswIndex::load((dir / "i").string()));
+  EXPECT_EQ(loaded.size(), 66u);
+  for (std::uint64_t id = 1; id <= 100; ++id) EXPECT_EQ(loaded.contains(id), id % 3 != 1) << id;
+  index.set_ef_search(200);
+  loaded.set_ef_search(200);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(loaded.search(vectors[i], 50), index.search(vectors[i], 50));
+  // Re-adding a removed id that other lists still name works after a load.
+  ASSERT_OK(loaded.add(1, vectors[0]));
+  EXPECT_EQ(loaded.search(vectors[0], 1).at(0).id, 1u);
+}
+
+TEST(HnswFileTest, VersionOneFileLoadsWithDefaults) {
+  std::string bytes("LEZ\0", 4);
+  append<std::uint32_t>(bytes, 1);
+  append<std::uint32_t>(bytes, 2);   // dimension
+  append<std::uint64_t>(bytes, 4);   // m
+  append<std::uint8_t>(bytes, 1);    // L2
+  append<std::uint64_t>(bytes, 2);   // element_count
+  append<std::int32_t>(bytes, 0);    // max_level
+  append<std::uint64_t>(bytes, 10);  // entry point
+  append<std::uint64_t>(bytes, 2);   // nodes
+  ASSERT_EQ(bytes.size(), 49u);
+  for (auto [id, x, other] : {std::tuple{10, 0.0f, 11}, std::tuple{11, 3.0f, 10}}) {
+    append<std::uint64_t>(bytes, id);
+    append<std::int32_t>(bytes, 0);
+    append<float>(bytes, x);
+    append<float>(bytes, 0.0f);
+    append<std::uint32_t>(bytes, 1);
+    append<std::uint64_t>(bytes, other);
+  }
+  TempDir dir;
+  write_bytes(dir / "v1", bytes);
+  ASSERT_OK_AND_ASSIGN(HnswIndex index, HnswIndex::load((dir / "v1").string()));
+  const HnswConfig c = index.config();
+  EXPECT_EQ(c.max_elements, 1000000u);
+  EXPECT_EQ(c.ef_construction, 200u);
+  EXPECT_EQ(c.ef_search, 50u);
+  EXPECT_EQ(c.seed, 42u);
+  EXPECT_EQ(c.m, 4u);
+  EXPECT_EQ(c.metric, DistanceMetric::L2);
+  const auto hits = index.search(Vector({2.5f, 0.0f}), 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, 11u);
+  EXPECT_EQ(hits[0].distance, 0.5f);
+  EXPECT_EQ(hits[1].id, 10u);
+}
+
+TEST(HnswFileTest, BadFilesFailCleanly) {
+  TempDir dir;
+  HnswIndex index = build(small_config(4), random_vectors(20, 4, 15));
+  ASSERT_OK(index.save((dir / "good").string()));
+  const std::string good = read_bytes(dir / "good");
+
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::string patch;
+    ErrorCode code;
+    std::string message;
+  };
+  const auto u64 = [](std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+  const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const Case cases[] = {
+      {"magic", 0, "LEZ!", ErrorCode::InvalidFormat, "Invalid file format"},
+      {"version 3", 4, u32(3), ErrorCode::InvalidFormat, "Unsupported file version: 3"},
+      {"version 0", 4, u32(0), ErrorCode::InvalidFormat, "Unsupported file version: 0"},
+      {"huge node count", 73, u64(1ull << 60), ErrorCode::InvalidFormat, "Invalid file format"},
+      {"more nodes than stored", 73, u64(21), ErrorCode::InvalidFormat, "Invalid file format"},
+      {"huge dimension", 8, u32(0xFFFFFFFF), ErrorCode::InvalidFormat, "Invalid file format"},
+      {"negative max level", 61, u32(0xFFFFFFFF), ErrorCode::InvalidFormat, "Invalid file format"},
+      {"max level above every node", 61, u32(1000), ErrorCode::InvalidFormat, "Invalid file format"},
+      {"huge node level", 81 + 8, u32(0x7FFFFFFF), ErrorCode::InvalidFormat, "Invalid file format"},
+      {"negative node level", 81 + 8, u32(0xFFFFFFFE), ErrorCode::InvalidFormat, "Invalid file format"},
+      {"huge list length", 81 + 12 + 16, u32(0xFFFFFFFF), ErrorCode::InvalidFormat, "Invalid file format"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    bytes.replace(c.offset, c.patch.size(), c.patch);
+    write_bytes(dir / "bad", bytes);
+    SCOPED_TRACE(c.name);
+    ASSERT_ERROR(HnswIndex::load((dir / "bad").string()), c.code, c.message);
+  }
+  ASSERT_ERROR(HnswIndex::load((dir / "missing").string()), ErrorCode::IoError, "Failed to open file for reading");
+  ASSERT_ERROR(index.save((dir / "no" / "such" / "dir").string()), ErrorCode::IoError,
+               "Failed to open file for writing");
+}
+
+// Every truncation and many byte flips of a small file: an error or an index
+// that answers searches, never a crash (run under ASan in ./dev test).
+TEST(HnswFileTest, TruncatedAndMutatedFilesNeverCrash) {
+  TempDir dir;
+  const auto vectors = random_vectors(12, 3, 16);
+  HnswIndex index = build(small_config(3, DistanceMetric::Cosine), vectors);
+  ASSERT_OK(index.save((dir / "good").string()));
+  const std::string good = read_bytes(dir / "good");
+
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    write_bytes(dir / "cut", good.substr(0, len));
+    const auto loaded = HnswIndex::load((dir / "cut").string());
+    ASSERT_FALSE(loaded.has_value()) << len;
+    EXPECT_EQ(loaded.error().code, ErrorCode::InvalidFormat);
+  }
+
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 1500; ++round) {
+    std::string bytes = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<char>(1 + rng() % 255);
+    write_bytes(dir / "flip", bytes);
+    auto loaded = HnswIndex::load((dir / "flip").string());
+    if (!loaded) continue;
+    HnswIndex& x = *loaded;
+    const Vector q({0.5f, -0.5f, 1.0f});
+    (void)x.search(q, 5);
+    if (x.config().dimension == 3) {
+      (void)x.add(1000, q);
+      (void)x.remove(1000);
+      (void)x.search(q, 5);
+    }
+    (void)x.stats();
+  }
+}
+
+}  // namespace
+}  // namespace zel
