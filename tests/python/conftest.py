@@ -1,0 +1,38 @@
+import numpy as np
+import pytest
+
+import zovur
+
+DIM = 16
+
+
+def make_db(path, dimension=DIM):
+    config = zovur.DatabaseConfig()
+    config.path = path
+    config.dimension = dimension
+    db = zovur.VectorDatabase(config)
+    db.init()
+    return db
+
+
+def metadata(**fields):
+    md = zovur.Metadata()
+    for name, value in fields.items():
+        setattr(md, name, value)
+    return md
+
+
+@pytest.fixture
+def db(tmp_path):
+    return make_db(tmp_path / "db")
+
+
+@pytest.fixture
+def filled_db(db):
+    """Three records: ids 1..3, with one query result, stats and metadata to read."""
+    rng = np.random.default_rng(7)
+    for i, (kind, date) in enumerate(
+        [(zovur.Journal, "2024-06-03"), (zovur.Chart, "2024-06-04"), (zovur.Journal, "2024-06-04")]
+    ):
+        db.add_vector(rng.random(DIM, dtype=np.float32), metadata(type=kind, date=date, asset=f"A{i}"))
+    return db
