@@ -1,0 +1,121 @@
+#include "logging/logger.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "temp_cwd.hpp"
+#include "test_util.hpp"
+
+namespace zel::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// prefix + n, spelled out to dodge a false -Wrestrict in GCC 12.
+std::string numbered(std::string prefix, int n) {
+  prefix.append(std::to_string(n));
+  return prefix;
+}
+
+LogConfig quiet(const fs::path& dir) {
+  LogConfig c;
+  c.console_output = false;
+  c.log_file = dir / "zelbase.log";
+  c.anomaly_file = dir / "anomalies.log";
+  return c;
+}
+
+TEST(Logger, FormatsLines) {
+  Logger logger(LogConfig{});
+  const std::string line = logger.format_message(LogLevel::INFO, "Saved: /x", "src/a", 341);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] \[INFO\] src/a:341 - Saved: /x)")))
+      << line;
+
+  LogConfig bare;
+  bare.include_timestamp = false;
+  bare.include_thread_id = false;
+  Logger plain(bare);
+  const struct {
+    LogLevel level;
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {LogLevel::DEBUG, "f", "[DEBUG] f:7 - m\nn"},
+      {LogLevel::WARN, "", "[WARN] m\nn"},
+      {LogLevel::ERROR, "f", "[ERROR] f:7 - m\nn"},
+      {LogLevel::CRITICAL, "f", "[CRITICAL] f:7 - m\nn"},
+      {LogLevel::ANOMALY, "f", "[ANOMALY] f:7 - m\nn"},
+      {static_cast<LogLevel>(17), "f", "[UNKNOWN] f:7 - m\nn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain.format_message(c.level, "m\nn", c.file, 7), c.want);
+}
+
+TEST(Logger, WritesToTheWorkingDirectoryFromTheFirstLine) {
+  // This binary runs in its own temporary working directory.
+  {
+    Logger logger;  // the defaults, as instance() has them
+    logger.log(LogLevel::DEBUG, "below the level", "f", 1);
+    EXPECT_FALSE(fs::exists("zelbase.log"));
+    EXPECT_FALSE(fs::exists("anomalies.log"));
+    logger.log(LogLevel::INFO, "first", "f", 2);
+    logger.log(LogLevel::ANOMALY, "odd", "", 3);
+  }
+  const std::string log = read_file("zelbase.log");
+  EXPECT_NE(log.find("[INFO] f:2 - first\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("[ANOMALY] odd\n")) << log;
+  EXPECT_TRUE(fs::exists("anomalies.log"));
+  EXPECT_EQ(fs::file_size("anomalies.log"), 0u);
+}
+
+TEST(Logger, RotatesAtTheLimitKeepingMaxFiles) {
+  TempDir dir;
+  LogConfig config = quiet(dir.path());
+  config.include_timestamp = false;
+  config.include_thread_id = false;
+  config.max_file_size = 50;
+  config.max_files = 5;
+  Logger logger(config);
+  // "[INFO] rotG-I\n" is 14 bytes: every 4th line brings the file to 56.
+  const auto group = [&](int g) {
+    for (int i = 0; i < 4; ++i) logger.log(LogLevel::INFO, numbered(numbered("rot", g) + "-", i), "", 0);
+  };
+  group(0);
+  EXPECT_EQ(fs::file_size(dir / "zelbase.log"), 0u);
+  EXPECT_EQ(read_file(dir / "zelbase.log.1"),
+            "[INFO] rot0-0\n[INFO] rot0-1\n[INFO] rot0-2\n[INFO] rot0-3\n");
+  for (int g = 1; g <= 6; ++g) group(g);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(read_file(dir / numbered("zelbase.log.", i)).substr(0, 14),
+              numbered(numbered("[INFO] rot", 7 - i) + "-", 0) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "zelbase.log.6"));
+  logger.log(LogLevel::INFO, "next", "", 0);
+  EXPECT_EQ(read_file(dir / "zelbase.log"), "[INFO] next\n");
+}
+
+TEST(Logger, UnopenableFileStillLogsToStandardError) {
+  TempDir dir;
+  LogConfig config = quiet(dir.path());
+  config.console_output = true;
+  config.log_file = dir / "missing" / "zelbase.log";
+  Logger logger(config);
+  ::testing::internal::CaptureStderr();
+  logger.log(LogLevel::ERROR, "still here", "f", 9);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.ends_with("[ERROR] f:9 - still here\n")) << err;
+  EXPECT_FALSE(fs::exists(config.log_file));
+}
+
+}  // namespace
+}  // namespace zel::logging
