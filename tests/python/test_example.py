@@ -1,0 +1,106 @@
+"""The main job (examples/quickstart.py) end to end, and how it meets bad input."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import zovur
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "examples" / "quickstart.py"
+
+JOURNAL = """# Daily Journal: {date}
+
+Gold: $2,345.50 | Silver: $29.10 | GSR: 80.6 | DXY: 104.25 | VIX: 13.2 | 10Y: 4.42%
+Bias: Bearish
+
+## Summary
+
+Hawkish Fed speakers pushed out rate cuts and gold slipped.
+"""
+
+
+def run(tmp_path, *args):
+    done = subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert "Traceback" not in done.stderr, done.stderr
+    return done.returncode, done.stdout
+
+
+def test_sample_archive_end_to_end(tmp_path):
+    db_path = tmp_path / "db"
+    code, out = run(tmp_path, "--db", db_path)
+    assert code == 0, out
+    assert "60 journals, 13 reports, 6 charts" in out
+    assert "Stored 79 vectors" in out
+    assert "answers unchanged" in out
+    assert "<IngestStats journals=0 charts=0 reports=0 errors=79>" in out
+    assert "73 files: Text encoding requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)" in out
+    assert "6 files: Image encoding requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)" in out
+    db = zovur.open_database(db_path)
+    assert len(db) == 79 and db.count_by_type(zovur.Journal) == 60
+    legacy = next(m for m in db.find_by_date("2024-05-20") if m.type == zovur.Journal)
+    assert legacy.bias and legacy.gold_price and len(legacy.content_hash) == 64
+    del db
+
+    # A second run finds its own database and rebuilds it.
+    code, out = run(tmp_path, "--db", db_path)
+    assert code == 0 and "already holds a database: replacing it" in out
+
+
+def make_archive(root, journals=(), reports=(), directories=()):
+    (root / "reports").mkdir(parents=True)
+    for name, body in journals:
+        (root / name).write_bytes(body)
+    for name, body in reports:
+        (root / "reports" / name).write_bytes(body)
+    for name in directories:
+        (root / name).mkdir()
+    return root
+
+
+@pytest.mark.parametrize("setup, code, line", [
+    (lambda tmp: tmp / "nowhere", 1, "error: archive not found: "),
+    (lambda tmp: make_archive(tmp / "empty"), 1, "error: no documents in "),
+    (lambda tmp: make_archive(tmp / "a", directories=["2024-06-03_Journal.md"]), 1,
+     "error: none of the documents could be read"),
+])
+def test_unusable_archive_stops_in_one_line(tmp_path, setup, code, line):
+    got, out = run(tmp_path, "--archive", setup(tmp_path), "--db", tmp_path / "db")
+    assert got == code
+    assert any(l.startswith(line) for l in out.splitlines()), out
+    assert not (tmp_path / "db" / "config.json").exists()
+
+
+def test_bad_documents_are_reported_and_the_job_goes_on(tmp_path):
+    archive = make_archive(
+        tmp_path / "a",
+        journals=[("2024-06-03_Journal.md", JOURNAL.format(date="3 June").encode()),
+                  ("2024-06-04_Journal.md", b""),
+                  ("2024-06-05_Journal.md", JOURNAL.format(date="5 June \u00e9t\u00e9").encode("cp1252")),
+                  ("2024-06-07_Journal.md", b"# a . b\n")],
+        reports=[("Weekly_Rundown_2024-06-07.md", b"# Weekly\n\nGold rallied, silver followed.\n")],
+        directories=["2024-06-06_Journal.md"])
+    code, out = run(tmp_path, "--archive", archive, "--db", tmp_path / "db")
+    assert code == 0, out
+    for line in ["skipped 2024-06-06_Journal.md: ",
+                 "skipped 2024-06-04_Journal.md: no text",
+                 "note: 2024-06-05_Journal.md is not UTF-8",
+                 "skipped 2024-06-07_Journal.md: no words the stand-in encoder can use"]:
+        assert line in out, (line, out)
+    assert "Stored 3 vectors" in out and "answers unchanged" in out
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: (p.mkdir(), (p / "notes.txt").write_text("mine")),
+    lambda p: p.write_text("a file"),
+])
+def test_refuses_to_replace_what_is_not_a_database(tmp_path, make):
+    target = tmp_path / "precious"
+    make(target)
+    before = sorted(x.name for x in tmp_path.rglob("*"))
+    code, out = run(tmp_path, "--db", target)
+    assert code == 1
+    assert out.strip() == f"error: {target} exists and is not a Zelbase database; choose another --db"
+    assert sorted(x.name for x in tmp_path.rglob("*")) == before
