@@ -139,6 +139,86 @@ inline float cosine_distance_with_norm(const float* q, float q_norm, const float
   return 1.0f - cosine_from(qb, q_norm, std::sqrt(bb));
 }
 
+// Batched forms for scans: one query against ROWS rows of length n at once.
+// Every row keeps its own accumulators in the same lane order as the single
+// kernels, so each result is bit-identical to theirs; working on several rows
+// keeps more loads and multiply-adds in flight than one dependency chain can.
+inline constexpr int ROWS = 4;
+
+inline void dot_rows(const float* q, const float* const* rows, std::uint32_t n, float* out) {
+  std::uint32_t i = 0;
+  float total[ROWS] = {};
+  if (n >= 8) {
+    __m256 s[ROWS];
+    for (int r = 0; r < ROWS; ++r) s[r] = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 vq = _mm256_loadu_ps(q + i);
+      for (int r = 0; r < ROWS; ++r) s[r] = _mm256_fmadd_ps(vq, _mm256_loadu_ps(rows[r] + i), s[r]);
+    }
+    for (int r = 0; r < ROWS; ++r) total[r] = fold_lanes(s[r]);
+  }
+  struct P { float x, y; };
+  for (int r = 0; r < ROWS; ++r) {
+    const float* b = rows[r];
+    out[r] = add_remainder(total[r], i, n, [&](std::uint32_t k) { return P{q[k], b[k]}; });
+  }
+}
+
+inline void l2_squared_rows(const float* q, const float* const* rows, std::uint32_t n, float* out) {
+  std::uint32_t i = 0;
+  float total[ROWS] = {};
+  if (n >= 8) {
+    __m256 s[ROWS];
+    for (int r = 0; r < ROWS; ++r) s[r] = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 vq = _mm256_loadu_ps(q + i);
+      for (int r = 0; r < ROWS; ++r) {
+        const __m256 d = _mm256_sub_ps(vq, _mm256_loadu_ps(rows[r] + i));
+        s[r] = _mm256_fmadd_ps(d, d, s[r]);
+      }
+    }
+    for (int r = 0; r < ROWS; ++r) total[r] = fold_lanes(s[r]);
+  }
+  struct P { float x, y; };
+  for (int r = 0; r < ROWS; ++r) {
+    const float* b = rows[r];
+    out[r] = add_remainder(total[r], i, n, [&](std::uint32_t k) {
+      const float d = q[k] - b[k];
+      return P{d, d};
+    });
+  }
+}
+
+inline void cosine_distance_with_norm_rows(const float* q, float q_norm, const float* const* rows, std::uint32_t n,
+                                           float* out) {
+  if (n == 0) {
+    for (int r = 0; r < ROWS; ++r) out[r] = 1.0f;
+    return;
+  }
+  std::uint32_t i = 0;
+  float qb[ROWS] = {}, bb[ROWS] = {};
+  if (n >= 8) {
+    __m256 sqb[ROWS], sbb[ROWS];
+    for (int r = 0; r < ROWS; ++r) sqb[r] = sbb[r] = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 vq = _mm256_loadu_ps(q + i);
+      for (int r = 0; r < ROWS; ++r) {
+        const __m256 vb = _mm256_loadu_ps(rows[r] + i);
+        sqb[r] = _mm256_fmadd_ps(vq, vb, sqb[r]);
+        sbb[r] = _mm256_fmadd_ps(vb, vb, sbb[r]);
+      }
+    }
+    for (int r = 0; r < ROWS; ++r) qb[r] = fold_lanes(sqb[r]), bb[r] = fold_lanes(sbb[r]);
+  }
+  struct P { float x, y; };
+  for (int r = 0; r < ROWS; ++r) {
+    const float* b = rows[r];
+    qb[r] = add_remainder(qb[r], i, n, [&](std::uint32_t k) { return P{q[k], b[k]}; });
+    bb[r] = add_remainder(bb[r], i, n, [&](std::uint32_t k) { return P{b[k], b[k]}; });
+    out[r] = 1.0f - cosine_from(qb[r], q_norm, std::sqrt(bb[r]));
+  }
+}
+
 // Distance between two vectors of the same length n.
 inline float distance(const float* a, const float* b, std::uint32_t n, DistanceMetric metric) {
   switch (static_cast<std::uint8_t>(metric)) {

@@ -38,17 +38,36 @@ Result<void> FlatIndex::add(std::uint64_t id, VectorView vector) {
 std::vector<SearchResult> FlatIndex::search(VectorView query, std::size_t k) const {
   if (query.dim != dimension_ || k == 0 || ids_.empty()) return {};
   const std::size_t n = ids_.size();
-  std::vector<SearchResult> entries(n);
-  if (metric_ == DistanceMetric::Cosine) {
-    // The query's norm is the same for every row; computing it once gives the
-    // same bits as the fused three-sum pass.
-    const float query_norm = std::sqrt(kernels::dot(query.data, query.data, dimension_));
-    for (std::size_t i = 0; i < n; ++i) {
-      entries[i] = {i, kernels::cosine_distance_with_norm(query.data, query_norm, row(i), dimension_)};
+  const std::uint32_t dim = dimension_;
+  const float* q = query.data;
+  // Per-metric row kernels; each gives the bits of compute_distance.
+  const std::uint8_t metric = static_cast<std::uint8_t>(metric_);
+  const float query_norm = std::sqrt(kernels::dot(q, q, dim));  // fixed for the whole scan
+  const auto distance_rows = [&](const float* const* rows, float* out) {
+    switch (metric) {
+      case 1:
+        kernels::l2_squared_rows(q, rows, dim, out);
+        for (int r = 0; r < kernels::ROWS; ++r) out[r] = std::sqrt(out[r]);
+        break;
+      case 2:
+        kernels::dot_rows(q, rows, dim, out);
+        for (int r = 0; r < kernels::ROWS; ++r) out[r] = -out[r];
+        break;
+      case 3: kernels::l2_squared_rows(q, rows, dim, out); break;
+      default: kernels::cosine_distance_with_norm_rows(q, query_norm, rows, dim, out); break;
     }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) entries[i] = {i, kernels::distance(query.data, row(i), dimension_, metric_)};
+  };
+
+  std::vector<SearchResult> entries(n);
+  std::size_t i = 0;
+  for (; i + kernels::ROWS <= n; i += kernels::ROWS) {
+    const float* rows[kernels::ROWS];
+    float out[kernels::ROWS];
+    for (int r = 0; r < kernels::ROWS; ++r) rows[r] = row(i + r);
+    distance_rows(rows, out);
+    for (int r = 0; r < kernels::ROWS; ++r) entries[i + r] = {i + r, out[r]};
   }
+  for (; i < n; ++i) entries[i] = {i, kernels::distance(q, row(i), dim, metric_)};
   detail::keep_nearest(entries, k);
   for (SearchResult& r : entries) r.id = ids_[r.id];
   return entries;

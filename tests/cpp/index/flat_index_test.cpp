@@ -49,17 +49,17 @@ const DistanceMetric ALL_METRICS[] = {DistanceMetric::Cosine, DistanceMetric::L2
 TEST(FlatIndex, SearchEqualsBruteForceWithIds) {
   std::mt19937 rng(1);
   for (const DistanceMetric metric : ALL_METRICS) {
-    for (const std::uint32_t dim : {1u, 13u, 64u}) {
+    for (const std::uint32_t dim : {1u, 10u, 13u, 64u}) {
       SCOPED_TRACE("metric " + std::to_string(int(metric)) + " dim " + std::to_string(dim));
       FlatIndex index(dim, metric);
       std::vector<Vector> vectors;
-      for (std::uint64_t i = 0; i < 200; ++i) {
+      for (std::uint64_t i = 0; i < 203; ++i) {
         vectors.push_back(random_vector(rng, dim));
         ASSERT_OK(index.add(1000 + 7 * i, vectors.back()));
       }
       for (int q = 0; q < 5; ++q) {
         const Vector query = random_vector(rng, dim);
-        for (const std::size_t k : {1u, 10u, 200u, 500u}) {
+        for (const std::size_t k : {1u, 10u, 203u, 500u}) {
           std::vector<SearchResult> want = brute_force_knn(query, vectors, k, metric);
           for (SearchResult& r : want) r.id = 1000 + 7 * r.id;
           EXPECT_EQ(index.search(query, k), want) << "k " << k;
