@@ -1,0 +1,250 @@
+"""Headline benchmark: the whole build-and-query path from Python, zovur against
+hnswlib and FAISS on the same data.
+
+Data: N clustered unit vectors (a seeded Gaussian mixture) and Q held-out
+queries from the same mixture; cosine similarity; exact top-10 from a FAISS
+flat inner-product index. Every library builds an HNSW graph with M = 16 and
+ef_construction = 200 on one thread (zovur never starts threads; the peers
+are pinned to one), then answers the queries one call per query at each ef,
+as an application answering requests would. zovur's build is its real
+Python path: create a database and call add_vector once per vector (with an
+empty metadata record, appended to its metadata file). Query passes are
+interleaved between the libraries and repeated; figures are medians.
+
+    .venv/bin/python bench/headline_bench.py            # defaults below
+    .venv/bin/python bench/headline_bench.py --n 5000 --queries 200 --repeat 1   # quick look
+
+Writes bench/results/headline.md (the table) and bench/results/headline.png
+(recall against queries per second).
+"""
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import pathlib
+import platform
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import zovur
+
+HERE = pathlib.Path(__file__).resolve().parent
+K = 10
+M = 16
+EF_CONSTRUCTION = 200
+
+
+def make_data(n: int, queries: int, dim: int, seed: int = 7) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((max(8, n // 100), dim)).astype(np.float32)
+    def draw(count: int) -> np.ndarray:
+        x = centers[rng.integers(0, len(centers), count)] + 0.6 * rng.standard_normal((count, dim)).astype(np.float32)
+        return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
+    return draw(n), draw(queries)
+
+
+def ground_truth(data: np.ndarray, queries: np.ndarray) -> np.ndarray:
+    import faiss
+    flat = faiss.IndexFlatIP(data.shape[1])
+    flat.add(data)
+    _, ids = flat.search(queries, K)
+    return ids
+
+
+def recall(found: list[np.ndarray], truth: np.ndarray) -> float:
+    hits = sum(len(set(f.tolist()) & set(t.tolist())) for f, t in zip(found, truth))
+    return hits / (len(truth) * K)
+
+
+class Zovur:
+    name = "zovur"
+
+    def __init__(self, dim: int, n: int, workdir: pathlib.Path) -> None:
+        config = zovur.DatabaseConfig()
+        config.path = workdir / "db"
+        config.dimension = dim
+        config.metric = zovur.Cosine
+        config.hnsw_m = M
+        config.hnsw_ef_construction = EF_CONSTRUCTION
+        config.max_elements = n
+        self.db = zovur.VectorDatabase(config)
+        self.db.init()
+        self.options = zovur.QueryOptions()
+        self.options.k = K
+        self.options.include_metadata = False
+
+    def build(self, data: np.ndarray) -> None:
+        empty = zovur.Metadata()
+        add = self.db.add_vector
+        for v in data:
+            add(v, empty)
+
+    def set_ef(self, ef: int) -> None:
+        self.options.ef_search = ef
+
+    def query(self, q: np.ndarray) -> np.ndarray:
+        # ids are assigned from 1 in insertion order
+        return np.fromiter((r.id - 1 for r in self.db.query_vector(q, self.options)), dtype=np.int64)
+
+
+class Hnswlib:
+    name = "hnswlib"
+
+    def __init__(self, dim: int, n: int, workdir: pathlib.Path) -> None:
+        import hnswlib
+        self.index = hnswlib.Index(space="cosine", dim=dim)
+        self.index.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION, random_seed=42)
+        self.index.set_num_threads(1)
+
+    def build(self, data: np.ndarray) -> None:
+        self.index.add_items(data, np.arange(len(data)), num_threads=1)
+
+    def set_ef(self, ef: int) -> None:
+        self.index.set_ef(ef)
+
+    def query(self, q: np.ndarray) -> np.ndarray:
+        labels, _ = self.index.knn_query(q, k=K, num_threads=1)
+        return labels[0]
+
+
+class FaissHnsw:
+    name = "faiss HNSW"
+
+    def __init__(self, dim: int, n: int, workdir: pathlib.Path) -> None:
+        import faiss
+        faiss.omp_set_num_threads(1)
+        self.index = faiss.IndexHNSWFlat(dim, M, faiss.METRIC_INNER_PRODUCT)
+        self.index.hnsw.efConstruction = EF_CONSTRUCTION
+
+    def build(self, data: np.ndarray) -> None:
+        self.index.add(data)
+
+    def set_ef(self, ef: int) -> None:
+        self.index.hnsw.efSearch = ef
+
+    def query(self, q: np.ndarray) -> np.ndarray:
+        _, ids = self.index.search(q[None, :], K)
+        return ids[0]
+
+
+def machine() -> str:
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    import os
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    return (f"{model}, {os.cpu_count()} cores, load average {load:.1f} at the start, "
+            f"{platform.system()} {platform.release()}, Python {platform.python_version()}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=20000, help="vectors to index")
+    parser.add_argument("--dim", type=int, default=512, help="dimension (the database default)")
+    parser.add_argument("--queries", type=int, default=500)
+    parser.add_argument("--ef", type=int, nargs="+", default=[10, 20, 40, 80, 160, 320, 640])
+    parser.add_argument("--repeat", type=int, default=3, help="query passes per library and ef")
+    parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
+    args = parser.parse_args()
+
+    import faiss
+    import hnswlib  # noqa: F401  (fail early when a peer is missing)
+
+    command = "bench/headline_bench.py " + " ".join(sys.argv[1:])
+    started = dt.datetime.now(dt.timezone.utc)
+    print(f"{command}\n{started:%Y-%m-%d %H:%M} UTC; {machine()}")
+    data, queries = make_data(args.n, args.queries, args.dim)
+    truth = ground_truth(data, queries)
+    print(f"data: {args.n} x {args.dim} float32, {args.queries} queries, k = {K}, cosine")
+
+    results: dict[str, dict] = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        libs = [cls(args.dim, args.n, pathlib.Path(tmp)) for cls in (Zovur, Hnswlib, FaissHnsw)]
+        for lib in libs:
+            t0 = time.perf_counter()
+            lib.build(data)
+            build = time.perf_counter() - t0
+            results[lib.name] = {"build": build, "qps": {}, "recall": {}}
+            print(f"  {lib.name:<11} build {build:7.2f} s  ({args.n / build:,.0f} vectors/s)", flush=True)
+
+        for ef in args.ef:
+            times: dict[str, list[float]] = {lib.name: [] for lib in libs}
+            found: dict[str, list[np.ndarray]] = {}
+            for _ in range(args.repeat):
+                for lib in libs:  # interleaved, so a busy moment hits everyone alike
+                    lib.set_ef(ef)
+                    query = lib.query
+                    t0 = time.perf_counter()
+                    out = [query(q) for q in queries]
+                    times[lib.name].append(time.perf_counter() - t0)
+                    found[lib.name] = out
+            for lib in libs:
+                r = results[lib.name]
+                r["qps"][ef] = args.queries / statistics.median(times[lib.name])
+                r["recall"][ef] = recall(found[lib.name], truth)
+            print(f"  ef {ef:>4}: " + "  ".join(
+                f"{lib.name} {results[lib.name]['qps'][ef]:>8,.0f} q/s r={results[lib.name]['recall'][ef]:.3f}"
+                for lib in libs), flush=True)
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    table = markdown(results, args, command, started)
+    (args.out / "headline.md").write_text(table)
+    plot(results, args, args.out / "headline.png", started)
+    print("\n" + table)
+    print(f"wrote {args.out / 'headline.md'} and {args.out / 'headline.png'}")
+    return 0
+
+
+def markdown(results: dict, args: argparse.Namespace, command: str, started: dt.datetime) -> str:
+    z, h, f = results["zovur"], results["hnswlib"], results["faiss HNSW"]
+    lines = [
+        f"Command: `{command}`; run {started:%Y-%m-%d %H:%M} UTC on {machine()}.",
+        f"{args.n} x {args.dim} clustered unit vectors, {args.queries} queries, cosine, k = {K}, "
+        f"M = {M}, ef_construction = {EF_CONSTRUCTION}, one thread, one call per query; "
+        f"medians of {args.repeat} interleaved query passes.",
+        "",
+        "| | zovur | hnswlib | faiss HNSW | zovur / hnswlib | zovur / faiss |",
+        "|---|---|---|---|---|---|",
+        f"| build (s) | {z['build']:.2f} | {h['build']:.2f} | {f['build']:.2f} | "
+        f"{z['build'] / h['build']:.2f} | {z['build'] / f['build']:.2f} |",
+    ]
+    for ef in args.ef:
+        lines.append(
+            f"| ef {ef}: q/s (recall@10) | {z['qps'][ef]:,.0f} ({z['recall'][ef]:.3f}) | "
+            f"{h['qps'][ef]:,.0f} ({h['recall'][ef]:.3f}) | {f['qps'][ef]:,.0f} ({f['recall'][ef]:.3f}) | "
+            f"{z['qps'][ef] / h['qps'][ef]:.2f} | {z['qps'][ef] / f['qps'][ef]:.2f} |")
+    lines.append("")
+    lines.append("Ratios: build time and queries per second of zovur divided by the peer's "
+                 "(build: lower is better; q/s: higher is better).")
+    return "\n".join(lines) + "\n"
+
+
+def plot(results: dict, args: argparse.Namespace, path: pathlib.Path, started: dt.datetime) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6, 4), dpi=80)
+    for name, marker in (("zovur", "o"), ("hnswlib", "s"), ("faiss HNSW", "^")):
+        r = results[name]
+        ax.plot([r["recall"][ef] for ef in args.ef], [r["qps"][ef] for ef in args.ef], marker=marker, label=name)
+    ax.set_xlabel("recall@10")
+    ax.set_ylabel("queries per second (one call per query)")
+    ax.set_yscale("log")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    ax.set_title(f"{args.n} x {args.dim}, cosine, M={M}, ef_c={EF_CONSTRUCTION}, 1 thread "
+                 f"({started:%Y-%m-%d})", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
