@@ -148,8 +148,8 @@ TEST(FlatIndex, LoadRejectsBadFiles) {
   put<std::uint64_t>(one_entry, 9);
   put(one_entry, 1.0f);
   put(one_entry, 2.0f);
-  std::string hnsw_like = "HNSW";
-  put<std::uint32_t>(hnsw_like, 1);
+  std::string hnsw_file("LEZ\0", 4);  // how an HNSW index file starts
+  put<std::uint32_t>(hnsw_file, 2);
 
   struct Case {
     const char* name;
@@ -161,7 +161,7 @@ TEST(FlatIndex, LoadRejectsBadFiles) {
   const Case cases[] = {
       {"empty file", "", ErrorCode::InvalidFormat, invalid},
       {"short magic", "TAL", ErrorCode::InvalidFormat, invalid},
-      {"wrong magic", hnsw_like + std::string(40, '\0'), ErrorCode::InvalidFormat, invalid},
+      {"HNSW index file", hnsw_file + std::string(40, '\0'), ErrorCode::InvalidFormat, invalid},
       {"no version", "TALF", ErrorCode::InvalidFormat, invalid},
       {"version 2", flat_file(2, 2, 1, 0), ErrorCode::InvalidFormat, "Unsupported file version: 2"},
       {"version 0", flat_file(0, 2, 1, 0), ErrorCode::InvalidFormat, "Unsupported file version: 0"},
