@@ -134,6 +134,9 @@ def test_keyword_extractor_trains_saves_and_loads(tmp_path):
     (tmp_path / "bad.txt").write_text("not a keyword file\n")
     with pytest.raises(RuntimeError, match="^Invalid keyword extractor file format$"):
         zovur.KeywordExtractor.load(tmp_path / "bad.txt")
+    (tmp_path / "bad_number.txt").write_text("KEYWORD_EXTRACTOR_V1\nmax_keywords=many\n")
+    with pytest.raises(ValueError):
+        zovur.KeywordExtractor.load(tmp_path / "bad_number.txt")
 
 
 def test_query_rewriter(tmp_path):
