@@ -109,9 +109,21 @@ constexpr std::array<std::string_view, FieldCount> KEYS = {
     "id", "silver_price", "source_file", "type", "updated_at", "vix", "yield_10y"};
 
 Field field_of(std::string_view key) {
-  for (int f = 0; f < FieldCount; ++f)
-    if (KEYS[f] == key) return static_cast<Field>(f);
-  return Other;
+  // Dispatch on length and first byte before comparing: this runs for every
+  // key of every line on load.
+  auto is = [&](Field f) { return key == KEYS[f] ? f : Other; };
+  if (key.empty()) return Other;
+  switch (key.size()) {
+    case 2: return is(Id);
+    case 3: return key[0] == 'd' ? is(Dxy) : key[0] == 'g' ? is(Gsr) : is(Vix);
+    case 4: return key[0] == 'b' ? is(Bias) : key[0] == 'd' ? is(Date) : is(Type);
+    case 5: return is(Asset);
+    case 9: return is(Yield10y);
+    case 10: return key[0] == 'c' ? is(CreatedAt) : key[0] == 'g' ? is(GoldPrice) : is(UpdatedAt);
+    case 11: return is(SourceFile);
+    case 12: return key[0] == 'c' ? is(ContentHash) : is(SilverPrice);
+    default: return Other;
+  }
 }
 
 std::string* string_field(Metadata& md, Field f) {
@@ -338,20 +350,21 @@ struct Cursor {
   }
   // A string without escapes or control bytes, valid UTF-8; after the opening quote.
   bool plain_string(std::string_view& out) {
-    const char* start = p;
-    bool ascii = true;
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p - start));
-        ++p;
-        return ascii || valid_utf8(out);
-      }
-      if (c == '\\' || c < 0x20) return false;
-      ascii &= c < 0x80;
-      ++p;
+    const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (q == nullptr) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    const auto n = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+    // Branch-free scan (vectorised): escapes and control bytes go to the
+    // library, non-ASCII text is checked as UTF-8.
+    unsigned special = 0, high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      special |= static_cast<unsigned>(b[i] < 0x20) | static_cast<unsigned>(b[i] == '\\');
+      high |= b[i] & 0x80u;
     }
-    return false;
+    if (special) return false;
+    out = std::string_view(p, n);
+    p += n + 1;
+    return high == 0 || valid_utf8(out);
   }
   // A number in JSON's grammar, classified as the library does.
   bool number(Num& n) {
@@ -377,7 +390,22 @@ struct Cursor {
       while (p < end && *p >= '0' && *p <= '9') ++p;
     }
     if (!is_float) {
-      if (*start == '-') {
+      const bool negative = *start == '-';
+      const char* digits = start + negative;
+      if (p - digits <= 18) {
+        // Cannot overflow: parse by hand, the common case.
+        std::uint64_t v = 0;
+        for (const char* d = digits; d < p; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+        if (negative) {
+          n.kind = Num::Int;
+          n.i = -static_cast<std::int64_t>(v);
+        } else {
+          n.kind = Num::Uint;
+          n.u = v;
+        }
+        return true;
+      }
+      if (negative) {
         n.kind = Num::Int;
         if (std::from_chars(start, p, n.i).ec == std::errc()) return true;
       } else {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "zel/mmap_file.hpp"
 
 namespace zel {
 
@@ -46,19 +47,11 @@ Result<void> MetadataStore::init() {
 }
 
 Result<void> MetadataStore::load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
-  // One read of the whole file; lines are parsed in place.
-  std::string content;
-  in.seekg(0, std::ios::end);
-  const auto length = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (length > 0) {
-    content.resize(static_cast<std::size_t>(length));
-    in.read(content.data(), length);
-    content.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  records_.reserve(records_.size() + static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  // Mapped, not read: lines are parsed in place without a copy of the file.
+  MemoryMappedFile file;
+  if (!file.open_read(path_)) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
+  const std::string_view content(reinterpret_cast<const char*>(file.data()), file.size());
+  records_.reserve(records_.size() + content.size() / 256);
   std::string_view rest(content);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
