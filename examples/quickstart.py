@@ -155,7 +155,11 @@ class Job:
         if not parsed:
             print("error: none of the documents could be read")
             return False
-        self.db = zovur.create_bellwether_db(str(self.db_path))
+        try:
+            self.db = zovur.create_bellwether_db(str(self.db_path))
+        except RuntimeError as error:
+            print(f"error: cannot create a database in {self.db_path}: {error}")
+            return False
         self.encoder = StandInEncoder([doc.content for _, _, doc in parsed], self.db.config().dimension)
         self.bm25 = zovur.BM25Engine()
         linked: dict[str, list[np.ndarray]] = collections.defaultdict(list)
@@ -165,7 +169,11 @@ class Job:
             if not vector.any():
                 print(f"  skipped {path.name}: no words the stand-in encoder can use")
                 continue
-            doc_id = self.db.add_vector(vector, meta)
+            try:
+                doc_id = self.db.add_vector(vector, meta)
+            except (RuntimeError, TypeError, UnicodeError) as error:
+                print(f"  skipped {path.name}: {error}")
+                continue
             self.titles[meta.source_file] = doc.title
             try:
                 self.bm25.add_document(doc_id, doc.content)
@@ -186,9 +194,13 @@ class Job:
             meta.source_file = str(chart.relative_to(self.archive))
             meta.asset = chart.stem
             meta.date = zovur.extract_date_from_filename(chart.name) or ""
-            meta.content_hash = zovur.file_hash(str(chart))
             mean = np.mean(vectors, axis=0).astype(np.float32)
-            self.db.add_vector(mean / np.linalg.norm(mean), meta)
+            try:
+                meta.content_hash = zovur.file_hash(chart)
+                self.db.add_vector(mean / np.linalg.norm(mean), meta)
+            except (RuntimeError, TypeError, UnicodeError) as error:
+                print(f"  skipped {chart.name}: {error}")
+                continue
             self.titles[meta.source_file] = f"chart {chart.stem}"
         print(f"Stored {len(self.db)} vectors in {self.db_path} and {self.bm25.document_count()} texts in BM25")
         return True
@@ -321,7 +333,11 @@ class Job:
 def prepare_db_dir(path: pathlib.Path) -> bool:
     """Makes room for a fresh database; refuses to touch anything else."""
     if not path.exists():
-        path.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            print(f"error: cannot create {path.parent}: {error.strerror}")
+            return False
         return True
     if (path / "config.json").is_file():
         print(f"{path} already holds a database: replacing it with a fresh build")

@@ -92,15 +92,18 @@ def test_bad_documents_are_reported_and_the_job_goes_on(tmp_path):
     assert "Stored 3 vectors" in out and "answers unchanged" in out
 
 
-@pytest.mark.parametrize("make", [
-    lambda p: (p.mkdir(), (p / "notes.txt").write_text("mine")),
-    lambda p: p.write_text("a file"),
+@pytest.mark.parametrize("make, target, line", [
+    (lambda p: (p.mkdir(), (p / "notes.txt").write_text("mine")), "precious",
+     "error: {target} exists and is not a Zelbase database; choose another --db"),
+    (lambda p: p.write_text("a file"), "precious",
+     "error: {target} exists and is not a Zelbase database; choose another --db"),
+    (lambda p: p.write_text("a file"), "precious/db", "error: cannot create {parent}: "),
 ])
-def test_refuses_to_replace_what_is_not_a_database(tmp_path, make):
-    target = tmp_path / "precious"
-    make(target)
+def test_refuses_to_replace_what_is_not_a_database(tmp_path, make, target, line):
+    make(tmp_path / "precious")
+    target = tmp_path / target
     before = sorted(x.name for x in tmp_path.rglob("*"))
     code, out = run(tmp_path, "--db", target)
     assert code == 1
-    assert out.strip() == f"error: {target} exists and is not a Zelbase database; choose another --db"
+    assert out.startswith(line.format(target=target, parent=target.parent)) and out.count("\n") == 1, out
     assert sorted(x.name for x in tmp_path.rglob("*")) == before
