@@ -9,8 +9,8 @@ lines with json.loads. Both sides report wall and CPU time (the machine is
 shared, so CPU time is the steadier figure); medians of --repeats runs, and
 the ratio Python / Zelbase (higher is better, target >= 5). Then it adds
 --vectors vectors to a VectorStore that starts at 10000 slots (so it doubles on
-the way) and times random gets; the floor is the same copies into one
-pre-sized mapping.
+the way) and times random gets; the reference is the same copies into one
+pre-sized mapping, timed first.
 """
 import argparse
 import json
@@ -55,22 +55,23 @@ def main():
     exe = pathlib.Path(os.environ.get("ZEL_BENCH_DIR", ROOT / "build/release/bench")) / "storage_bench"
 
     with tempfile.TemporaryDirectory() as tmp:
-        meta = pathlib.Path(tmp) / "metadata.jsonl"
-        subprocess.run([str(exe), "metadata-write", str(meta), str(args.records)], check=True)
-        size_mb = meta.stat().st_size / 1e6
-        z = run(exe, "metadata", meta, args.repeats)
-        py_wall, py_cpu = python_load(meta, args.repeats)
-        print(f"metadata: {int(z['records'])} records, {size_mb:.0f} MB, median of {args.repeats}")
-        print(f"  load     Zelbase {z['load_s']:.3f} s wall {z['load_cpu_s']:.3f} s cpu | "
-              f"Python json {py_wall:.3f} s wall {py_cpu:.3f} s cpu")
-        print(f"  ratio Python/Zelbase: wall {py_wall / z['load_s']:.1f}x, cpu {py_cpu / z['load_cpu_s']:.1f}x")
-        print(f"  sync     Zelbase {z['sync_s']:.3f} s wall (atomic rewrite with fsync)")
-        meta.unlink()
+        if args.records:
+            meta = pathlib.Path(tmp) / "metadata.jsonl"
+            subprocess.run([str(exe), "metadata-write", str(meta), str(args.records)], check=True)
+            size_mb = meta.stat().st_size / 1e6
+            z = run(exe, "metadata", meta, args.repeats)
+            py_wall, py_cpu = python_load(meta, args.repeats)
+            print(f"metadata: {int(z['records'])} records, {size_mb:.0f} MB, median of {args.repeats}")
+            print(f"  load     Zelbase {z['load_s']:.3f} s wall {z['load_cpu_s']:.3f} s cpu | "
+                  f"Python json {py_wall:.3f} s wall {py_cpu:.3f} s cpu")
+            print(f"  ratio Python/Zelbase: wall {py_wall / z['load_s']:.1f}x, cpu {py_cpu / z['load_cpu_s']:.1f}x")
+            print(f"  sync     Zelbase {z['sync_s']:.3f} s wall (atomic rewrite with fsync)")
+            meta.unlink()
 
         if args.vectors:
             v = run(exe, "vectors", pathlib.Path(tmp) / "vs", args.vectors, args.dim)
             print(f"vectors: {args.vectors} x {args.dim}, from 10000 slots to {int(v['capacity'])}")
-            print(f"  add      {v['add_per_s']:.0f} /s (floor: plain copies {v['raw_copy_per_s']:.0f} /s, "
+            print(f"  add      {v['add_per_s']:.0f} /s (reference: plain copies into one pre-sized mapping {v['raw_copy_per_s']:.0f} /s, "
                   f"ratio {v['raw_copy_per_s'] / v['add_per_s']:.2f}x)")
             print(f"  get      {v['get_ns']:.1f} ns median per random get")
             print(f"  sync     {v['sync_s']:.3f} s")

@@ -42,6 +42,7 @@ double median(std::vector<double> v) {
 
 int bench_vectors(const std::filesystem::path& dir, std::uint64_t n, std::uint32_t dim) {
   std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   // A pool of distinct vectors cycled through, so generation is not timed.
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> u(-1, 1);
@@ -49,9 +50,21 @@ int bench_vectors(const std::filesystem::path& dir, std::uint64_t n, std::uint32
   for (auto& v : pool)
     for (auto& x : v.data) x = u(rng);
 
+  // Reference first: the same copies into one mapping of the final size
+  // (page faults included, as for the store).
+  zel::MemoryMappedFile raw;
+  const std::uint64_t slot = std::uint64_t{4} * dim;
+  if (!raw.open_write(dir / "raw.bin", n * slot + 64)) return 1;
+  auto start = Clock::now();
+  for (std::uint64_t id = 1; id <= n; ++id)
+    std::memcpy(raw.data() + 64 + (id - 1) * slot, pool[id % pool.size()].data.data(), slot);
+  std::printf("raw_copy_per_s %.0f\n", static_cast<double>(n) / seconds_since(start));
+  raw.close();
+  std::filesystem::remove(dir / "raw.bin");
+
   zel::VectorStore store({dir, dim, 10000});
   if (!store.init()) return 1;
-  auto start = Clock::now();
+  start = Clock::now();
   for (std::uint64_t id = 1; id <= n; ++id) {
     if (!store.add(id, pool[id % pool.size()])) {
       std::fprintf(stderr, "add failed at %llu\n", static_cast<unsigned long long>(id));
@@ -79,15 +92,6 @@ int bench_vectors(const std::filesystem::path& dir, std::uint64_t n, std::uint32
   if (!store.sync()) return 1;
   std::printf("sync_s %.3f\n", seconds_since(start));
 
-  // Floor: the same copies into one mapping of the final size.
-  zel::MemoryMappedFile raw;
-  const std::uint64_t slot = std::uint64_t{4} * dim;
-  if (!raw.open_write(dir / "raw.bin", n * slot + 64)) return 1;
-  start = Clock::now();
-  for (std::uint64_t id = 1; id <= n; ++id)
-    std::memcpy(raw.data() + 64 + (id - 1) * slot, pool[id % pool.size()].data.data(), slot);
-  std::printf("raw_copy_per_s %.0f\n", static_cast<double>(n) / seconds_since(start));
-  raw.close();
   std::filesystem::remove_all(dir);
   return sink == 12345.0f ? 3 : 0;
 }

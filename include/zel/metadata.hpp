@@ -59,7 +59,8 @@ bool is_valid_utf8(const Metadata& md);
 Result<void> validate_metadata(const Metadata& md);
 
 // The compact JSON object of the record (keys in byte order, absent market
-// values left out, floats widened to double), without a line feed. Throws the
+// values left out, floats widened to double), without a line feed. A market
+// value that is infinite or NaN has no JSON form and is left out. Throws the
 // JSON library's type_error when a string field is not valid UTF-8: check
 // with validate_metadata() first.
 std::string metadata_to_json(const Metadata& md);

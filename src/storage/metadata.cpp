@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -171,6 +172,10 @@ Metadata empty_read_record() {
 
 // ---- Writing ----------------------------------------------------------------
 
+// JSON has no infinity or NaN (the library would write null, which the reader
+// rejects, losing the whole record): such a value is written as absent.
+bool writable(const std::optional<float>& v) { return v && std::isfinite(*v); }
+
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
@@ -246,7 +251,7 @@ std::string metadata_to_json(const Metadata& md) {
     out += "\":";
   };
   auto opt = [&](std::string_view k, const std::optional<float>& v) {
-    if (!v) return;
+    if (!writable(v)) return;
     key(k);
     append_double(out, static_cast<double>(*v));
   };
@@ -289,12 +294,12 @@ std::string metadata_to_json_dom(const Metadata& md) {
   j["source_file"] = md.source_file;
   j["asset"] = md.asset;
   j["bias"] = md.bias;
-  if (md.gold_price) j["gold_price"] = static_cast<double>(*md.gold_price);
-  if (md.silver_price) j["silver_price"] = static_cast<double>(*md.silver_price);
-  if (md.gsr) j["gsr"] = static_cast<double>(*md.gsr);
-  if (md.dxy) j["dxy"] = static_cast<double>(*md.dxy);
-  if (md.vix) j["vix"] = static_cast<double>(*md.vix);
-  if (md.yield_10y) j["yield_10y"] = static_cast<double>(*md.yield_10y);
+  if (writable(md.gold_price)) j["gold_price"] = static_cast<double>(*md.gold_price);
+  if (writable(md.silver_price)) j["silver_price"] = static_cast<double>(*md.silver_price);
+  if (writable(md.gsr)) j["gsr"] = static_cast<double>(*md.gsr);
+  if (writable(md.dxy)) j["dxy"] = static_cast<double>(*md.dxy);
+  if (writable(md.vix)) j["vix"] = static_cast<double>(*md.vix);
+  if (writable(md.yield_10y)) j["yield_10y"] = static_cast<double>(*md.yield_10y);
   j["content_hash"] = md.content_hash;
   j["created_at"] = md.created_at;
   j["updated_at"] = md.updated_at;

@@ -1,6 +1,7 @@
 #include "zel/metadata.hpp"
 
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <random>
 
 #include "storage/metadata_json.hpp"
@@ -47,6 +48,19 @@ TEST(Metadata, WritesTheCompactSortedForm) {
   md.gold_price = 2000.0f;
   EXPECT_EQ(metadata_to_json(md),
             R"({"asset":"","bias":"","content_hash":"","created_at":0,"date":"","gold_price":2000.0,"id":7,"silver_price":25.299999237060547,"source_file":"","type":11,"updated_at":0})");
+}
+
+TEST(Metadata, NonFiniteMarketValuesAreLeftOutSoTheRecordSurvives) {
+  Metadata md = full_record();
+  md.gsr = std::numeric_limits<float>::infinity();
+  md.vix = std::numeric_limits<float>::quiet_NaN();
+  const std::string line = metadata_to_json(md);
+  EXPECT_EQ(line.find("null"), std::string::npos) << line;
+  auto back = metadata_from_json(line);
+  ASSERT_TRUE(back.has_value()) << line;
+  md.gsr.reset();
+  md.vix.reset();
+  EXPECT_EQ(back, md);
 }
 
 // The fast writer must give the JSON library's own bytes.
