@@ -10,7 +10,8 @@ shared, so CPU time is the steadier figure); medians of --repeats runs, and
 the ratio Python / Zelbase (higher is better, target >= 5). Then it adds
 --vectors vectors to a VectorStore that starts at 10000 slots (so it doubles on
 the way) and times random gets; the reference is the same copies into one
-pre-sized mapping, timed first.
+pre-sized mapping,
+timed before and after the store (mean of the two).
 """
 import argparse
 import json

@@ -50,21 +50,26 @@ int bench_vectors(const std::filesystem::path& dir, std::uint64_t n, std::uint32
   for (auto& v : pool)
     for (auto& x : v.data) x = u(rng);
 
-  // Reference first: the same copies into one mapping of the final size
-  // (page faults included, as for the store).
-  zel::MemoryMappedFile raw;
+  // Reference: the same copies into one mapping of the final size (page
+  // faults included, as for the store), timed before and after the store so
+  // neither side alone pays for what the machine was doing.
   const std::uint64_t slot = std::uint64_t{4} * dim;
-  if (!raw.open_write(dir / "raw.bin", n * slot + 64)) return 1;
-  auto start = Clock::now();
-  for (std::uint64_t id = 1; id <= n; ++id)
-    std::memcpy(raw.data() + 64 + (id - 1) * slot, pool[id % pool.size()].data.data(), slot);
-  std::printf("raw_copy_per_s %.0f\n", static_cast<double>(n) / seconds_since(start));
-  raw.close();
-  std::filesystem::remove(dir / "raw.bin");
+  auto plain_copies = [&]() -> double {
+    zel::MemoryMappedFile raw;
+    if (!raw.open_write(dir / "raw.bin", n * slot + 64)) return 0;
+    const auto t = Clock::now();
+    for (std::uint64_t id = 1; id <= n; ++id)
+      std::memcpy(raw.data() + 64 + (id - 1) * slot, pool[id % pool.size()].data.data(), slot);
+    const double per_s = static_cast<double>(n) / seconds_since(t);
+    raw.close();
+    std::filesystem::remove(dir / "raw.bin");
+    return per_s;
+  };
+  const double reference_before = plain_copies();
 
   zel::VectorStore store({dir, dim, 10000});
   if (!store.init()) return 1;
-  start = Clock::now();
+  auto start = Clock::now();
   for (std::uint64_t id = 1; id <= n; ++id) {
     if (!store.add(id, pool[id % pool.size()])) {
       std::fprintf(stderr, "add failed at %llu\n", static_cast<unsigned long long>(id));
@@ -91,6 +96,10 @@ int bench_vectors(const std::filesystem::path& dir, std::uint64_t n, std::uint32
   start = Clock::now();
   if (!store.sync()) return 1;
   std::printf("sync_s %.3f\n", seconds_since(start));
+  store = zel::VectorStore({dir, dim, 10000});
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::printf("raw_copy_per_s %.0f\n", (reference_before + plain_copies()) / 2);
 
   std::filesystem::remove_all(dir);
   return sink == 12345.0f ? 3 : 0;
