@@ -30,7 +30,9 @@ constexpr std::uint64_t INLINE_LINKS_LIMIT = 64;
 
 // A strict weak order on distances that puts NaN after every number, so a
 // NaN in the data cannot break the sorts; on numbers it is plain `<`.
-inline bool dist_less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+[[gnu::always_inline]] inline bool dist_less(float a, float b) {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
 
 struct Candidate {
   float dist;
@@ -38,12 +40,19 @@ struct Candidate {
   std::uint64_t id;
 };
 // (distance, id) order of both heaps.
-inline bool pair_less(const Candidate& a, const Candidate& b) {
-  if (dist_less(a.dist, b.dist)) return true;
-  if (dist_less(b.dist, a.dist)) return false;
-  return a.id < b.id;
-}
-inline bool pair_greater(const Candidate& a, const Candidate& b) { return pair_less(b, a); }
+struct PairLess {
+  [[gnu::always_inline]] bool operator()(const Candidate& a, const Candidate& b) const {
+    if (a.dist < b.dist) return true;
+    if (b.dist < a.dist) return false;
+    if (a.dist == b.dist) return a.id < b.id;
+    return dist_less(a.dist, b.dist) || (!dist_less(b.dist, a.dist) && a.id < b.id);  // a NaN
+  }
+};
+struct PairGreater {
+  [[gnu::always_inline]] bool operator()(const Candidate& a, const Candidate& b) const { return PairLess{}(b, a); }
+};
+constexpr PairLess pair_less;
+constexpr PairGreater pair_greater;
 
 template <class T>
 struct AlignedAllocator {
@@ -82,7 +91,7 @@ decltype(auto) with_kind(Kind kind, F&& f) {
 // hash map.
 class IdMap {
  public:
-  std::uint32_t find(std::uint64_t id) const {
+  [[gnu::always_inline]] std::uint32_t find(std::uint64_t id) const {
     if (id < dense_.size()) return dense_[id];
     if (sparse_.empty()) return NO_POS;
     const auto it = sparse_.find(id);
@@ -151,6 +160,27 @@ struct Scratch {
   }
 };
 
+// A reader-writer lock that a steady stream of searches cannot starve:
+// a writer holds `gate` while it waits, so new readers queue behind it
+// (the platform's rwlock prefers readers).
+class IndexLock {
+ public:
+  void lock() {
+    std::lock_guard gate(gate_);
+    rw_.lock();
+  }
+  void unlock() { rw_.unlock(); }
+  void lock_shared() {
+    { std::lock_guard gate(gate_); }
+    rw_.lock_shared();
+  }
+  void unlock_shared() { rw_.unlock_shared(); }
+
+ private:
+  std::mutex gate_;
+  std::shared_mutex rw_;
+};
+
 struct Query {
   const float* v;
   float norm;  // used by Cosine only
@@ -175,7 +205,7 @@ struct HnswIndex::Impl {
   double level_mult;
   std::atomic<std::uint64_t> ef_search;
 
-  mutable std::shared_mutex lock;
+  mutable IndexLock lock;
   // Guarded by `lock`.
   std::vector<Node> nodes;
   std::vector<float, AlignedAllocator<float>> rows;
@@ -220,7 +250,7 @@ struct HnswIndex::Impl {
 
   const float* row(std::uint32_t pos) const { return rows.data() + pos * row_floats; }
 
-  std::span<const std::uint64_t> links(std::uint32_t pos, int level) const {
+  [[gnu::always_inline]] std::span<const std::uint64_t> links(std::uint32_t pos, int level) const {
     if (level > 0) return upper_links[nodes[pos].upper + static_cast<std::size_t>(level) - 1];
     const std::uint64_t* block = links0.data() + pos * link_stride;
     const std::uint32_t n = static_cast<std::uint32_t>(block[0]);
@@ -259,7 +289,7 @@ struct HnswIndex::Impl {
 
   void store_vector(std::uint32_t pos, const float* v) {
     float* r = rows.data() + pos * row_floats;
-    if (r != v) std::memcpy(r, v, sizeof(float) * config.dimension);
+    if (r != v && config.dimension > 0) std::memcpy(r, v, sizeof(float) * config.dimension);
     if (kind == Kind::Cosine) r[config.dimension] = std::sqrt(kernels::dot(r, r, config.dimension));
   }
 
@@ -273,7 +303,7 @@ struct HnswIndex::Impl {
 
   // compute_distance(q, vector at pos, metric), bit for bit.
   template <Kind K>
-  float distance(const Query& q, std::uint32_t pos) const {
+  [[gnu::always_inline]] float distance(const Query& q, std::uint32_t pos) const {
     const float* r = row(pos);
     const std::uint32_t n = config.dimension;
     if constexpr (K == Kind::L2) return std::sqrt(kernels::l2_squared(q.v, r, n));
@@ -313,7 +343,9 @@ struct HnswIndex::Impl {
       const Candidate c = candidates.back();
       candidates.pop_back();
       if (results.size() >= ef && dist_less(results.front().dist, c.dist)) break;
-      if (c.pos == NO_POS || nodes[c.pos].level < level) continue;
+      if (c.pos == NO_POS || (level > 0 && nodes[c.pos].level < level)) continue;
+      if (!candidates.empty() && candidates.front().pos != NO_POS)
+        _mm_prefetch(reinterpret_cast<const char*>(links0.data() + candidates.front().pos * link_stride), _MM_HINT_T0);
 
       // Resolve and mark in stored order first, prefetching the vectors;
       // an id that is not live needs no mark (it is skipped either way).

@@ -89,7 +89,7 @@ std::vector<FileNode> parse_nodes(const std::string& bytes) {
       const auto len = at<std::uint32_t>(bytes, off);
       off += 4;
       std::vector<std::uint64_t> ids(len);
-      std::memcpy(ids.data(), bytes.data() + off, 8 * len);
+      if (len > 0) std::memcpy(ids.data(), bytes.data() + off, 8 * len);
       off += 8 * len;
       n.lists.push_back(std::move(ids));
     }
