@@ -80,8 +80,9 @@ class VectorStore {
   // `ids` not yet known, `vector_of(id)` supplies its vector; the id takes an
   // unclaimed slot below the high-water mark holding exactly those floats, or
   // is written to a new slot when none does (an id without a vector is
-  // skipped). Slots below the mark that no id claims become free. Errors: as
-  // add. Call once after init, before other writes.
+  // skipped). Slots below the mark that no id claims become free. Costs one
+  // hash of every used slot. Errors: as add. Call once after init, before
+  // other writes.
   Result<void> restore_ids(std::span<const std::uint64_t> ids,
                            const std::function<std::optional<Vector>(std::uint64_t)>& vector_of);
 
