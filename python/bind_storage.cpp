@@ -1,5 +1,6 @@
 // Storage: the document type enumeration and the metadata record.
 #include <string>
+#include <utility>
 
 #include "bindings.hpp"
 #include "zel/metadata.hpp"
@@ -26,15 +27,18 @@ void bind_storage(py::module_& m) {
 
   // content_hash, created_at and updated_at are not reachable from Python;
   // they travel with the record.
-  py::class_<Metadata>(m, "Metadata")
-      .def(py::init<>())
+  py::class_<Metadata> metadata(m, "Metadata");
+  metadata.def(py::init<>())
       .def_readwrite("id", &Metadata::id)
-      .def_readwrite("type", &Metadata::type)
-      .def_readwrite("date", &Metadata::date)
-      .def_readwrite("source_file", &Metadata::source_file)
-      .def_readwrite("asset", &Metadata::asset)
-      .def_readwrite("bias", &Metadata::bias)
-      .def_readwrite("gold_price", &Metadata::gold_price)
+      .def_readwrite("type", &Metadata::type);
+  // The setters also take bytes; reading back never raises on invalid UTF-8.
+  for (auto [name, field] : {std::pair{"date", &Metadata::date}, std::pair{"source_file", &Metadata::source_file},
+                             std::pair{"asset", &Metadata::asset}, std::pair{"bias", &Metadata::bias}}) {
+    metadata.def_property(
+        name, [field](const Metadata& md) { return zovur::to_str(md.*field); },
+        [field](Metadata& md, std::string value) { md.*field = std::move(value); });
+  }
+  metadata.def_readwrite("gold_price", &Metadata::gold_price)
       .def_readwrite("silver_price", &Metadata::silver_price)
       .def_readwrite("gsr", &Metadata::gsr)
       .def_readwrite("dxy", &Metadata::dxy)

@@ -327,3 +327,11 @@ def test_non_utf8_paths_come_back_readable(tmp_path, db):
     config.bellwether_output = archive
     stats = zovur.BellwetherIngest(db).ingest(config)
     assert stats.errors == 1 and "\ufffd_Journal.md: " in stats.error_messages[0]
+
+
+def test_text_fields_given_bytes(db):
+    md = metadata(date=b"2024-\xff", asset=b"XAU")
+    assert (md.date, md.asset) == ("2024-\ufffd", "XAU")  # reading never raises
+    with pytest.raises(RuntimeError, match="^Metadata is not valid UTF-8$"):
+        db.add_vector(BASE, md)
+    assert len(db) == 0 and db.get_metadata(1) is None
