@@ -1,0 +1,305 @@
+// Database timings on one database of N clustered vectors (default 100 000 x
+// 512): query_vector against a bare HnswIndex search over the same index
+// file, filtered queries and how many results they return, opening, sync.
+//
+//   build/release/bench/database_bench <data dir> [n] [dim] [queries] [repeats]
+//
+// The database is built once under <data dir> (minutes: every vector goes
+// through the HNSW insertion) and reused while its "complete" marker exists.
+// Times are medians over the repeats; each repeat runs every query once.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zel/database.hpp"
+#include "zel/hnsw_index.hpp"
+#include "zel/metadata_store.hpp"
+#include "zel/vector_store.hpp"
+
+namespace {
+
+using namespace zel;
+namespace fs = std::filesystem;
+
+const char* const ASSETS[] = {"gold", "silver", "dxy", "spx", "oil"};
+const char* const BIASES[] = {"bullish", "bearish", "neutral"};
+constexpr int DAYS = 365;
+constexpr std::uint32_t CENTRES = 100;
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::string date_of(int day) {
+  static const int MONTH_DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int month = 0;
+  while (day >= MONTH_DAYS[month]) day -= MONTH_DAYS[month++];
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "2024-%02d-%02d", month + 1, day + 1);
+  return buf;
+}
+
+// Clustered Gaussian data: CENTRES centres, unit-variance noise around them.
+class Data {
+ public:
+  Data(std::uint32_t dim, std::uint64_t seed) : dim_(dim), rng_(seed) {
+    std::normal_distribution<float> centre(0.0f, 4.0f);
+    centres_.resize(static_cast<std::size_t>(CENTRES) * dim);
+    std::mt19937_64 crng(7);
+    for (auto& x : centres_) x = centre(crng);
+  }
+  Vector next() {
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const std::size_t c = rng_() % CENTRES;
+    Vector v(dim_);
+    for (std::uint32_t i = 0; i < dim_; ++i) v.data[i] = centres_[c * dim_ + i] + noise(rng_);
+    return v;
+  }
+
+ private:
+  std::uint32_t dim_;
+  std::mt19937_64 rng_;
+  std::vector<float> centres_;
+};
+
+Metadata record_for(std::uint64_t i) {
+  Metadata md;
+  md.type = static_cast<DocumentType>(i % 11);
+  md.date = date_of(static_cast<int>((i * 7919) % DAYS));
+  md.asset = ASSETS[i % 5];
+  md.bias = BIASES[(i / 5) % 3];
+  md.source_file = "journal_" + md.date + "_" + std::to_string(i) + ".md";
+  md.gold_price = 2000.0f + static_cast<float>(i % 300);
+  md.content_hash = "sha256:" + std::to_string(i * 2654435761u);
+  md.created_at = md.updated_at = 1700000000000 + static_cast<std::int64_t>(i);
+  return md;
+}
+
+bool build(const fs::path& dir, std::uint64_t n, std::uint32_t dim) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  DatabaseConfig config;
+  config.path = dir;
+  config.dimension = dim;
+  config.max_elements = n;
+  VectorDatabase db(config);
+  if (auto r = db.init(); !r) {
+    std::fprintf(stderr, "init: %s\n", r.error().message.c_str());
+    return false;
+  }
+  Data data(dim, 1);
+  const double start = wall_now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (auto r = db.add_vector(data.next(), record_for(i)); !r) {
+      std::fprintf(stderr, "add: %s\n", r.error().message.c_str());
+      return false;
+    }
+    if ((i + 1) % 10000 == 0) std::fprintf(stderr, "  built %llu / %llu (%.0f s)\n",
+                                            static_cast<unsigned long long>(i + 1),
+                                            static_cast<unsigned long long>(n), wall_now() - start);
+  }
+  if (auto r = db.sync(); !r) return false;
+  std::printf("build: %llu adds in %.1f s (one time; reused while %s exists)\n",
+              static_cast<unsigned long long>(n), wall_now() - start, (dir / "complete").c_str());
+  std::ofstream(dir / "complete") << n << " " << dim << "\n";
+  return true;
+}
+
+std::uint64_t file_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto s = fs::file_size(p, ec);
+  return ec ? 0 : s;
+}
+
+// Reads a file whole, as a lower bound for any loader of it.
+double read_seconds(const fs::path& p) {
+  std::vector<char> buf(1 << 20);
+  const double start = wall_now();
+  std::ifstream in(p, std::ios::binary);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+  }
+  return wall_now() - start;
+}
+
+struct Timing {
+  double wall_us;
+  double cpu_us;
+};
+
+// Runs `one` for every query, `repeats` times; medians of per-query means.
+Timing time_queries(const std::vector<Vector>& queries, int repeats, const std::function<void(const Vector&)>& one) {
+  std::vector<double> walls, cpus;
+  for (int r = 0; r < repeats; ++r) {
+    const double w = wall_now(), c = cpu_now();
+    for (const auto& q : queries) one(q);
+    walls.push_back((wall_now() - w) * 1e6 / static_cast<double>(queries.size()));
+    cpus.push_back((cpu_now() - c) * 1e6 / static_cast<double>(queries.size()));
+  }
+  return {median(walls), median(cpus)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <data dir> [n=100000] [dim=512] [queries=1000] [repeats=5]\n", argv[0]);
+    return 2;
+  }
+  const fs::path data_dir = argv[1];
+  const std::uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+  const auto dim = static_cast<std::uint32_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512);
+  const std::size_t nq = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
+  const int repeats = argc > 5 ? std::atoi(argv[5]) : 5;
+  const fs::path dir = data_dir / ("database_" + std::to_string(n) + "_" + std::to_string(dim));
+
+  std::printf("database bench: n=%llu dim=%u queries=%zu repeats=%d (clustered Gaussian, %u centres, Cosine, "
+              "m=16, ef_construction=200)\n",
+              static_cast<unsigned long long>(n), dim, nq, repeats, CENTRES);
+  if (!fs::exists(dir / "complete") && !build(dir, n, dim)) return 1;
+
+  // ---- Opening: whole database, then its parts, then the raw file reads.
+  std::vector<double> opens, index_loads, store_opens, metadata_loads, raw_reads;
+  for (int r = 0; r < 3; ++r) {
+    double start = wall_now();
+    { auto db = open_database(dir); if (!db) return 1; opens.push_back(wall_now() - start); }
+    start = wall_now();
+    { auto idx = HnswIndex::load((dir / "index.hnsw").string()); if (!idx) return 1; index_loads.push_back(wall_now() - start); }
+    start = wall_now();
+    {
+      VectorStore store(VectorStoreConfig{dir, dim, 10000});
+      if (!store.init()) return 1;
+      store_opens.push_back(wall_now() - start);
+    }
+    start = wall_now();
+    { MetadataStore md(dir / "metadata.jsonl"); if (!md.init()) return 1; metadata_loads.push_back(wall_now() - start); }
+    raw_reads.push_back(read_seconds(dir / "index.hnsw") + read_seconds(dir / "metadata.jsonl") +
+                        read_seconds(dir / "vectors.bin"));
+  }
+  std::printf("\nopen (page cache warm; median of 3):\n");
+  std::printf("  open_database            %8.3f s\n", median(opens));
+  std::printf("    HnswIndex::load        %8.3f s   index.hnsw %.0f MB\n", median(index_loads),
+              static_cast<double>(file_bytes(dir / "index.hnsw")) / 1e6);
+  std::printf("    VectorStore::init      %8.3f s   vectors.bin %.0f MB (mapped, not read)\n", median(store_opens),
+              static_cast<double>(file_bytes(dir / "vectors.bin")) / 1e6);
+  std::printf("    MetadataStore::init    %8.3f s   metadata.jsonl %.0f MB\n", median(metadata_loads),
+              static_cast<double>(file_bytes(dir / "metadata.jsonl")) / 1e6);
+  std::printf("  reading the three files  %8.3f s   (plain reads, 1 MiB buffer)\n", median(raw_reads));
+
+  auto opened = open_database(dir);
+  if (!opened) return 1;
+  VectorDatabase& db = *opened;
+  auto bare_loaded = HnswIndex::load((dir / "index.hnsw").string());
+  if (!bare_loaded) return 1;
+  HnswIndex& bare = *bare_loaded;
+
+  Data query_data(dim, 99);
+  std::vector<Vector> queries;
+  for (std::size_t i = 0; i < nq; ++i) queries.push_back(query_data.next());
+
+  // ---- Unfiltered queries, k = 10, interleaved rounds so drift hits both.
+  QueryOptions defaults;
+  QueryOptions no_metadata;
+  no_metadata.include_metadata = false;
+  std::size_t sink = 0;
+  std::vector<double> db_w, db_c, bare_w, bare_c, nm_w;
+  for (int r = 0; r < repeats; ++r) {
+    const auto b = time_queries(queries, 1, [&](const Vector& q) { sink += bare.search(q, 10).size(); });
+    const auto d = time_queries(queries, 1, [&](const Vector& q) { sink += db.query_vector(q, defaults)->size(); });
+    const auto m = time_queries(queries, 1, [&](const Vector& q) { sink += db.query_vector(q, no_metadata)->size(); });
+    bare_w.push_back(b.wall_us), bare_c.push_back(b.cpu_us);
+    db_w.push_back(d.wall_us), db_c.push_back(d.cpu_us);
+    nm_w.push_back(m.wall_us);
+  }
+  std::printf("\nquery, k=10, ef_search=50 (per query, median of %d rounds of %zu):\n", repeats, nq);
+  std::printf("  bare HnswIndex::search           %8.1f us wall  %8.1f us cpu\n", median(bare_w), median(bare_c));
+  std::printf("  query_vector (with metadata)     %8.1f us wall  %8.1f us cpu   ratio %.3f (cpu %.3f; target <= 1.1)\n",
+              median(db_w), median(db_c), median(db_w) / median(bare_w), median(db_c) / median(bare_c));
+  std::printf("  query_vector (include_metadata=0)%8.1f us wall                 ratio %.3f\n", median(nm_w),
+              median(nm_w) / median(bare_w));
+
+  // ---- Filtered queries: cost and how many of the k possible come back.
+  struct Filtered {
+    const char* name;
+    QueryOptions options;
+    std::function<bool(const Metadata&)> matches;
+  };
+  std::vector<Filtered> filtered;
+  {
+    QueryOptions o;
+    o.type_filter = DocumentType::Journal;
+    filtered.push_back({"type = journal (1/11)", o, [](const Metadata& m) { return m.type == DocumentType::Journal; }});
+    o = {};
+    o.asset_filter = "gold";
+    filtered.push_back({"asset = gold (1/5)", o, [](const Metadata& m) { return m.asset == "gold"; }});
+    o = {};
+    o.date_filter = date_of(40);
+    filtered.push_back({"date = one day (1/365)", o, [](const Metadata& m) { return m.date == date_of(40); }});
+    o = {};
+    o.date_from = "2024-03-01";
+    o.date_to = "2024-03-31";
+    filtered.push_back({"date range, one month", o, [](const Metadata& m) {
+                          return m.date >= "2024-03-01" && m.date <= "2024-03-31";
+                        }});
+    o = {};
+    o.bias_filter = "bullish";
+    filtered.push_back({"bias = bullish (1/3)", o, [](const Metadata& m) { return m.bias == "bullish"; }});
+    o = {};
+    o.deduplicate_by_date = true;
+    filtered.push_back({"one hit per date", o, [](const Metadata&) { return true; }});
+  }
+  std::printf("\nfiltered queries, k=10 (per query; returned = mean results of the k possible):\n");
+  for (const std::uint64_t ef : {std::uint64_t{50}, std::uint64_t{200}}) {
+    for (auto& f : filtered) {
+      f.options.ef_search = ef;
+      std::size_t matching = 0;
+      for (std::uint64_t id = 1; id <= n; ++id) {
+        if (auto md = db.get_metadata(id); md && f.matches(*md)) ++matching;
+      }
+      std::size_t returned = 0;
+      const auto t = time_queries(queries, repeats, [&](const Vector& q) { returned += db.query_vector(q, f.options)->size(); });
+      std::printf("  ef=%-3llu %-24s %8.1f us  returned %5.2f of %llu  (%zu records match)\n",
+                  static_cast<unsigned long long>(ef), f.name, t.wall_us,
+                  static_cast<double>(returned) / static_cast<double>(repeats * queries.size()),
+                  static_cast<unsigned long long>(std::min<std::size_t>(10, matching)), matching);
+    }
+  }
+  QueryOptions reset;
+  reset.ef_search = 50;
+  sink += db.query_vector(queries[0], reset)->size();
+
+  // ---- Sync: the index and the vectors mapping always; the metadata file
+  // only when something changed.
+  std::vector<double> clean_syncs, dirty_syncs;
+  for (int r = 0; r < 3; ++r) {
+    double start = wall_now();
+    if (!db.sync()) return 1;
+    clean_syncs.push_back(wall_now() - start);
+    auto md = db.get_metadata(1);
+    if (!md || !db.update_metadata(1, *md)) return 1;
+    start = wall_now();
+    if (!db.sync()) return 1;
+    dirty_syncs.push_back(wall_now() - start);
+  }
+  std::printf("\nsync (median of 3; includes fsync of each file and its directory):\n");
+  std::printf("  index + vectors              %8.3f s\n", median(clean_syncs));
+  std::printf("  index + vectors + metadata   %8.3f s\n", median(dirty_syncs));
+  if (sink == 42) std::printf("\n");
+  return 0;
+}
