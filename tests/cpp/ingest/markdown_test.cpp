@@ -1,3 +1,6 @@
+// GCC 12 reports a false maybe-uninitialized inside <regex> in sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "zel/markdown.hpp"
 
 #include <regex>
