@@ -1,5 +1,6 @@
 #include "zel/document.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "ingest/sha256.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
