@@ -80,8 +80,9 @@ constexpr FigurePattern GSR{"GSR", false, Shape::Number};
 constexpr FigurePattern BIAS{"bias", true, Shape::Word};
 
 // The capture starting at `pos`, just after the separator run, or nothing
-// when the shape does not match there. The separator run "[:\s]*" never needs to give back
-// characters: none of ":" or white space can begin any capture shape.
+// when the shape does not match there. The separator run "[:\s]*" never
+// needs to give back characters: neither ":" nor white space can begin a
+// capture, and "$" is tried before the digits only when it is there.
 std::optional<std::string_view> capture_at(std::string_view text, std::size_t pos, Shape shape) {
   std::size_t end = pos;
   switch (shape) {
