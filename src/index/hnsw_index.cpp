@@ -234,13 +234,24 @@ struct HnswIndex::Impl {
     link_stride = 1 + inline_links;
     level_mult = 1.0 / std::log(static_cast<double>(config.m));
     ef_search.store(config.ef_search, std::memory_order_relaxed);
-    reserve(std::min<std::uint64_t>(config.max_elements, 1024));
+    reserve(config.max_elements);
   }
 
+  // Reserves room for n nodes up front, as growing by doubling leaves the
+  // freed smaller blocks resident. The reservation is address space only
+  // until nodes arrive; a capacity too large for one block (or refused)
+  // falls back to growing on demand.
   void reserve(std::uint64_t n) {
-    nodes.reserve(n);
-    rows.reserve(n * row_floats);
-    links0.reserve(n * link_stride);
+    constexpr std::uint64_t MAX_RESERVED_BYTES = std::uint64_t{4} << 30;
+    const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + 8 * link_stride;
+    if (n > MAX_RESERVED_BYTES / per_node) n = std::min<std::uint64_t>(n, 1024);
+    try {
+      nodes.reserve(n);
+      rows.reserve(n * row_floats);
+      links0.reserve(n * link_stride);
+    } catch (const std::bad_alloc&) {
+      // Growth on demand still works.
+    }
   }
 
   std::uint64_t bound(int level) const {
@@ -317,10 +328,12 @@ struct HnswIndex::Impl {
     return pos == NO_POS ? ABSENT_DISTANCE : distance<K>(q, pos);
   }
 
-  void prefetch_row(std::uint32_t pos) const {
-    const char* p = reinterpret_cast<const char*>(row(pos));
-    _mm_prefetch(p, _MM_HINT_T0);
-    _mm_prefetch(p + 64, _MM_HINT_T0);
+  template <Kind K>
+  [[gnu::always_inline]] void prefetch_row(std::uint32_t pos) const {
+    const float* r = row(pos);
+    _mm_prefetch(reinterpret_cast<const char*>(r), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r) + 64, _MM_HINT_T0);
+    if constexpr (K == Kind::Cosine) _mm_prefetch(reinterpret_cast<const char*>(r + config.dimension), _MM_HINT_T0);
   }
 
   // The greedy best-first search of one level. Leaves the live hits, nearest
@@ -356,7 +369,7 @@ struct HnswIndex::Impl {
       for (const std::uint64_t id : list) {
         const std::uint32_t pos = id_to_index.find(id);
         if (pos == NO_POS || !s.visit(pos)) continue;
-        prefetch_row(pos);
+        prefetch_row<K>(pos);
         pending.push_back({0.0f, pos, id});
       }
       for (Candidate& n : pending) {
@@ -563,6 +576,7 @@ Result<void> HnswIndex::resize(std::size_t new_capacity) {
   if (new_capacity < x.element_count)
     return fail(ErrorCode::InvalidArgument, std::string(msg::CAPACITY_BELOW_COUNT));
   x.config.max_elements = new_capacity;
+  x.reserve(new_capacity);
   return {};
 }
 
