@@ -24,15 +24,20 @@ namespace {
 // that dividing by it is harmless.
 float normaliser(float max) { return max == 0.0f ? 1.0f : max; }
 
-// id -> rank in list order (a repeated id keeps its later rank).
-template <class Item>
-std::unordered_map<std::uint64_t, std::uint64_t> ranks(const std::vector<Item>& items,
-                                                       std::uint64_t first) {
-  std::unordered_map<std::uint64_t, std::uint64_t> rank_of;
-  rank_of.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) rank_of[items[i].id] = first + i;
-  return rank_of;
-}
+// One merged id. Metadata and keywords stay in the input lists until the
+// entry is known to be among the k returned, so only those are copied.
+struct Entry {
+  std::uint64_t id = 0;
+  float vector_score = 0.0f;
+  float lexical_score = 0.0f;
+  float combined_score = 0.0f;
+  std::uint64_t vector_rank = 0;  // position in the vector list (later occurrence)
+  std::uint64_t lexical_rank = 0;
+  bool in_vector = false;
+  bool in_lexical = false;
+  const std::optional<Metadata>* metadata = nullptr;
+  const std::vector<std::string>* keywords = nullptr;
+};
 
 }  // namespace
 
@@ -43,20 +48,31 @@ Result<std::vector<HybridResult>> HybridSearchEngine::combine(
   std::vector<HybridResult> out;
   if (vector_results.empty() && lexical_results.empty()) return out;
 
-  std::unordered_map<std::uint64_t, HybridResult> merged;
-  merged.reserve(vector_results.size() + lexical_results.size());
-  for (const QueryResult& r : vector_results) {
-    HybridResult& e = merged[r.id];
-    e.id = r.id;
+  std::vector<Entry> entries;
+  entries.reserve(vector_results.size() + lexical_results.size());
+  std::unordered_map<std::uint64_t, std::uint32_t> index_of;
+  index_of.reserve(vector_results.size() + lexical_results.size());
+  const auto entry = [&](std::uint64_t id) -> Entry& {
+    const auto [it, inserted] = index_of.try_emplace(id, static_cast<std::uint32_t>(entries.size()));
+    if (inserted) entries.push_back(Entry{.id = id});
+    return entries[it->second];
+  };
+  for (std::size_t i = 0; i < vector_results.size(); ++i) {
+    const QueryResult& r = vector_results[i];
+    Entry& e = entry(r.id);
     e.vector_score = r.score;
     e.lexical_score = 0.0f;
-    e.metadata = r.metadata;
+    e.metadata = &r.metadata;
+    e.vector_rank = i;
+    e.in_vector = true;
   }
-  for (const BM25Result& r : lexical_results) {
-    HybridResult& e = merged[r.id];
-    e.id = r.id;
+  for (std::size_t i = 0; i < lexical_results.size(); ++i) {
+    const BM25Result& r = lexical_results[i];
+    Entry& e = entry(r.id);
     e.lexical_score = r.score;
-    e.matched_keywords = r.matched_terms;
+    e.keywords = &r.matched_terms;
+    e.lexical_rank = i;
+    e.in_lexical = true;
   }
 
   const std::uint64_t nv = vector_results.size();
@@ -65,33 +81,27 @@ Result<std::vector<HybridResult>> HybridSearchEngine::combine(
     case FusionMethod::WeightedSum: {
       float maxv = 0.0f;
       float maxl = 0.0f;
-      for (const auto& [id, e] : merged) {
+      for (const Entry& e : entries) {
         maxv = std::max(maxv, e.vector_score);
         maxl = std::max(maxl, e.lexical_score);
       }
       maxv = normaliser(maxv);
       maxl = normaliser(maxl);
-      for (auto& [id, e] : merged) {
+      for (Entry& e : entries) {
         e.combined_score = std::fma(config.lexical_weight, e.lexical_score / maxl,
                                     config.vector_weight * (e.vector_score / maxv));
       }
       break;
     }
-    case FusionMethod::RRF: {
-      const auto vranks = ranks(vector_results, 1);
-      const auto lranks = ranks(lexical_results, 1);
-      for (auto& [id, e] : merged) {
+    case FusionMethod::RRF:
+      // Ranks count from 1 here.
+      for (Entry& e : entries) {
         float score = 0.0f;
-        if (const auto it = vranks.find(id); it != vranks.end()) {
-          score += 1.0f / static_cast<float>(config.rrf_k + it->second);
-        }
-        if (const auto it = lranks.find(id); it != lranks.end()) {
-          score += 1.0f / static_cast<float>(config.rrf_k + it->second);
-        }
+        if (e.in_vector) score += 1.0f / static_cast<float>(config.rrf_k + e.vector_rank + 1);
+        if (e.in_lexical) score += 1.0f / static_cast<float>(config.rrf_k + e.lexical_rank + 1);
         e.combined_score = score;
       }
       break;
-    }
     case FusionMethod::CombSUM:
     case FusionMethod::CombMNZ: {
       // Here the maxima run over the lists themselves, repeated ids included.
@@ -102,7 +112,7 @@ Result<std::vector<HybridResult>> HybridSearchEngine::combine(
       maxv = normaliser(maxv);
       maxl = normaliser(maxl);
       const bool mnz = config.fusion == FusionMethod::CombMNZ;
-      for (auto& [id, e] : merged) {
+      for (Entry& e : entries) {
         float score = e.vector_score / maxv + e.lexical_score / maxl;
         if (mnz) {
           const int systems = (e.vector_score > 0.0f ? 1 : 0) + (e.lexical_score > 0.0f ? 1 : 0);
@@ -112,34 +122,38 @@ Result<std::vector<HybridResult>> HybridSearchEngine::combine(
       }
       break;
     }
-    case FusionMethod::Borda: {
-      const auto vranks = ranks(vector_results, 0);
-      const auto lranks = ranks(lexical_results, 0);
-      for (auto& [id, e] : merged) {
+    case FusionMethod::Borda:
+      for (Entry& e : entries) {
         float score = 0.0f;
-        if (const auto it = vranks.find(id); it != vranks.end()) {
-          score += static_cast<float>(nv - it->second);
-        }
-        if (const auto it = lranks.find(id); it != lranks.end()) {
-          score += static_cast<float>(nl - it->second);
-        }
+        if (e.in_vector) score += static_cast<float>(nv - e.vector_rank);
+        if (e.in_lexical) score += static_cast<float>(nl - e.lexical_rank);
         e.combined_score = score;
       }
       break;
-    }
     default:
       break;  // an unknown method scores everything 0
   }
 
-  out.reserve(merged.size());
-  for (auto& [id, e] : merged) out.push_back(std::move(e));
-  const auto by_score = [](const HybridResult& a, const HybridResult& b) {
-    return detail::score_greater(a.combined_score, b.combined_score);
+  std::vector<std::pair<float, std::uint32_t>> order;
+  order.reserve(entries.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].combined_score, i);
+  const auto by_score = [](const auto& a, const auto& b) {
+    return detail::score_greater(a.first, b.first);
   };
-  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, out.size()));
-  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
+  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
                     by_score);
-  out.erase(out.begin() + static_cast<std::ptrdiff_t>(keep), out.end());
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    const Entry& e = entries[order[i].second];
+    HybridResult& r = out.emplace_back();
+    r.id = e.id;
+    r.combined_score = e.combined_score;
+    r.vector_score = e.vector_score;
+    r.lexical_score = e.lexical_score;
+    if (e.metadata != nullptr) r.metadata = *e.metadata;
+    if (e.keywords != nullptr) r.matched_keywords = *e.keywords;
+  }
   return out;
 }
 

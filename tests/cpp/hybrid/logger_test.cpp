@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "temp_cwd.hpp"
@@ -38,9 +38,19 @@ LogConfig quiet(const fs::path& dir) {
 TEST(Logger, FormatsLines) {
   Logger logger(LogConfig{});
   const std::string line = logger.format_message(LogLevel::INFO, "Saved: /x", "src/a", 341);
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] \[INFO\] src/a:341 - Saved: /x)")))
-      << line;
+  // "YYYY-MM-DD HH:MM:SS.mmm [thread] " and then the fixed part.
+  const std::string shape = "dddd-dd-dd dd:dd:dd.ddd [";
+  ASSERT_GT(line.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                : line[i] == shape[i])
+        << line;
+  }
+  const std::size_t close = line.find("] ", shape.size());
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(line.substr(shape.size(), close - shape.size()),
+            std::to_string(static_cast<unsigned long>(pthread_self())));
+  EXPECT_EQ(line.substr(close + 2), "[INFO] src/a:341 - Saved: /x");
 
   LogConfig bare;
   bare.include_timestamp = false;
