@@ -1,5 +1,6 @@
 #include "zel/bm25_engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -191,13 +192,25 @@ TEST(BM25Engine, ScoresMatchAFromScratchComputationAfterRandomEdits) {
   }
   ASSERT_FALSE(docs.empty());
   EXPECT_EQ(engine.document_count(), docs.size());
-  for (const char* query : {"gold", "silver ratio gold", "rally selling", "bullish bearish x yield"}) {
+  // More than 64 query terms take the engine's other way of recording matches.
+  std::string long_query;
+  for (int i = 0; i < 70; ++i) long_query += vocab[(i * 7) % vocab.size()] + " ";
+  for (const std::string& query :
+       {std::string("gold"), std::string("silver ratio gold"), std::string("rally selling"),
+        std::string("bullish bearish x yield"), long_query}) {
     const auto want = reference_scores(docs, query, config);
     ASSERT_OK_AND_ASSIGN(auto got, engine.search(query, 1000, 0.0f));
     ASSERT_EQ(got.size(), want.size()) << query;
+    const Strings query_terms = analyze(query, config);
     for (const BM25Result& r : got) {
       ASSERT_TRUE(want.contains(r.id));
       EXPECT_EQ(r.score, want.at(r.id)) << query << " id " << r.id;
+      const Strings doc_terms = analyze(docs.at(r.id), config);
+      Strings matched;
+      for (const std::string& t : query_terms) {
+        if (std::find(doc_terms.begin(), doc_terms.end(), t) != doc_terms.end()) matched.push_back(t);
+      }
+      EXPECT_EQ(r.matched_terms, matched) << query << " id " << r.id;
     }
   }
 }
