@@ -42,6 +42,11 @@ double cpu_now() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double thread_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -175,20 +180,30 @@ int main(int argc, char** argv) {
   if (!fs::exists(dir / "complete") && !build(dir, n, dim)) return 1;
 
   // ---- Opening: whole database, then its parts, then the raw file reads.
-  std::vector<double> opens, index_loads, store_opens, metadata_loads, raw_reads;
+  std::vector<double> opens, index_loads, store_opens, metadata_loads, restores, raw_reads;
   for (int r = 0; r < 3; ++r) {
     double start = wall_now();
     { auto db = open_database(dir); if (!db) return 1; opens.push_back(wall_now() - start); }
+    // The same steps one by one.
     start = wall_now();
-    { auto idx = HnswIndex::load((dir / "index.hnsw").string()); if (!idx) return 1; index_loads.push_back(wall_now() - start); }
+    auto idx = HnswIndex::load((dir / "index.hnsw").string());
+    if (!idx) return 1;
+    index_loads.push_back(wall_now() - start);
     start = wall_now();
-    {
-      VectorStore store(VectorStoreConfig{dir, dim, 10000});
-      if (!store.init()) return 1;
-      store_opens.push_back(wall_now() - start);
+    VectorStore store(VectorStoreConfig{dir, dim, 10000});
+    if (!store.init()) return 1;
+    store_opens.push_back(wall_now() - start);
+    start = wall_now();
+    MetadataStore md(dir / "metadata.jsonl");
+    if (!md.init()) return 1;
+    metadata_loads.push_back(wall_now() - start);
+    start = wall_now();
+    std::vector<std::uint64_t> ids;
+    for (const auto& m : md.all()) {
+      if (idx->contains(m.id)) ids.push_back(m.id);
     }
-    start = wall_now();
-    { MetadataStore md(dir / "metadata.jsonl"); if (!md.init()) return 1; metadata_loads.push_back(wall_now() - start); }
+    if (!store.restore_ids(ids, [&](std::uint64_t id) { return idx->get_vector(id); })) return 1;
+    restores.push_back(wall_now() - start);
     raw_reads.push_back(read_seconds(dir / "index.hnsw") + read_seconds(dir / "metadata.jsonl") +
                         read_seconds(dir / "vectors.bin"));
   }
@@ -200,6 +215,7 @@ int main(int argc, char** argv) {
               static_cast<double>(file_bytes(dir / "vectors.bin")) / 1e6);
   std::printf("    MetadataStore::init    %8.3f s   metadata.jsonl %.0f MB\n", median(metadata_loads),
               static_cast<double>(file_bytes(dir / "metadata.jsonl")) / 1e6);
+  std::printf("    VectorStore::restore_ids %6.3f s   (re-binding slots to the indexed ids)\n", median(restores));
   std::printf("  reading the three files  %8.3f s   (plain reads, 1 MiB buffer)\n", median(raw_reads));
 
   auto opened = open_database(dir);
@@ -213,26 +229,56 @@ int main(int argc, char** argv) {
   std::vector<Vector> queries;
   for (std::size_t i = 0; i < nq; ++i) queries.push_back(query_data.next());
 
-  // ---- Unfiltered queries, k = 10, interleaved rounds so drift hits both.
+  // ---- Unfiltered queries, k = 10. Each query runs on every searcher in
+  // turn (the order rotating per round), so load drift on the shared machine
+  // hits all alike; each searcher has its own copy of the graph, so none
+  // runs on memory another just warmed. A second bare copy of the same file
+  // is the control: two identical searches over different memory.
+  auto control_loaded = HnswIndex::load((dir / "index.hnsw").string());
+  if (!control_loaded) return 1;
+  HnswIndex& control = *control_loaded;
   QueryOptions defaults;
-  QueryOptions no_metadata;
-  no_metadata.include_metadata = false;
   std::size_t sink = 0;
-  std::vector<double> db_w, db_c, bare_w, bare_c, nm_w;
+  const std::vector<std::function<void(const Vector&)>> searchers = {
+      [&](const Vector& q) { sink += bare.search(q, 10).size(); },
+      [&](const Vector& q) { sink += db.query_vector(q, defaults)->size(); },
+      [&](const Vector& q) { sink += control.search(q, 10).size(); },
+  };
+  const std::size_t ns = searchers.size();
+  std::vector<std::vector<double>> wall_rounds(ns), cpu_rounds(ns);
   for (int r = 0; r < repeats; ++r) {
-    const auto b = time_queries(queries, 1, [&](const Vector& q) { sink += bare.search(q, 10).size(); });
-    const auto d = time_queries(queries, 1, [&](const Vector& q) { sink += db.query_vector(q, defaults)->size(); });
-    const auto m = time_queries(queries, 1, [&](const Vector& q) { sink += db.query_vector(q, no_metadata)->size(); });
-    bare_w.push_back(b.wall_us), bare_c.push_back(b.cpu_us);
-    db_w.push_back(d.wall_us), db_c.push_back(d.cpu_us);
-    nm_w.push_back(m.wall_us);
+    std::vector<double> wall(ns), cpu(ns);
+    for (const auto& q : queries) {
+      for (std::size_t j = 0; j < ns; ++j) {
+        const std::size_t s = (j + static_cast<std::size_t>(r)) % ns;
+        const double w = wall_now(), c = thread_cpu_now();
+        searchers[s](q);
+        cpu[s] += thread_cpu_now() - c;
+        wall[s] += wall_now() - w;
+      }
+    }
+    for (std::size_t s = 0; s < ns; ++s) {
+      wall_rounds[s].push_back(wall[s] * 1e6 / static_cast<double>(nq));
+      cpu_rounds[s].push_back(cpu[s] * 1e6 / static_cast<double>(nq));
+    }
   }
-  std::printf("\nquery, k=10, ef_search=50 (per query, median of %d rounds of %zu):\n", repeats, nq);
-  std::printf("  bare HnswIndex::search           %8.1f us wall  %8.1f us cpu\n", median(bare_w), median(bare_c));
-  std::printf("  query_vector (with metadata)     %8.1f us wall  %8.1f us cpu   ratio %.3f (cpu %.3f; target <= 1.1)\n",
-              median(db_w), median(db_c), median(db_w) / median(bare_w), median(db_c) / median(bare_c));
-  std::printf("  query_vector (include_metadata=0)%8.1f us wall                 ratio %.3f\n", median(nm_w),
-              median(nm_w) / median(bare_w));
+  // The database's own cost beyond the search, timed alone on fixed hits.
+  std::vector<std::vector<SearchResult>> hits;
+  for (const auto& q : queries) hits.push_back(bare.search(q, 10));
+  const auto filters = time_queries(queries, repeats, [&, i = std::size_t{0}](const Vector&) mutable {
+    sink += db.apply_filters(hits[i++ % hits.size()], defaults).size();
+  });
+  const double base_w = median(wall_rounds[0]), base_c = median(cpu_rounds[0]);
+  const char* const names[] = {"bare HnswIndex::search", "query_vector", "bare search, second copy"};
+  std::printf("\nquery, k=10, ef_search=50 (per query; median of %d rounds of %zu, each query on every searcher "
+              "in turn):\n", repeats, nq);
+  for (std::size_t s = 0; s < ns; ++s) {
+    std::printf("  %-28s %8.1f us wall %8.1f us cpu   ratio %.3f wall, %.3f cpu\n", names[s],
+                median(wall_rounds[s]), median(cpu_rounds[s]), median(wall_rounds[s]) / base_w,
+                median(cpu_rounds[s]) / base_c);
+  }
+  std::printf("  apply_filters alone (10 hits, with metadata) %.2f us cpu = %.3f of the bare search\n", filters.cpu_us,
+              filters.cpu_us / base_c);
 
   // ---- Filtered queries: cost and how many of the k possible come back.
   struct Filtered {

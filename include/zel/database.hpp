@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -219,12 +220,38 @@ class VectorDatabase {
   // Distinct non-empty dates, ascending. Shared lock.
   std::vector<std::string> all_dates() const;
   // Writes one JSON line per record to `output`. IoError "Failed to create
-  // output file" when it cannot be created. Shared lock.
+  // output file" when it cannot be created or is one of the database's own
+  // files; IoError "Failed to write file: <output>" when a write fails.
+  // Shared lock.
   Result<void> export_training_data(const std::filesystem::path& output) const;
 
  private:
+  // The database's reader-writer lock: a standard shared mutex behind a
+  // gate that a waiting writer holds, so a steady stream of queries cannot
+  // starve writers (the platform's shared mutex prefers readers).
+  class Lock {
+   public:
+    void lock() {
+      std::lock_guard gate(gate_);
+      rw_.lock();
+    }
+    void unlock() { rw_.unlock(); }
+    void lock_shared() {
+      { std::lock_guard gate(gate_); }
+      rw_.lock_shared();
+    }
+    void unlock_shared() { rw_.unlock_shared(); }
+
+   private:
+    std::mutex gate_;
+    std::shared_mutex rw_;
+  };
+
   // Syncs with the exclusive lock already held.
   Result<void> sync_locked();
+  // Tells a reopened vector store which live ids its slots hold; once per
+  // init, before the first write. The exclusive lock is held.
+  Result<void> bind_vector_slots();
   void reset() noexcept;
 
   DatabaseConfig config_;
@@ -236,7 +263,8 @@ class VectorDatabase {
   std::unique_ptr<MetadataStore> metadata_;
   std::uint64_t next_id_ = 1;
   bool ready_ = false;
-  mutable std::shared_mutex lock_;
+  bool slots_bound_ = false;
+  mutable Lock lock_;
 };
 
 // Opens the database whose "config.json" is in `path`. IoError "Database not

@@ -72,7 +72,8 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       vectors_(std::move(other.vectors_)),
       metadata_(std::move(other.metadata_)),
       next_id_(other.next_id_),
-      ready_(other.ready_) {
+      ready_(other.ready_),
+      slots_bound_(other.slots_bound_) {
   other.reset();
 }
 
@@ -93,12 +94,14 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   metadata_ = std::move(other.metadata_);
   next_id_ = other.next_id_;
   ready_ = other.ready_;
+  slots_bound_ = other.slots_bound_;
   other.reset();
   return *this;
 }
 
 void VectorDatabase::reset() noexcept {
   ready_ = false;
+  slots_bound_ = false;
   next_id_ = 1;
   metadata_.reset();
   vectors_.reset();
@@ -142,17 +145,9 @@ Result<void> VectorDatabase::init() {
   metadata_ = std::make_unique<MetadataStore>(paths_.metadata_file);
   ZEL_TRY(metadata_->init());
 
-  // The vectors file does not say which slot holds which id, so the store is
-  // re-bound to the live ids with the index's copies of their vectors. The
-  // index cannot list its ids, but every id it holds got its metadata line
-  // when it was added, so the records name them.
-  std::vector<std::uint64_t> live_ids;
   std::uint64_t highest = 0;
-  for (const auto& md : metadata_->all()) {
-    highest = std::max(highest, md.id);
-    if (index_->contains(md.id)) live_ids.push_back(md.id);
-  }
-  ZEL_TRY(vectors_->restore_ids(live_ids, [this](std::uint64_t id) { return index_->get_vector(id); }));
+  for (const auto& md : metadata_->all()) highest = std::max(highest, md.id);
+  slots_bound_ = false;
 
   // Start above every id in use, so a fresh add never draws a live one.
   next_id_ = std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
@@ -168,6 +163,23 @@ Result<void> VectorDatabase::init() {
 
 std::uint64_t VectorDatabase::next_id() { return next_id_++; }
 
+Result<void> VectorDatabase::bind_vector_slots() {
+  if (slots_bound_) return {};
+  // The vectors file does not say which slot holds which id, so a reopened
+  // store learns the live ids, with the index's copies of their vectors,
+  // before its first write; until then it hands out no slot that may hold
+  // one. Deferred to the first write so that opening to query stays cheap.
+  // The index cannot list its ids, but every id it holds got its metadata
+  // line when it was added, so the records name them.
+  std::vector<std::uint64_t> live_ids;
+  for (const auto& md : metadata_->all()) {
+    if (index_->contains(md.id)) live_ids.push_back(md.id);
+  }
+  ZEL_TRY(vectors_->restore_ids(live_ids, [this](std::uint64_t id) { return index_->get_vector(id); }));
+  slots_bound_ = true;
+  return {};
+}
+
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& metadata) {
   if (!ready_) return database_not_ready();
   if (vector.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
@@ -176,6 +188,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
   ZEL_TRY(validate_metadata(metadata));
 
   std::unique_lock lock(lock_);
+  ZEL_TRY(bind_vector_slots());
   // The counter starts above every id the metadata names; an indexed id
   // whose record was lost is skipped here.
   std::uint64_t id = next_id();
@@ -279,6 +292,7 @@ Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& m
 Result<void> VectorDatabase::remove(std::uint64_t id) {
   if (!ready_) return database_not_ready();
   std::unique_lock lock(lock_);
+  ZEL_TRY(bind_vector_slots());
   ZEL_TRY(index_->remove(id));
   (void)vectors_->remove(id);
   (void)metadata_->remove(id);
@@ -302,6 +316,7 @@ Result<void> VectorDatabase::sync_locked() {
 Result<void> VectorDatabase::compact() {
   if (!ready_) return database_not_ready();
   std::unique_lock lock(lock_);
+  ZEL_TRY(bind_vector_slots());
   return vectors_->compact();
 }
 

@@ -155,6 +155,11 @@ std::string export_line(const Metadata& md) {
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
   if (!ready_) return database_not_ready();
   std::shared_lock lock(lock_);
+  // Truncating one of the database's own files would destroy it.
+  for (const auto* own : {&paths_.metadata_file, &paths_.index_file, &paths_.vectors_file, &paths_.config_file}) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(output, *own, ec)) return fail(ErrorCode::IoError, msg::FAILED_TO_CREATE_OUTPUT);
+  }
   // A plain stream, not a replace-by-rename: the output may be a device or
   // a pipe the caller names.
   std::ofstream out(output, std::ios::binary | std::ios::trunc);

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -112,9 +111,6 @@ TEST(DatabaseConcurrencyTest, ReadersSeeConsistentResultsWhileOneThreadWrites) {
       int rounds = 0;
       while (!done || rounds < 20) {
         ++rounds;
-        // The shared mutex prefers readers; back-to-back readers would
-        // starve the writer on two cores.
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
         QueryOptions o;
         o.k = 1 + rng() % 20;
         o.ef_search = (rng() % 3 == 0) ? 20 + rng() % 100 : 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -199,6 +200,33 @@ TEST(DatabaseLifecycleTest, ReopenedCounterStartsAboveEveryStoredId) {
   ASSERT_OK_AND_ASSIGN(auto results, db.query_vector(axis(4), QueryOptions{}));
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results[0].id, 4u);
+}
+
+TEST(DatabaseLifecycleTest, ReopenedVectorsFileKnowsItsLiveVectors) {
+  TempDir tmp;
+  const auto live_count = [&] {
+    const std::string bytes = read_file(tmp / "db" / "vectors.bin");
+    std::uint64_t count = 0;
+    std::memcpy(&count, bytes.data() + 16, sizeof count);
+    return count;
+  };
+  {
+    auto db = ready_db(tmp / "db");
+    for (int i = 1; i <= 3; ++i) ASSERT_OK(db.add_vector(axis(i), record("d")));
+  }
+  const std::string vectors_before = read_file(tmp / "db" / "vectors.bin");
+  {
+    ASSERT_OK_AND_ASSIGN(auto db, open_database(tmp / "db"));
+    ASSERT_OK(db.query_vector(axis(1), {}));
+  }
+  EXPECT_EQ(read_file(tmp / "db" / "vectors.bin"), vectors_before) << "a session that only reads writes nothing";
+  {
+    ASSERT_OK_AND_ASSIGN(auto db, open_database(tmp / "db"));
+    ASSERT_OK(db.remove(2));
+    ASSERT_OK(db.add_vector(axis(4), record("d")));
+    ASSERT_OK(db.add_vector(axis(5), record("d")));
+  }
+  EXPECT_EQ(live_count(), 4u) << "the earlier vectors are counted after a reopen";
 }
 
 TEST(DatabaseLifecycleTest, UpdateMetadataStoresUnderTheGivenId) {
@@ -696,6 +724,14 @@ TEST_F(DatabaseQueryTest, AllDatesAndExport) {
 
   ASSERT_ERROR(db().export_training_data(tmp_ / "missing" / "out.jsonl"), ErrorCode::IoError,
                msg::FAILED_TO_CREATE_OUTPUT);
+  // The database's own files are never the output.
+  ASSERT_OK(db().sync());
+  for (const char* own : {"metadata.jsonl", "index.hnsw", "vectors.bin", "config.json"}) {
+    const std::string before = read_file(tmp_ / "db" / own);
+    ASSERT_ERROR(db().export_training_data(tmp_ / "db" / "models" / ".." / own), ErrorCode::IoError,
+                 msg::FAILED_TO_CREATE_OUTPUT);
+    EXPECT_EQ(read_file(tmp_ / "db" / own), before) << own;
+  }
   if (fs::exists("/dev/full")) {
     ASSERT_ERROR(db().export_training_data("/dev/full"), ErrorCode::IoError, msg::failed_to_write_file("/dev/full"));
   }
