@@ -1,18 +1,28 @@
 """Per-call cost of VectorDatabase.query_vector from Python over the same call from C++.
 
-    .venv/bin/python bench/python_bench.py [--n 100000] [--dim 512] [--queries 200] [--k 10] [--rounds 10]
+    .venv/bin/python bench/python_bench.py [--n 100000] [--dim 512] [--queries 200] [--rounds 10]
 
 Builds (once, cached in bench/data/python_bench/) a database of n random
-clustered vectors with metadata through zovur, then takes turns, for several
-blocks, between bench/python/query_call.cpp (the C++ call, compiled against
-the shared library of ZEL_BUILD_DIR, default build/release; it runs on a copy
-of the database) and this process making the same calls through the
-installed zovur on the same data and queries. Default options (k = 10, metadata attached) on both sides. Prints the
-median time per call of each, the ratio Python / C++ and the difference in
-microseconds; Python is also timed with other input forms (a list, a float64
-array) that the binding converts once per call.
+clustered vectors with metadata through zovur. The C++ side is
+bench/python/query_call.cpp, compiled against the shared library of
+ZEL_BUILD_DIR (default build/release) and loaded into this process with
+ctypes: it opens its own copy of the database and times each query_vector
+call in C++. The Python side times the same calls through the installed
+zovur. Both run in one process, so they share the scheduler, the allocator
+and the caches; they take turns in blocks of ten queries, in an order that
+turns from block to block, and each side runs each block twice and only the
+second pass is timed (caches warm). Default options on both sides (k = 10,
+metadata attached). Python is timed with a float32 array (passed without a
+copy) and with inputs the binding converts once per call (a list, a float64
+array).
+
+Prints, per side, the median time per call over all calls and the median
+over queries of each query's fastest call (robust against other processes on
+a shared machine), the ratios Python / C++ and the differences in
+microseconds.
 """
 import argparse
+import ctypes
 import json
 import os
 import pathlib
@@ -27,9 +37,11 @@ import numpy as np
 import zovur
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+K = 10  # the default of QueryOptions, used on both sides
 
 
 def build_database(path, n, dim, seed):
+    """Builds the database unless the cached one matches; returns the build time or None."""
     marker = path / "bench.json"
     wanted = {"n": n, "dim": dim, "seed": seed}
     if marker.exists() and json.loads(marker.read_text()) == wanted:
@@ -56,45 +68,46 @@ def build_database(path, n, dim, seed):
     return build
 
 
-def query_call_exe():
-    build = pathlib.Path(os.environ.get("ZEL_BUILD_DIR", ROOT / "build" / "release"))
-    if not (build / "build.ninja").exists():
-        sys.exit(f"no build in {build}: run ./dev bench, or set ZEL_BUILD_DIR to a configured build directory")
-    subprocess.run([str(ROOT / ".venv" / "bin" / "ninja"), "-C", str(build), "zel"], check=True,
-                   capture_output=True)
-    exe = build / "bench" / "python_query_call"
-    exe.parent.mkdir(exist_ok=True)
-    # The library's own release flags: -O3, AVX2 with FMA, no contraction.
-    subprocess.run(["g++", "-std=c++23", "-O3", "-DNDEBUG", "-mavx2", "-mfma", "-ffp-contract=off",
-                    f"-I{ROOT / 'include'}", str(ROOT / "bench" / "python" / "query_call.cpp"), "-o", str(exe),
-                    f"-L{build}", "-lzel", f"-Wl,-rpath,{build}"], check=True)
-    return exe
-
-
 class CppSide:
-    """The C++ caller, kept running on its own copy of the database."""
+    """query_call.cpp, compiled and loaded into this process."""
 
-    def __init__(self, exe, db_path, queries_path):
-        self.proc = subprocess.Popen([str(exe), str(db_path), str(queries_path)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+    def __init__(self, db_path):
+        build = pathlib.Path(os.environ.get("ZEL_BUILD_DIR", ROOT / "build" / "release"))
+        if not (build / "build.ninja").exists():
+            sys.exit(f"no build in {build}: run ./dev bench, or set ZEL_BUILD_DIR to a configured build directory")
+        subprocess.run([str(ROOT / ".venv" / "bin" / "ninja"), "-C", str(build), "zel"], check=True,
+                       capture_output=True)
+        lib = build / "bench" / "python_query_call.so"
+        lib.parent.mkdir(exist_ok=True)
+        # The library's own release flags: -O3, AVX2 with FMA, no contraction.
+        subprocess.run(["g++", "-std=c++23", "-O3", "-DNDEBUG", "-mavx2", "-mfma", "-ffp-contract=off", "-shared",
+                        "-fPIC", f"-I{ROOT / 'include'}", str(ROOT / "bench" / "python" / "query_call.cpp"),
+                        "-o", str(lib), f"-L{build}", "-lzel", f"-Wl,-rpath,{build}"], check=True)
+        self.lib = ctypes.CDLL(str(lib))
+        self.lib.query_call_open.restype = ctypes.c_void_p
+        self.lib.query_call_open.argtypes = [ctypes.c_char_p]
+        self.lib.query_call_close.argtypes = [ctypes.c_void_p]
+        self.lib.query_call_run.restype = ctypes.c_int
+        self.lib.query_call_run.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32,
+                                            ctypes.c_void_p, ctypes.c_void_p]
+        self.db = self.lib.query_call_open(os.fsencode(db_path))
+        if not self.db:
+            sys.exit(f"query_call could not open {db_path}")
 
-    def run(self):
-        self.proc.stdin.write("run\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline().split()
-        split = line.index("ids")
-        return [float(t) for t in line[1:split]], [int(i) for i in line[split + 1:]]
+    def run(self, queries):
+        times = np.empty(len(queries), np.float64)
+        ids = np.zeros(K, np.uint64)
+        found = self.lib.query_call_run(self.db, queries.ctypes.data, len(queries), queries.shape[1],
+                                        times.ctypes.data, ids.ctypes.data)
+        assert found >= 0, "a C++ query failed"
+        return times.tolist(), ids[:found].tolist()
 
     def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
+        self.lib.query_call_close(self.db)
 
 
-def run_python(db, queries, form):
-    inputs = {"float32 array": list(queries), "list": [q.tolist() for q in queries],
-              "float64 array": [q.astype(np.float64) for q in queries]}[form]
+def run_python(db, inputs):
     query = db.query_vector
-    query(inputs[0])  # warm-up
     times = []
     for q in inputs:
         start = time.perf_counter_ns()
@@ -103,17 +116,20 @@ def run_python(db, queries, form):
     return times, [r.id for r in query(inputs[0])]
 
 
+def summary(times):
+    """Median over all calls, and median over queries of each query's fastest call."""
+    per_query = np.array(times)  # rounds x queries
+    return statistics.median(per_query.ravel()), float(np.median(per_query.min(axis=0)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--dim", type=int, default=512)
     ap.add_argument("--queries", type=int, default=200)
-    ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--data", type=pathlib.Path, default=ROOT / "bench" / "data" / "python_bench")
     args = ap.parse_args()
-    if args.k != 10:
-        sys.exit("the Python side uses the default options, so k is 10")
 
     db_path, cpp_db_path = args.data / "db", args.data / "db_cpp"
     args.data.mkdir(parents=True, exist_ok=True)
@@ -122,37 +138,43 @@ def main():
         print(f"built {args.n} x {args.dim} through zovur.add_vector in {build:.1f} s "
               f"({args.n / build:.0f} adds/s)")
     if build is not None or not cpp_db_path.exists():
-        # Each side opens its own copy: two processes never share a database directory.
+        # Each side opens its own copy: two database objects never share a directory.
         shutil.rmtree(cpp_db_path, ignore_errors=True)
         shutil.copytree(db_path, cpp_db_path)
-    rng = np.random.default_rng(2)
-    queries = rng.normal(size=(args.queries, args.dim)).astype(np.float32)
-    queries_path = args.data / "queries.f32"
-    queries.tofile(queries_path)
-    exe = query_call_exe()
+    queries = np.random.default_rng(2).normal(size=(args.queries, args.dim)).astype(np.float32)
 
-    forms = ["float32 array", "list", "float64 array"]
-    cpp, py = [], {f: [] for f in forms}
-    cpp_side = CppSide(exe, cpp_db_path, queries_path)
+    cpp_side = CppSide(cpp_db_path)
     db = zovur.open_database(db_path)
-    cpp_side.run()  # warm-up
-    for _ in range(args.rounds):
-        # Short alternating blocks, so that load from other processes hits both sides alike.
-        times, cpp_ids = cpp_side.run()
-        cpp += times
-        for form in forms:
-            times, py_ids = run_python(db, queries, form)
-            py[form] += times
-            assert py_ids == cpp_ids, "C++ and Python answered differently"
+    forms = {"float32 array": list(queries), "list": [q.tolist() for q in queries],
+             "float64 array": [q.astype(np.float64) for q in queries]}
+    sides = ["C++", *forms]
+    times = {side: [] for side in sides}
+    block = 10
+    for round_ in range(args.rounds):
+        for side in sides:
+            times[side].append([])
+        for b, first in enumerate(range(0, len(queries), block)):
+            end = min(first + block, len(queries))
+            turn = (round_ + b) % len(sides)
+            answers = {}
+            for side in sides[turn:] + sides[:turn]:
+                for _ in range(2):  # the second pass counts
+                    if side == "C++":
+                        t, answers[side] = cpp_side.run(queries[first:end])
+                    else:
+                        t, answers[side] = run_python(db, forms[side][first:end])
+                times[side][-1] += t
+            assert all(a == answers["C++"] for a in answers.values()), "C++ and Python answered differently"
     cpp_side.close()
 
-    c = statistics.median(cpp)
-    print(f"query_vector, k={args.k}, {args.n} x {args.dim}, {args.queries} queries x {args.rounds} rounds, "
-          f"median per call")
-    print(f"  C++                     {c:8.1f} us")
+    c, c_min = summary(times["C++"])
+    print(f"query_vector, k={K}, {args.n} x {args.dim}, {args.queries} queries x {args.rounds} rounds, "
+          f"time per call in microseconds: median of all calls / median of each query's fastest call")
+    print(f"  C++                     {c:8.1f} / {c_min:8.1f}")
     for form in forms:
-        p = statistics.median(py[form])
-        print(f"  Python, {form:15s} {p:8.1f} us   ratio {p / c:5.3f}   overhead {p - c:+6.1f} us")
+        p, p_min = summary(times[form])
+        print(f"  Python, {form:15s} {p:8.1f} / {p_min:8.1f}   ratio {p / c:5.3f} / {p_min / c_min:5.3f}   "
+              f"overhead {p - c:+6.1f} / {p_min - c_min:+6.1f}")
     print("command: .venv/bin/python bench/python_bench.py " + " ".join(sys.argv[1:]))
 
 

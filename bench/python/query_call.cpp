@@ -1,60 +1,46 @@
-// Times VectorDatabase::query_vector called from C++, for
-// bench/python_bench.py, which times the same calls made from Python.
-//
-//   query_call DB_DIR QUERIES_FILE
-//
-// Opens the database once, then reads commands from standard input so that
-// the caller can alternate short blocks of C++ and Python calls: each line
-// "run" makes one call per query (default QueryOptions: k = 10, metadata
-// attached) and answers one line "times_us t1 t2 ... ids i1 i2 ..." (the
-// time of every call, then the ids answered to the first query). QUERIES_FILE
-// holds raw float32 rows of the database's dimension.
+// VectorDatabase::query_vector timed from C++, for bench/python_bench.py,
+// which loads this file as a shared library (ctypes) and times the same
+// calls made through zovur in the same process, so that both sides share
+// the scheduler, the allocator and the caches.
 #include <chrono>
-#include <fstream>
-#include <iostream>
-#include <string>
-#include <vector>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "zel/database.hpp"
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: query_call DB_DIR QUERIES_FILE\n";
-    return 2;
-  }
-  auto db = zel::open_database(argv[1]);
-  if (!db) {
-    std::cerr << db.error().message << "\n";
-    return 1;
-  }
-  const std::uint32_t dim = db->config().dimension;
-  std::ifstream in(argv[2], std::ios::binary);
-  std::vector<float> data;
-  for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) data.push_back(x);
-  const std::size_t count = data.size() / dim;
-  const zel::QueryOptions options;
+extern "C" {
 
-  std::vector<double> times(count);
-  for (std::string command; std::getline(std::cin, command) && command == "run";) {
-    std::vector<std::uint64_t> first_ids;
-    for (std::size_t i = 0; i < count; ++i) {
-      zel::VectorView query(data.data() + i * dim, dim);
-      auto start = std::chrono::steady_clock::now();
-      auto results = db->query_vector(query, options);
-      auto stop = std::chrono::steady_clock::now();
-      if (!results) {
-        std::cerr << results.error().message << "\n";
-        return 1;
-      }
-      times[i] = std::chrono::duration<double, std::micro>(stop - start).count();
-      if (i == 0)
-        for (const auto& r : *results) first_ids.push_back(r.id);
-    }
-    std::cout << "times_us";
-    for (double t : times) std::cout << ' ' << t;
-    std::cout << " ids";
-    for (auto id : first_ids) std::cout << ' ' << id;
-    std::cout << std::endl;
-  }
-  return 0;
+// Opens the database at `path`; null when it cannot be opened.
+void* query_call_open(const char* path) {
+  auto db = zel::open_database(path);
+  if (!db) return nullptr;
+  return new zel::VectorDatabase(std::move(*db));
 }
+
+void query_call_close(void* db) { delete static_cast<zel::VectorDatabase*>(db); }
+
+// Runs one query_vector per row of `queries` (count x dim floats) with the
+// default options (k = 10, metadata attached) and stores each call's time in
+// microseconds in `times`, and the ids answered to the first row in
+// `first_ids` (up to 10; the rest left alone). Returns the number of those
+// ids, or -1 when a query fails.
+int query_call_run(void* handle, const float* queries, std::size_t count, std::uint32_t dim, double* times,
+                   std::uint64_t* first_ids) {
+  auto& db = *static_cast<zel::VectorDatabase*>(handle);
+  const zel::QueryOptions options;
+  int found = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    zel::VectorView query(queries + i * dim, dim);
+    auto start = std::chrono::steady_clock::now();
+    auto results = db.query_vector(query, options);
+    auto stop = std::chrono::steady_clock::now();
+    if (!results) return -1;
+    times[i] = std::chrono::duration<double, std::micro>(stop - start).count();
+    if (i == 0)
+      for (const auto& r : *results) first_ids[found++] = r.id;
+  }
+  return found;
+}
+
+}  // extern "C"
