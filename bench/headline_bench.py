@@ -157,7 +157,7 @@ def main() -> int:
     import faiss
     import hnswlib  # noqa: F401  (fail early when a peer is missing)
 
-    command = "bench/headline_bench.py " + " ".join(sys.argv[1:])
+    command = " ".join([".venv/bin/python bench/headline_bench.py", *sys.argv[1:]])
     started = dt.datetime.now(dt.timezone.utc)
     print(f"{command}\n{started:%Y-%m-%d %H:%M} UTC; {machine()}")
     data, queries = make_data(args.n, args.queries, args.dim)
@@ -223,6 +223,18 @@ def markdown(results: dict, args: argparse.Namespace, command: str, started: dt.
     lines.append("")
     lines.append("Ratios: build time and queries per second of zovur divided by the peer's "
                  "(build: lower is better; q/s: higher is better).")
+    # The graphs differ in quality, so equal ef is not equal work: compare the
+    # fastest setting of each library that reaches a given recall.
+    lines += ["", "At equal recall (the fastest ef that reaches it):", "",
+              "| recall@10 at least | zovur | hnswlib | faiss HNSW | zovur / hnswlib | zovur / faiss |",
+              "|---|---|---|---|---|---|"]
+    for target in (0.90, 0.95, 0.99):
+        best = {name: max(((r["qps"][ef], ef) for ef in args.ef if r["recall"][ef] >= target), default=None)
+                for name, r in (("zovur", z), ("hnswlib", h), ("faiss HNSW", f))}
+        cells = [f"{b[0]:,.0f} q/s (ef {b[1]})" if b else "not reached" for b in best.values()]
+        ratios = [f"{best['zovur'][0] / best[peer][0]:.2f}" if best["zovur"] and best[peer] else "-"
+                  for peer in ("hnswlib", "faiss HNSW")]
+        lines.append(f"| {target:.2f} | " + " | ".join(cells + ratios) + " |")
     return "\n".join(lines) + "\n"
 
 
