@@ -12,14 +12,15 @@ zovur. Both run in one process, so they share the scheduler, the allocator
 and the caches; they take turns in blocks of ten queries, in an order that
 turns from block to block, and each side runs each block twice and only the
 second pass is timed (caches warm). Default options on both sides (k = 10,
-metadata attached). Python is timed with a float32 array (passed without a
-copy) and with inputs the binding converts once per call (a list, a float64
-array).
+metadata attached). C++ is compared with Python given a float32 array
+(passed without a copy); then, within Python, inputs that the binding
+converts once per call (a list, a float64 array) are compared with it.
 
 Prints, per side, the median time per call over all calls and the median
 over queries of each query's fastest call (robust against other processes on
-a shared machine), the ratios Python / C++ and the differences in
-microseconds.
+a shared machine), the ratio Python / C++ and the differences in
+microseconds. The module and ZEL_BUILD_DIR must be built from the same
+sources (./dev bench does so).
 """
 import argparse
 import ctypes
@@ -147,34 +148,48 @@ def main():
     db = zovur.open_database(db_path)
     forms = {"float32 array": list(queries), "list": [q.tolist() for q in queries],
              "float64 array": [q.astype(np.float64) for q in queries]}
-    sides = ["C++", *forms]
-    times = {side: [] for side in sides}
-    block = 10
-    for round_ in range(args.rounds):
-        for side in sides:
-            times[side].append([])
-        for b, first in enumerate(range(0, len(queries), block)):
-            end = min(first + block, len(queries))
-            turn = (round_ + b) % len(sides)
-            answers = {}
-            for side in sides[turn:] + sides[:turn]:
-                for _ in range(2):  # the second pass counts
-                    if side == "C++":
-                        t, answers[side] = cpp_side.run(queries[first:end])
-                    else:
-                        t, answers[side] = run_python(db, forms[side][first:end])
-                times[side][-1] += t
-            assert all(a == answers["C++"] for a in answers.values()), "C++ and Python answered differently"
+
+    def call(side, first, end):
+        if side == "C++":
+            return cpp_side.run(queries[first:end])
+        return run_python(db, forms[side][first:end])
+
+    def alternate(sides):
+        """Times per side (rounds x queries); short blocks, turning order, second pass timed."""
+        times = {side: [] for side in sides}
+        for round_ in range(args.rounds):
+            for side in sides:
+                times[side].append([])
+            for b, first in enumerate(range(0, len(queries), 10)):
+                end = min(first + 10, len(queries))
+                turn = (round_ + b) % len(sides)
+                answers = {}
+                for side in sides[turn:] + sides[:turn]:
+                    call(side, first, end)
+                    t, answers[side] = call(side, first, end)
+                    times[side][-1] += t
+                assert len({tuple(a) for a in answers.values()}) == 1, "the sides answered differently"
+        return times
+
+    # C++ against Python with the array that needs no conversion; then, within
+    # Python (one database object, so the caches serve all alike), the inputs
+    # that are converted once per call.
+    versus = alternate(["C++", "float32 array"])
+    within = alternate(list(forms))
     cpp_side.close()
 
-    c, c_min = summary(times["C++"])
+    c, c_min = summary(versus["C++"])
+    p, p_min = summary(versus["float32 array"])
     print(f"query_vector, k={K}, {args.n} x {args.dim}, {args.queries} queries x {args.rounds} rounds, "
           f"time per call in microseconds: median of all calls / median of each query's fastest call")
-    print(f"  C++                     {c:8.1f} / {c_min:8.1f}")
-    for form in forms:
-        p, p_min = summary(times[form])
-        print(f"  Python, {form:15s} {p:8.1f} / {p_min:8.1f}   ratio {p / c:5.3f} / {p_min / c_min:5.3f}   "
-              f"overhead {p - c:+6.1f} / {p_min - c_min:+6.1f}")
+    print(f"  C++                    {c:8.1f} / {c_min:8.1f}")
+    print(f"  Python, float32 array  {p:8.1f} / {p_min:8.1f}   ratio {p / c:5.3f} / {p_min / c_min:5.3f}   "
+          f"overhead {p - c:+6.1f} / {p_min - c_min:+6.1f}")
+    base, base_min = summary(within["float32 array"])
+    for form in ["list", "float64 array"]:
+        f, f_min = summary(within[form])
+        print(f"  Python, {form:14s} {f:8.1f} / {f_min:8.1f}   over the float32 array: {f - base:+6.1f} / "
+              f"{f_min - base_min:+6.1f}")
     print("command: .venv/bin/python bench/python_bench.py " + " ".join(sys.argv[1:]))
 
 
