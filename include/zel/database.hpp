@@ -135,8 +135,9 @@ class VectorDatabase {
   VectorDatabase& operator=(const VectorDatabase&) = delete;
 
   // Creates the directories, loads "index.hnsw" (or makes an empty index),
-  // opens "vectors.bin" and "metadata.jsonl" and rewrites "config.json".
-  // Returns the failing component's error unchanged (IoError, InvalidFormat,
+  // opens "vectors.bin" and "metadata.jsonl", starts the id counter above
+  // every id in use and rewrites "config.json" (atomically; a failure to
+  // write it is not reported). Returns the failing component's error unchanged (IoError, InvalidFormat,
   // DimensionMismatch, ...); the database is then not ready. A ready
   // database is synced before it is re-initialised. Not thread-safe against
   // other calls on the same object.
