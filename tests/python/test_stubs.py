@@ -27,7 +27,7 @@ def test_stubtest():
     pytest.importorskip("mypy.stubtest")
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(zovur.__file__).parent.parent))
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--concise", "zovur._zovur"],
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "zovur"],
         capture_output=True, text=True, env=env, timeout=600,
     )
     errors = []
