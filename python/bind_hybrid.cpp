@@ -66,7 +66,7 @@ void bind_bm25(py::module_& m) {
 }
 
 void bind_fusion(py::module_& m) {
-  py::enum_<FusionMethod>(m, "FusionMethod")
+  py::enum_<FusionMethod>(m, "FusionMethod", "How combine merges the two result lists")
       .value("WeightedSum", FusionMethod::WeightedSum, "Weighted combination of scores")
       .value("RRF", FusionMethod::RRF, "Reciprocal Rank Fusion")
       .value("CombSUM", FusionMethod::CombSUM, "Sum of normalized scores")
