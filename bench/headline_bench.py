@@ -95,7 +95,7 @@ class Hnswlib:
     name = "hnswlib"
 
     def __init__(self, dim: int, n: int, workdir: pathlib.Path) -> None:
-        import hnswlib
+        import hnswlib  # type: ignore[import-untyped]
         self.index = hnswlib.Index(space="cosine", dim=dim)
         self.index.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION, random_seed=42)
         self.index.set_num_threads(1)
@@ -155,7 +155,7 @@ def main() -> int:
     args = parser.parse_args()
 
     import faiss
-    import hnswlib  # noqa: F401  (fail early when a peer is missing)
+    import hnswlib  # type: ignore[import-untyped]  # noqa: F401  (fail early when a peer is missing)
 
     command = " ".join([".venv/bin/python bench/headline_bench.py", *sys.argv[1:]])
     started = dt.datetime.now(dt.timezone.utc)
@@ -232,8 +232,9 @@ def markdown(results: dict, args: argparse.Namespace, command: str, started: dt.
         best = {name: max(((r["qps"][ef], ef) for ef in args.ef if r["recall"][ef] >= target), default=None)
                 for name, r in (("zovur", z), ("hnswlib", h), ("faiss HNSW", f))}
         cells = [f"{b[0]:,.0f} q/s (ef {b[1]})" if b else "not reached" for b in best.values()]
-        ratios = [f"{best['zovur'][0] / best[peer][0]:.2f}" if best["zovur"] and best[peer] else "-"
-                  for peer in ("hnswlib", "faiss HNSW")]
+        ours = best["zovur"]
+        ratios = [f"{ours[0] / peer[0]:.2f}" if ours and peer else "-"
+                  for peer in (best["hnswlib"], best["faiss HNSW"])]
         lines.append(f"| {target:.2f} | " + " | ".join(cells + ratios) + " |")
     return "\n".join(lines) + "\n"
 

@@ -260,14 +260,14 @@ class Job:
             date = max(journals)
         anchor = journals[date]
         print(f"\n2. Days like {date} (vector similarity, journals only, one hit per date)")
-        hits = db.query_vector(db.get_vector(anchor.id),
-                               self.options(k=6, type_filter=zovur.Journal, deduplicate_by_date=True))
-        hits = [h for h in hits if h.id != anchor.id][:5]
+        vector = db.get_vector(anchor.id)
+        assert vector is not None, "a listed record has its vector"
+        hits = db.query_vector(vector, self.options(k=6, type_filter=zovur.Journal, deduplicate_by_date=True))
+        similar = [(h, h.metadata) for h in hits if h.id != anchor.id and h.metadata is not None][:5]
         table(["score", "date", "bias", "gold", "gsr", "vix", "title"],
-              [[h.score, h.metadata.date, h.metadata.bias, fmt_price(h.metadata.gold_price),
-                fmt_price(h.metadata.gsr), fmt_price(h.metadata.vix),
-                short(self.titles.get(h.metadata.source_file, ""))] for h in hits])
-        return [(h.id, round(h.score, 6)) for h in hits]
+              [[h.score, m.date, m.bias, fmt_price(m.gold_price), fmt_price(m.gsr), fmt_price(m.vix),
+                short(self.titles.get(m.source_file, ""))] for h, m in similar])
+        return [(h.id, round(h.score, 6)) for h, _ in similar]
 
     def by_type(self, db: zovur.VectorDatabase) -> list[tuple[int, float]]:
         question = "silver outperformed on industrial demand and the ratio fell"
