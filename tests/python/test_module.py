@@ -9,7 +9,7 @@ import pytest
 import zovur
 from conftest import DIM, metadata
 
-SPEC_ORDER = [
+REGISTRATION_ORDER = [
     "__version__", "DistanceMetric", "DocumentType", "Metadata", "QueryOptions", "QueryResult",
     "DatabaseConfig", "IndexStats", "VectorDatabase", "IngestStats", "IngestConfig", "BellwetherIngest",
     "create_bellwether_db", "open_database", "has_llm_support", "BM25Config", "BM25Result", "BM25Engine",
@@ -25,10 +25,10 @@ def test_module_identity():
     assert zovur.__version__ == "1.0.0"
     assert zovur.__doc__ == "Zelbase - High-performance vector database for Bellwether"
     names = list(vars(zovur._zovur))
-    positions = [names.index(n) for n in SPEC_ORDER]
+    positions = [names.index(n) for n in REGISTRATION_ORDER]
     assert positions == sorted(positions)
     # Users see these objects as zovur.X; pickle and tracebacks rely on it.
-    for name in SPEC_ORDER[1:]:
+    for name in REGISTRATION_ORDER[1:]:
         assert getattr(zovur, name).__module__ == "zovur", name
 
 
