@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/detail/fair_shared_mutex.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata.hpp"
 #include "zel/result.hpp"
@@ -229,27 +230,6 @@ class VectorDatabase {
   Result<void> export_training_data(const std::filesystem::path& output) const;
 
  private:
-  // The database's reader-writer lock: a standard shared mutex behind a
-  // gate that a waiting writer holds, so a steady stream of queries cannot
-  // starve writers (the platform's shared mutex prefers readers).
-  class Lock {
-   public:
-    void lock() {
-      std::lock_guard gate(gate_);
-      rw_.lock();
-    }
-    void unlock() { rw_.unlock(); }
-    void lock_shared() {
-      { std::lock_guard gate(gate_); }
-      rw_.lock_shared();
-    }
-    void unlock_shared() { rw_.unlock_shared(); }
-
-   private:
-    std::mutex gate_;
-    std::shared_mutex rw_;
-  };
-
   // Syncs with the exclusive lock already held.
   Result<void> sync_locked();
   // Tells a reopened vector store which live ids its slots hold; once per
@@ -267,7 +247,7 @@ class VectorDatabase {
   std::uint64_t next_id_ = 1;
   bool ready_ = false;
   bool slots_bound_ = false;
-  mutable Lock lock_;
+  mutable detail::FairSharedMutex lock_;
 };
 
 // Opens the database whose "config.json" is in `path`. IoError "Database not
