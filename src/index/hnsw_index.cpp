@@ -219,6 +219,7 @@ struct HnswIndex::Impl {
   std::mt19937_64 level_rng;
   std::vector<std::uint64_t> link_scratch;             // exclusive lock only
   std::vector<std::pair<float, std::uint64_t>> sorted;  // exclusive lock only
+  std::vector<Candidate> rescored, rescored_live;       // exclusive lock only
 
   // Scratch pool; its own mutex, since searches share `lock`.
   mutable std::mutex pool_mutex;
@@ -322,10 +323,30 @@ struct HnswIndex::Impl {
     if constexpr (K == Kind::L2Squared) return kernels::l2_squared(q.v, r, n);
     if constexpr (K == Kind::Cosine) return 1.0f - kernels::cosine_from(kernels::dot(q.v, r, n), q.norm, r[n]);
   }
+  // Fills c.dist for every candidate, kernels::ROWS rows at a time: the rows'
+  // sums are independent, so the batched kernels overlap them (same bits).
   template <Kind K>
-  float distance_to_id(const Query& q, std::uint64_t id) const {
-    const std::uint32_t pos = id_to_index.find(id);
-    return pos == NO_POS ? ABSENT_DISTANCE : distance<K>(q, pos);
+  [[gnu::always_inline]] void distances(const Query& q, std::span<Candidate> cs) const {
+    const std::uint32_t n = config.dimension;
+    std::size_t i = 0;
+    for (; i + kernels::ROWS <= cs.size(); i += kernels::ROWS) {
+      const float* rs[kernels::ROWS];
+      float out[kernels::ROWS];
+      for (int r = 0; r < kernels::ROWS; ++r) rs[r] = row(cs[i + r].pos);
+      if constexpr (K == Kind::L2 || K == Kind::L2Squared) {
+        kernels::l2_squared_rows(q.v, rs, n, out);
+      } else {
+        kernels::dot_rows(q.v, rs, n, out);
+      }
+      for (int r = 0; r < kernels::ROWS; ++r) {
+        float d = out[r];
+        if constexpr (K == Kind::L2) d = std::sqrt(d);
+        if constexpr (K == Kind::Dot) d = -d;
+        if constexpr (K == Kind::Cosine) d = 1.0f - kernels::cosine_from(d, q.norm, rs[r][n]);
+        cs[i + r].dist = d;
+      }
+    }
+    for (; i < cs.size(); ++i) cs[i].dist = distance<K>(q, cs[i].pos);
   }
 
   template <Kind K>
@@ -372,8 +393,8 @@ struct HnswIndex::Impl {
         prefetch_row<K>(pos);
         pending.push_back({0.0f, pos, id});
       }
-      for (Candidate& n : pending) {
-        n.dist = distance<K>(q, n.pos);
+      distances<K>(q, pending);
+      for (const Candidate& n : pending) {
         if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
           candidates.push_back(n);
           std::push_heap(candidates.begin(), candidates.end(), pair_greater);
@@ -435,8 +456,16 @@ struct HnswIndex::Impl {
     const std::uint64_t limit = bound(level);
     if (link_scratch.size() > limit) {
       const Query q = node_query(pos);
+      rescored.clear();
+      rescored_live.clear();
+      for (const std::uint64_t id : link_scratch) {
+        rescored.push_back({ABSENT_DISTANCE, id_to_index.find(id), id});
+        if (rescored.back().pos != NO_POS) rescored_live.push_back(rescored.back());
+      }
+      distances<K>(q, rescored_live);
       sorted.clear();
-      for (const std::uint64_t id : link_scratch) sorted.emplace_back(distance_to_id<K>(q, id), id);
+      std::size_t j = 0;
+      for (const Candidate& c : rescored) sorted.emplace_back(c.pos == NO_POS ? c.dist : rescored_live[j++].dist, c.id);
       std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return dist_less(a.first, b.first); });
       link_scratch.resize(limit);
       for (std::size_t i = 0; i < limit; ++i) link_scratch[i] = sorted[i].second;
