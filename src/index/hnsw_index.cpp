@@ -15,6 +15,7 @@
 
 #include "core/file_io.hpp"
 #include "core/kernels.hpp"
+#include "zel/detail/fair_shared_mutex.hpp"
 
 namespace zel {
 namespace {
@@ -160,27 +161,6 @@ struct Scratch {
   }
 };
 
-// A reader-writer lock that a steady stream of searches cannot starve:
-// a writer holds `gate` while it waits, so new readers queue behind it
-// (the platform's rwlock prefers readers).
-class IndexLock {
- public:
-  void lock() {
-    std::lock_guard gate(gate_);
-    rw_.lock();
-  }
-  void unlock() { rw_.unlock(); }
-  void lock_shared() {
-    { std::lock_guard gate(gate_); }
-    rw_.lock_shared();
-  }
-  void unlock_shared() { rw_.unlock_shared(); }
-
- private:
-  std::mutex gate_;
-  std::shared_mutex rw_;
-};
-
 struct Query {
   const float* v;
   float norm;  // used by Cosine only
@@ -205,7 +185,8 @@ struct HnswIndex::Impl {
   double level_mult;
   std::atomic<std::uint64_t> ef_search;
 
-  mutable IndexLock lock;
+  // Writer-fair: a steady stream of searches cannot starve add and remove.
+  mutable detail::FairSharedMutex lock;
   // Guarded by `lock`.
   std::vector<Node> nodes;
   std::vector<float, AlignedAllocator<float>> rows;
