@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <random>
 
@@ -12,12 +15,27 @@ namespace {
 
 constexpr std::size_t BUFFER_SIZE = 1 << 20;
 
+// Temporary files are named "<target>.tmp.<pid>.<n>".
+constexpr std::string_view TEMP_INFIX = ".tmp.";
+
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   const auto n = counter.fetch_add(1, std::memory_order_relaxed);
   std::filesystem::path p = target;
-  p += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n);
+  p += std::string(TEMP_INFIX) + std::to_string(::getpid()) + "." + std::to_string(n);
   return p;
+}
+
+// The writer's pid in a temporary file name of `target`, or 0 if it is none.
+long temp_owner(std::string_view name, std::string_view target_name) {
+  if (!name.starts_with(target_name)) return 0;
+  name.remove_prefix(target_name.size());
+  if (!name.starts_with(TEMP_INFIX)) return 0;
+  name.remove_prefix(TEMP_INFIX.size());
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || (end != name.data() + name.size() && *end != '.')) return 0;
+  return pid > 0 ? pid : 0;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -121,6 +139,21 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   ZEL_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target, std::move(open_error)));
   file.write(content);
   return file.commit();
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string target_name = target.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const long pid = temp_owner(it->path().filename().native(), target_name);
+    if (pid == 0) continue;
+    const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (!alive) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 void sync_directory(const std::filesystem::path& dir) noexcept {

@@ -60,6 +60,10 @@ class AtomicFile {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
                                    std::string open_error);
 
+// Removes the temporary files that processes no longer alive left beside
+// `target` (a process killed mid-write never commits them). Errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
+
 // fsyncs a directory so a rename inside it is durable; errors are ignored
 // (some file systems refuse to fsync directories).
 void sync_directory(const std::filesystem::path& dir) noexcept;

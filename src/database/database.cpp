@@ -1,13 +1,10 @@
 // VectorDatabase: lifecycle, writes, persistence and counting.
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "core/clock.hpp"
 #include "core/file_io.hpp"
 #include "database/not_ready.hpp"
 #include "zel/database.hpp"
@@ -16,40 +13,6 @@
 #include "zel/vector_store.hpp"
 
 namespace zel {
-namespace {
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A process killed during a sync leaves "<file>.tmp.<pid>.<n>" beside the
-// file it was replacing; such a file of a dead process is never committed.
-void remove_stale_temp_files(const DatabasePaths& paths) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(paths.root, ec)) {
-    const std::string name = entry.path().filename().string();
-    for (const auto* target : {&paths.index_file, &paths.metadata_file, &paths.config_file}) {
-      const std::string prefix = target->filename().string() + ".tmp.";
-      if (!name.starts_with(prefix)) continue;
-      const std::string rest = name.substr(prefix.size());
-      const auto dot = rest.find('.');
-      long pid = 0;
-      try {
-        pid = std::stol(rest.substr(0, dot));
-      } catch (const std::exception&) {
-        break;
-      }
-      if (pid <= 0) break;
-      const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-      if (!alive) std::filesystem::remove(entry.path(), ec);
-      break;
-    }
-  }
-}
-
-}  // namespace
 
 VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths_(config.path) {}
 
@@ -116,7 +79,10 @@ Result<void> VectorDatabase::init() {
   reset();
 
   ZEL_TRY(paths_.ensure_dirs());
-  remove_stale_temp_files(paths_);
+  // A process killed during a sync leaves its temporary files behind.
+  for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
+    io::remove_stale_temporaries(*file);
+  }
 
   std::error_code ec;
   if (std::filesystem::exists(paths_.index_file, ec)) {

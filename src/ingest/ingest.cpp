@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include "core/clock.hpp"
+#include "ingest/market_figures.hpp"
 #include "ingest/read_file.hpp"
 #include "zel/document.hpp"
 
@@ -10,12 +12,6 @@ namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Entries of `dir` (not recursive) that `keep` accepts, in directory order.
 template <class Pred>
@@ -67,15 +63,9 @@ Metadata BellwetherIngest::create_metadata(const ParsedDocument& document, const
   md.date = document.date;
   md.bias = document.bias;
   md.source_file = path.native();
-  md.gold_price = document.gold_price;
-  md.silver_price = document.silver_price;
-  md.gsr = document.gsr;
-  md.dxy = document.dxy;
-  md.vix = document.vix;
-  md.yield_10y = document.yield_10y;
+  ingest_detail::copy_market_figures(document, md);
   md.content_hash = content_hash(document.content);
-  md.created_at = now_ms();
-  md.updated_at = now_ms();
+  md.created_at = md.updated_at = now_ms();
   return md;
 }
 
@@ -124,8 +114,7 @@ Result<std::uint64_t> BellwetherIngest::ingest_chart(const fs::path& path) {
   auto date = extract_date_from_filename(path.parent_path().native());
   if (!date) date = extract_date_from_filename(name);
   metadata.date = date.value_or("");
-  metadata.created_at = now_ms();
-  metadata.updated_at = now_ms();
+  metadata.created_at = metadata.updated_at = now_ms();
   return remember(path, store_image(path, metadata));
 }
 

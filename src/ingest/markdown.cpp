@@ -13,6 +13,7 @@
 #include <locale.h>
 
 #include "zel/document.hpp"
+#include "ingest/market_figures.hpp"
 
 namespace zel {
 namespace {
@@ -319,12 +320,7 @@ Result<ParsedDocument> parse_markdown(std::string_view content, std::string_view
   doc.type = detect_document_type(filename, content);
 
   MarketData market = extract_market_data(content.substr(0, MARKET_HEAD_BYTES));
-  doc.gold_price = market.gold_price;
-  doc.silver_price = market.silver_price;
-  doc.gsr = market.gsr;
-  doc.dxy = market.dxy;
-  doc.vix = market.vix;
-  doc.yield_10y = market.yield_10y;
+  ingest_detail::copy_market_figures(market, doc);
   if (market.bias) doc.bias = std::move(*market.bias);
 
   doc.title = std::string(find_title(content));
