@@ -113,6 +113,9 @@ inline constexpr std::string_view PROJECTION_LOAD_NOT_IMPLEMENTED = "ProjectionM
 inline constexpr std::string_view PROJECTION_SAVE_NOT_IMPLEMENTED = "ProjectionMatrix::save not implemented";
 // Raised by the Python module itself (no code): a vector argument that is not one-dimensional.
 inline constexpr std::string_view EXPECTED_1D_ARRAY = "Expected 1D array";
+// Raised by the Python module itself (TypeError): an object attached as an encoder.
+inline constexpr std::string_view ENCODER_NEEDS_DIMENSION =
+    "An encoder must be callable and have an integer dimension attribute";
 
 inline std::string concat(std::string_view a, std::string_view b) {
   std::string s;
@@ -148,9 +151,9 @@ inline std::string encoder_returned_non_finite(std::string_view kind) {
 inline std::string encoder_raised(std::string_view kind, std::string_view what) {
   return std::string(kind) + " encoder raised " + std::string(what);
 }
-inline std::string encoder_returned_not_2d(std::string_view kind, std::uint64_t ndim) {
-  return std::string(kind) + " encoder must return a 2-D float array, got " + std::to_string(ndim) +
-         " dimension(s)";
+// `got` says what came back instead, for example "shape (3,)" or "str".
+inline std::string encoder_must_return_2d(std::string_view kind, std::string_view got) {
+  return std::string(kind) + " encoder must return a 2-D float array, got " + std::string(got);
 }
 // 5
 inline std::string failed_at_index(std::uint64_t index, std::string_view inner) {
