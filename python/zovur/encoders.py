@@ -17,7 +17,7 @@ import importlib.util
 import os
 import pathlib
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -33,6 +33,27 @@ _PACKAGED_TOKENIZER = "embeddings/data/all-MiniLM-L6-v2-onnx-int8/tokenizer.json
 _WORD_BREAKS = " \t\n\r"
 
 _StrPath = str | os.PathLike[str]
+
+
+class TextEncoder(Protocol):
+    """What VectorDatabase.set_text_encoder accepts: an integer dimension and
+    a call that maps a list of texts to a (len, dimension) float32 array."""
+
+    @property
+    def dimension(self) -> int: ...
+
+    def __call__(self, texts: list[str], /) -> npt.ArrayLike: ...
+
+
+class ImageEncoder(Protocol):
+    """What VectorDatabase.set_image_encoder accepts: an integer dimension and
+    a call that maps a list of image paths (str) to a (len, dimension) float32
+    array."""
+
+    @property
+    def dimension(self) -> int: ...
+
+    def __call__(self, paths: list[str], /) -> npt.ArrayLike: ...
 
 
 def _require(module: str) -> Any:
