@@ -167,7 +167,11 @@ class SentenceEncoder:
         self._int_type = np.int32 if inputs["input_ids"].type == "tensor(int32)" else np.int64
         self._token_types = "token_type_ids" in inputs
         self._output = self._session.get_outputs()[0].name
-        self.dimension = int(self._embed([[101, 102]]).shape[1])
+        if model is not None:
+            self.name = self.model_path.stem
+        # The model says its dimension by answering; a text of one word has
+        # tokens under any tokenizer.
+        self.dimension = int(self._embed([self._tokenizer.encode("a").ids]).shape[1])
 
     @classmethod
     def for_database(cls, db: Any, **options: Any) -> SentenceEncoder:
