@@ -1,23 +1,26 @@
-"""The main job: search a Bellwether archive by meaning, by words and by market context.
+"""The main job: search a Bellwether archive by meaning, by words and by both.
 
-Builds a local database from the sample archive (examples/archive), asks it a
-few typical questions, reopens it and asks again, then shows what the
-built-in ingest pipeline does in a build without embedding models.
+Builds a local database from the sample archive (examples/archive) with the
+ingest pipeline and the built-in sentence encoder (all-MiniLM-L6-v2 on ONNX
+Runtime, from the "embed" extra), indexes the same texts in a BM25 engine,
+then asks questions put in other words than the documents use and shows the
+BM25, vector and hybrid answers side by side, followed by the filtered
+questions of a research session; it reopens the database and asks again.
 
-    ./dev example                       # or, with zovur installed:
+    ./dev example                       # or, with zovur[embed] installed:
     python examples/quickstart.py [--archive DIR] [--db DIR]
 
-The vectors come from a stand-in encoder defined below: feature hashing of
-keywords and bucketed market figures, projected to 512 dimensions. It is NOT
-a language model; it only makes texts that share words and market context
-land near each other, which is enough to show the database at work. Replace
-`StandInEncoder.encode` with a real text encoder for real use.
+Without the "embed" extra the job still runs, on a clearly labelled
+FALLBACK: the stand-in encoder defined below (feature hashing of keywords
+and bucketed market figures). It is NOT a language model: it finds shared
+words, not meaning, so the questions in other words go unanswered.
 """
 from __future__ import annotations
 
 import argparse
 import collections
 import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -29,20 +32,27 @@ import numpy as np
 import zovur
 
 HERE = pathlib.Path(__file__).resolve().parent
+# Questions written for the sample archive, each with the documents that answer it.
+QUESTIONS = HERE / "questions.json"
+SHOWN_QUESTIONS = (2, 6, 17, 23)  # shown side by side; every question counts in the totals
+MARK = "\N{CHECK MARK}"
 EF_SEARCH = 128  # fixed so that the answers before and after reopening are comparable
 
 
 class StandInEncoder:
-    """Stand-in for a text encoder: signed feature hashing projected to 512 dimensions.
+    """FALLBACK stand-in for a text encoder: signed feature hashing projected to 512 dimensions.
 
     Features are the document's TF-IDF keywords (zovur.KeywordExtractor) and a
     few bucketed market figures, so that days with similar words and a similar
-    market land near each other.
+    market land near each other. Attached like any encoder: it has a
+    `dimension` and maps a list of texts to an array of vectors.
     """
 
     HASHED_DIM = 4096
+    name = "stand-in (hashed keywords)"
 
     def __init__(self, corpus: list[str], dimension: int) -> None:
+        self.dimension = dimension
         config = zovur.KeywordConfig()
         config.max_keywords = 64
         config.min_score = 0.0
@@ -63,6 +73,57 @@ class StandInEncoder:
         vector = self.projection.project(hashed)
         norm = float(np.linalg.norm(vector))
         return vector / norm if norm > 0 else vector
+
+    def __call__(self, texts: list[str]) -> np.ndarray:
+        vectors = [self.encode(t, market_buckets(zovur.parse_markdown(t))) for t in texts]
+        return np.stack(vectors) if vectors else np.empty((0, self.dimension), np.float32)
+
+
+def choose_encoder(db: zovur.VectorDatabase, corpus: list[str]) -> tuple[zovur.TextEncoder, str]:
+    """The built-in sentence encoder, or the labelled fallback without the "embed" extra."""
+    dimension = db.config().dimension
+    try:
+        encoder = zovur.SentenceEncoder.for_database(db)
+    except ImportError as error:
+        print(f"FALLBACK: {error}")
+        print("  The vectors below come from a stand-in encoder of hashed keywords, NOT a language model:")
+        print("  it matches shared words, so questions put in other words will not find their answers.")
+        return StandInEncoder(corpus, dimension), "stand-in encoder (FALLBACK, hashed keywords)"
+    projected = f", projected to {dimension} d" if encoder.dimension != dimension else ""
+    return encoder, f"{encoder.name} ({encoder.dimension} d, ONNX Runtime{projected})"
+
+
+class CaptionEncoder:
+    """Image encoder for the archive's charts: a chart is embedded by the text of
+    the documents that link it (its caption context), or by its file name when
+    none does. No image model is involved; attach a real one with
+    VectorDatabase.set_image_encoder to embed the pixels instead."""
+
+    name = "captions (the text encoder on the documents that link each chart)"
+
+    def __init__(self, text_encoder: zovur.TextEncoder,
+                 parsed: list[tuple[pathlib.Path, bytes, zovur.ParsedDocument]]) -> None:
+        self.text_encoder = text_encoder
+        self.dimension = text_encoder.dimension
+        self.captions: dict[str, list[str]] = collections.defaultdict(list)
+        for _, _, doc in parsed:
+            for image in doc.images:
+                self.captions[pathlib.PurePosixPath(image).name].append(doc.content)
+
+    def __call__(self, paths: list[str]) -> np.ndarray:
+        out = np.empty((len(paths), self.dimension), np.float32)
+        for i, path in enumerate(paths):
+            name = pathlib.Path(path).name
+            texts = self.captions.get(name) or [pathlib.Path(path).stem.replace("_", " ")]
+            mean = np.asarray(self.text_encoder(texts), np.float32).mean(axis=0)
+            norm = float(np.linalg.norm(mean))
+            out[i] = mean / norm if norm > 0 else mean
+        return out
+
+
+def stored_records(db: zovur.VectorDatabase) -> list[zovur.Metadata]:
+    records = [m for kind in zovur.DocumentType.__members__.values() for m in db.find_by_type(kind)]
+    return sorted(records, key=lambda m: m.id)
 
 
 def market_buckets(doc: zovur.ParsedDocument) -> dict[str, object]:
@@ -113,36 +174,26 @@ class Job:
     # -- building ---------------------------------------------------------------
 
     def parse_all(self, files: list[pathlib.Path]) -> list[tuple[pathlib.Path, bytes, zovur.ParsedDocument]]:
+        """The readable documents, parsed: for BM25, titles and chart captions.
+
+        Files that cannot be read are left to the ingest pipeline, which reports them.
+        """
         parsed = []
         for path in files:
             try:
                 raw = path.read_bytes()
                 # Bytes go in unchanged, so a file in a legacy encoding parses too.
                 doc = zovur.parse_markdown(raw, path.name)
-            except (OSError, RuntimeError, ValueError) as error:
-                print(f"  skipped {path.name}: {error}")
+            except (OSError, RuntimeError, ValueError):
                 continue
             if not doc.content.strip():
-                print(f"  skipped {path.name}: no text")
-                continue
+                print(f"  note: {path.name} has no text")
             try:
                 raw.decode("utf-8")
             except UnicodeDecodeError:
                 print(f"  note: {path.name} is not UTF-8; parsed as bytes, odd characters shown as \N{REPLACEMENT CHARACTER}")
             parsed.append((path, raw, doc))
         return parsed
-
-    def metadata_for(self, path: pathlib.Path, raw: bytes, doc: zovur.ParsedDocument) -> zovur.Metadata:
-        meta = zovur.Metadata()
-        meta.type = zovur.Journal if "Journal" in path.name else doc.type
-        meta.date = doc.date
-        meta.bias = doc.bias
-        meta.source_file = str(path.relative_to(self.archive))
-        for field in ("gold_price", "silver_price", "gsr", "dxy", "vix", "yield_10y"):
-            setattr(meta, field, getattr(doc, field))
-        meta.content_hash = zovur.content_hash(raw)
-        meta.created_at = meta.updated_at = int(time.time() * 1000)
-        return meta
 
     def build(self) -> bool:
         journals, reports, charts = discover(self.archive)
@@ -160,48 +211,34 @@ class Job:
         except RuntimeError as error:
             print(f"error: cannot create a database in {self.db_path}: {error}")
             return False
-        self.encoder = StandInEncoder([doc.content for _, _, doc in parsed], self.db.config().dimension)
+        self.encoder, label = choose_encoder(self.db, [doc.content for _, _, doc in parsed])
+        self.charts = CaptionEncoder(self.encoder, parsed)
+        self.db.set_text_encoder(self.encoder)
+        self.db.set_image_encoder(self.charts)
+        print(f"Text encoder: {label}\nImage encoder: {self.charts.name}")
+
+        started = time.perf_counter()
+        config = zovur.IngestConfig()
+        config.bellwether_output = self.archive
+        stats = zovur.BellwetherIngest(self.db).ingest(config)
+        print(f"Ingest pipeline: {stats.journals_added} journals, {stats.reports_added} reports and "
+              f"{stats.charts_added} charts stored with their vectors in {time.perf_counter() - started:.1f} s")
+        for message in stats.error_messages:
+            print(f"  not stored: {message.removeprefix(str(self.archive) + os.sep)}")
+
+        # BM25 over the same texts, under the ids the database gave them.
         self.bm25 = zovur.BM25Engine()
-        linked: dict[str, list[np.ndarray]] = collections.defaultdict(list)
-        for path, raw, doc in parsed:
-            meta = self.metadata_for(path, raw, doc)
-            vector = self.encoder.encode(doc.content, market_buckets(doc))
-            if not vector.any():
-                print(f"  skipped {path.name}: no words the stand-in encoder can use")
-                continue
-            try:
-                doc_id = self.db.add_vector(vector, meta)
-            except (RuntimeError, TypeError, UnicodeError) as error:
-                print(f"  skipped {path.name}: {error}")
+        docs = {str(path): doc for path, _, doc in parsed}
+        for meta in stored_records(self.db):
+            doc = docs.get(meta.source_file)
+            if doc is None:
+                self.titles[meta.source_file] = f"chart {pathlib.Path(meta.source_file).stem}"
                 continue
             self.titles[meta.source_file] = doc.title
             try:
-                self.bm25.add_document(doc_id, doc.content)
+                self.bm25.add_document(meta.id, doc.content)
             except RuntimeError as error:
-                print(f"  {path.name}: kept for vector search only ({error})")
-            for image in doc.images:
-                linked[pathlib.PurePosixPath(image).name].append(vector)
-
-        # A chart has no text: it takes the vector of the documents that link
-        # it (its caption context), or is left out when nothing links it.
-        for chart in charts:
-            vectors = linked.get(chart.name)
-            if not vectors:
-                print(f"  skipped {chart.name}: no document links it, so the stand-in encoder has nothing to go on")
-                continue
-            meta = zovur.Metadata()
-            meta.type = zovur.Chart
-            meta.source_file = str(chart.relative_to(self.archive))
-            meta.asset = chart.stem
-            meta.date = zovur.extract_date_from_filename(chart.name) or ""
-            mean = np.mean(vectors, axis=0).astype(np.float32)
-            try:
-                meta.content_hash = zovur.file_hash(chart)
-                self.db.add_vector(mean / np.linalg.norm(mean), meta)
-            except (RuntimeError, TypeError, UnicodeError) as error:
-                print(f"  skipped {chart.name}: {error}")
-                continue
-            self.titles[meta.source_file] = f"chart {chart.stem}"
+                print(f"  {pathlib.Path(meta.source_file).name}: kept for vector search only ({error})")
         print(f"Stored {len(self.db)} vectors in {self.db_path} and {self.bm25.document_count()} texts in BM25")
         return True
 
@@ -223,9 +260,8 @@ class Job:
     def hybrid(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine) -> list[tuple[int, float]]:
         question = "hawkish Fed speakers push out rate cuts"
         date_from, date_to, bias = "2024-05-01", "2024-06-30", "BEARISH"
-        print(f'\n1. Hybrid search (RRF): "{question}", {date_from} to {date_to}, bias {bias}')
-        vec_hits = db.query_vector(self.encoder.encode(question),
-                                   self.options(k=20, date_from=date_from, date_to=date_to, bias_filter=bias))
+        print(f'\n2. Hybrid search (RRF) with filters: "{question}", {date_from} to {date_to}, bias {bias}')
+        vec_hits = db.query_text(question, self.options(k=20, date_from=date_from, date_to=date_to, bias_filter=bias))
         rewriter = zovur.QueryRewriter(self.rewrite_config())
         rewriter.add_synonym("hawkish", ["tightening", "hikes"])
         lexical = []
@@ -254,12 +290,12 @@ class Job:
     def days_like(self, db: zovur.VectorDatabase, date: str) -> list[tuple[int, float]]:
         journals = {m.date: m for m in db.find_by_type(zovur.Journal) if m.date}
         if not journals:
-            print("\n2. Days like this one: no dated journal to start from")
+            print("\n3. Days like this one: no dated journal to start from")
             return []
         if date not in journals:
             date = max(journals)
         anchor = journals[date]
-        print(f"\n2. Days like {date} (vector similarity, journals only, one hit per date)")
+        print(f"\n3. Days like {date} (vector similarity, journals only, one hit per date)")
         vector = db.get_vector(anchor.id)
         assert vector is not None, "a listed record has its vector"
         hits = db.query_vector(vector, self.options(k=6, type_filter=zovur.Journal, deduplicate_by_date=True))
@@ -271,13 +307,13 @@ class Job:
 
     def by_type(self, db: zovur.VectorDatabase) -> list[tuple[int, float]]:
         question = "silver outperformed on industrial demand and the ratio fell"
-        print(f'\n3. Weekly rundowns only: "{question}"')
-        hits = db.query_vector(self.encoder.encode(question), self.options(k=3, type_filter=zovur.WeeklyRundown))
+        print(f'\n4. Weekly rundowns only: "{question}"')
+        hits = db.query_text(question, self.options(k=3, type_filter=zovur.WeeklyRundown))
         table(["score", "date", "type", "bias", "gold", "title"], [[h.score, *self.row(h.metadata)] for h in hits])
         return [(h.id, round(h.score, 6)) for h in hits]
 
     def overview(self, db: zovur.VectorDatabase, out: pathlib.Path) -> None:
-        print("\n4. What is stored")
+        print("\n5. What is stored")
         print(f"  {db.stats()!r}")
         counts = [[name, db.count_by_type(member)] for name, member in zovur.DocumentType.__members__.items()]
         table(["type", "count"], [c for c in counts if c[1]])
@@ -289,8 +325,51 @@ class Job:
             lines = sum(1 for _ in f)
         print(f"  training data: {lines} records exported to {export}")
 
+    def in_other_words(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine) -> list[tuple[int, float]]:
+        """Questions put in other words than their answers: BM25, vector and hybrid side by side."""
+        questions = json.loads(QUESTIONS.read_text(encoding="utf-8"))
+        ids = {m.source_file: m.id for m in stored_records(db)}
+        answers = [{ids.get(str(self.archive / name)) for name in q["answers"]} for q in questions]
+        if not all(None not in a for a in answers):
+            print(f"\n1. Questions in other words: skipped ({QUESTIONS.name} is written for the sample archive)")
+            return []
+        print(f"\n1. Questions in other words than their answers: top hit of each search ({MARK} = an answer)")
+        found = collections.Counter()
+        shown = []
+        for i, (q, want) in enumerate(zip(questions, answers)):
+            results = self.three_ways(db, bm25, q["question"])
+            for method, hits in results.items():
+                found[method] += bool(want & set(hits[:5]))
+            if i in SHOWN_QUESTIONS:
+                print(f'\n  "{q["question"]}"')
+                rows = []
+                for method, hits in results.items():
+                    meta = db.get_metadata(hits[0]) if hits else None
+                    rows.append([method, MARK if hits and hits[0] in want else "", *self.row(meta)[:3],
+                                 short(self.titles.get(meta.source_file, "") if meta else "", 34)])
+                    shown.append((hits[0] if hits else 0, 0.0))
+                table(["search", "", "date", "type", "bias", "title"], rows)
+        print(f"\n  All {len(questions)} questions of {QUESTIONS.name} (paraphrases and keyword queries), "
+              "an answer in the top 5: " + ", ".join(f"{m} {found[m]}" for m in ("BM25", "vector", "hybrid")))
+        print("  (bench/encoder_bench.py measures recall@5 and MRR on the same questions)")
+        return shown
+
+    def three_ways(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine, question: str) -> dict[str, list[int]]:
+        """Ids ranked by BM25, by vector similarity and by both fused with RRF."""
+        vector = db.query_text(question, self.options(k=20, include_metadata=False))
+        try:
+            lexical = bm25.search(question, k=20)
+        except RuntimeError:  # a question of stop words only
+            lexical = []
+        config = zovur.HybridSearchConfig()
+        config.fusion = zovur.RRF
+        fused = zovur.HybridSearchEngine(config).combine(vector, lexical, k=20)
+        fused = sorted(fused, key=lambda r: (-r.combined_score, r.id))
+        return {"BM25": [h.id for h in lexical], "vector": [h.id for h in vector], "hybrid": [r.id for r in fused]}
+
     def ask(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine) -> list[list[tuple[int, float]]]:
-        return [self.hybrid(db, bm25), self.days_like(db, "2024-06-12"), self.by_type(db)]
+        return [self.in_other_words(db, bm25), self.hybrid(db, bm25), self.days_like(db, "2024-06-12"),
+                self.by_type(db)]
 
     # -- the whole job ----------------------------------------------------------------
 
@@ -302,28 +381,19 @@ class Job:
         out = self.db_path.parent
         self.overview(self.db, out)
 
-        print(f"\n5. Reopen {self.db_path} and ask again")
+        print(f"\n6. Reopen {self.db_path}, attach the same encoders, and ask again")
         bm25_file = out / "bellwether.bm25"
         self.db.sync()
         self.bm25.save(str(bm25_file))
         del self.db, self.bm25
         db = zovur.open_database(str(self.db_path))
+        db.set_text_encoder(self.encoder)
+        db.set_image_encoder(self.charts)
         bm25 = zovur.BM25Engine.load(str(bm25_file))
         again = self.ask(db, bm25)
         same = first == again
         print(f"\n  after reopening: {len(db)} vectors, {bm25.document_count()} texts; "
               f"answers {'unchanged' if same else 'CHANGED'}")
-
-        print("\n6. The built-in ingest pipeline (BellwetherIngest) over the same archive")
-        config = zovur.IngestConfig()
-        config.bellwether_output = str(self.archive)
-        stats = zovur.BellwetherIngest(db).ingest(config)
-        print(f"  {stats!r}, skipped={stats.skipped}")
-        reasons = collections.Counter(m.split(": ", 1)[-1] for m in stats.error_messages)
-        for reason, n in reasons.most_common():
-            print(f"  {n} files: {reason}")
-        print("  This build has no text or image encoder, so every file fails as counted above; vectors")
-        print("  computed elsewhere are added with add_vector, as this job does.")
 
         print(f"\nDone in {time.perf_counter() - started:.1f} s. The database stays in {self.db_path}:")
         print(f"  python -c \"import zovur; db = zovur.open_database('{self.db_path}'); print(len(db))\"")

@@ -26,6 +26,7 @@ void bind_ingest(py::module_& m);
 void bind_database_functions(py::module_& m);
 void bind_hybrid(py::module_& m);
 void bind_extras(py::module_& m);
+void bind_encoder(py::module_& m);
 
 namespace zovur {
 

@@ -66,5 +66,6 @@ PYBIND11_MODULE(_zovur, m) {
   bind_database_functions(m);
   bind_hybrid(m);
   bind_extras(m);
+  bind_encoder(m);
   m.attr("__name__") = private_name;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zel/detail/fair_shared_mutex.hpp"
+#include "zel/encoder.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata.hpp"
 #include "zel/result.hpp"
@@ -34,6 +35,11 @@ namespace zel {
 
 class VectorStore;
 class MetadataStore;
+namespace detail {
+template <class Encoder>
+struct Attached;
+class ProjectionStore;
+}  // namespace detail
 
 // The fixed file names inside a database directory.
 struct DatabasePaths {
@@ -43,9 +49,9 @@ struct DatabasePaths {
   std::filesystem::path metadata_file;     // root / "metadata.jsonl"
   std::filesystem::path config_file;       // root / "config.json"
   std::filesystem::path models_dir;        // root / "models"
-  std::filesystem::path text_model_file;   // models_dir / "all-MiniLM-L6-v2.onnx" (reserved)
+  std::filesystem::path text_model_file;   // models_dir / "all-MiniLM-L6-v2.onnx" (read by the Python sentence encoder)
   std::filesystem::path image_model_file;  // models_dir / "clip-vit-b32.onnx" (reserved)
-  std::filesystem::path projection_file;   // models_dir / "projection.bin" (reserved)
+  std::filesystem::path projection_file;   // models_dir / "projection.bin" (see encoder.hpp)
 
   DatabasePaths() = default;
   explicit DatabasePaths(const std::filesystem::path& root_dir);
@@ -140,8 +146,8 @@ class VectorDatabase {
   // every id in use and rewrites "config.json" (atomically; a failure to
   // write it is not reported). Returns the failing component's error unchanged (IoError, InvalidFormat,
   // DimensionMismatch, ...); the database is then not ready. A ready
-  // database is synced before it is re-initialised. Not thread-safe against
-  // other calls on the same object.
+  // database is synced before it is re-initialised, and its encoders are
+  // detached. Not thread-safe against other calls on the same object.
   Result<void> init();
   bool is_ready() const { return ready_; }
   // The configuration copy; changes through it change the database's copy.
@@ -160,17 +166,47 @@ class VectorDatabase {
   // also tells the vectors file which slots hold the live ids, reading each
   // indexed vector once. Exclusive lock.
   Result<std::uint64_t> add_vector(VectorView vector, const Metadata& metadata);
-  // Need an embedding model this build lacks: always NotImplemented.
+  // Attach `encoder` for add_text, add_texts and query_text (and so for
+  // the ingest of journals and reports), or for add_image, add_images and
+  // query_image (charts); nullptr detaches. An encoder whose dimension
+  // differs from the database's gets a projection, read from or added to
+  // models/projection.bin (see encoder.hpp). IoError "Database not
+  // initialized" before init; InvalidArgument "Encoder dimension must be
+  // positive"; the projection file's errors (the previous encoder then
+  // stays). An encoder stays attached until replaced, detached, the next
+  // init() or the end of the database. Safe while other threads add and
+  // query: calls already encoding finish with the encoder they began with.
+  Result<void> set_text_encoder(std::shared_ptr<TextEncoder> encoder);
+  Result<void> set_image_encoder(std::shared_ptr<ImageEncoder> encoder);
+  // The attached encoders, or nullptr.
+  std::shared_ptr<TextEncoder> text_encoder() const;
+  std::shared_ptr<ImageEncoder> image_encoder() const;
+
+  // Encode the text (the image file) with the attached encoder and store
+  // the vector as add_vector does, returning its id. Without an encoder:
+  // NotImplemented "Text encoding requires ONNX Runtime
+  // (ZEL_USE_ONNX_RUNTIME)" ("Image encoding ..."), nothing stored. With
+  // one: the encoder's own error or a failed check of its output (see
+  // encoder.hpp), then add_vector's errors; nothing is stored on failure.
+  // The encoder runs outside the database lock. `options` is not read.
   Result<std::uint64_t> add_text(std::string_view text, const Metadata& metadata,
                                  const IngestOptions& options = {});
+  // A record of `type` and `date` with both time stamps = now.
   Result<std::uint64_t> add_text(std::string_view text, DocumentType type, std::string_view date,
                                  const IngestOptions& options = {});
   Result<std::uint64_t> add_image(const std::filesystem::path& path, const Metadata& metadata,
                                   const IngestOptions& options = {});
+  // A Chart record: source_file = path, asset = file name before its last
+  // ".", both time stamps = now.
   Result<std::uint64_t> add_image(const std::filesystem::path& path, const IngestOptions& options = {});
-  // One add per element, in order. InvalidArgument when the lengths differ;
-  // InvalidData "Failed at index i: ..." at the first failing element
-  // (earlier elements stay stored).
+  // InvalidArgument when the lengths differ. Without an encoder: one add
+  // per element, so a non-empty batch fails with InvalidData "Failed at
+  // index 0: ..." (an empty one gives an empty list). With one: every
+  // record is checked (InvalidData "Failed at index i: ..."), the whole
+  // batch is encoded in one call (its errors unchanged), then each vector
+  // is added under its own exclusive lock; an add that fails removes the
+  // batch's earlier ids again and returns "Failed at index i: ...". So the
+  // ids come back in input order and a failed batch stores nothing.
   Result<std::vector<std::uint64_t>> add_texts(std::span<const std::string> texts,
                                                std::span<const Metadata> metadatas);
   Result<std::vector<std::uint64_t>> add_images(std::span<const std::filesystem::path> paths,
@@ -201,7 +237,10 @@ class VectorDatabase {
   // mismatch" for a query of the wrong length. Shared lock; safe to call
   // from several threads at once.
   Result<std::vector<QueryResult>> query_vector(VectorView query, const QueryOptions& options = {});
-  // Need an embedding model this build lacks: always NotImplemented.
+  // query_vector with the attached encoder's vector of `text` (of the image
+  // file). Without an encoder: NotImplemented "Text query requires ONNX
+  // Runtime (ZEL_USE_ONNX_RUNTIME)" ("Image query ..."); with one, its
+  // errors as for add_text, then query_vector's.
   Result<std::vector<QueryResult>> query_text(std::string_view text, const QueryOptions& options = {});
   Result<std::vector<QueryResult>> query_image(const std::filesystem::path& path,
                                                const QueryOptions& options = {});
@@ -236,6 +275,16 @@ class VectorDatabase {
   // init, before the first write. The exclusive lock is held.
   Result<void> bind_vector_slots();
   void reset() noexcept;
+  // The current attachments, copied under encoders_lock_.
+  std::shared_ptr<const detail::Attached<TextEncoder>> attached_text() const;
+  std::shared_ptr<const detail::Attached<ImageEncoder>> attached_image() const;
+  // Writes models/projection.bin when a projection drawn for an attached
+  // encoder is not in it yet; called before a projected vector is stored.
+  Result<void> save_projections();
+  // Adds one encoded vector per record; on a failure removes the ids added
+  // so far and returns "Failed at index i: ...".
+  Result<std::vector<std::uint64_t>> add_encoded(const std::vector<Vector>& vectors,
+                                                 std::span<const Metadata> metadatas);
 
   DatabaseConfig config_;
   DatabasePaths paths_;
@@ -248,6 +297,12 @@ class VectorDatabase {
   bool ready_ = false;
   bool slots_bound_ = false;
   mutable detail::FairSharedMutex lock_;
+  // Attachments are swapped whole, so encoding runs on a copy without any
+  // lock. Never held together with lock_.
+  mutable std::mutex encoders_lock_;
+  std::shared_ptr<const detail::Attached<TextEncoder>> text_;    // guarded by encoders_lock_
+  std::shared_ptr<const detail::Attached<ImageEncoder>> image_;  // guarded by encoders_lock_
+  std::unique_ptr<detail::ProjectionStore> projections_;         // guarded by encoders_lock_
 };
 
 // Opens the database whose "config.json" is in `path`. IoError "Database not

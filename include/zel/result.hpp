@@ -69,6 +69,8 @@ inline constexpr std::string_view VECTOR_ID_NOT_FOUND = "Vector ID not found";
 inline constexpr std::string_view INDEX_CAPACITY_REACHED = "Index capacity reached";
 // 8 InvalidFormat
 inline constexpr std::string_view INVALID_FILE_FORMAT = "Invalid file format";
+inline constexpr std::string_view INVALID_PROJECTION_FILE = "Invalid projection file";
+inline constexpr std::string_view PROJECTION_CHECKSUM_MISMATCH = "Projection file checksum mismatch";
 // 10 IoError
 inline constexpr std::string_view DATABASE_NOT_FOUND = "Database not found at path";
 inline constexpr std::string_view FAILED_TO_READ_CONFIG = "Failed to read config file";
@@ -100,6 +102,8 @@ inline constexpr std::string_view PATHS_METADATA_SIZE = "Paths and metadata arra
 inline constexpr std::string_view IDS_VECTORS_COUNT_MISMATCH = "IDs and vectors count mismatch";
 inline constexpr std::string_view CAPACITY_BELOW_COUNT = "New capacity must be at least current element count";
 inline constexpr std::string_view NO_VALID_TERMS_IN_QUERY = "No valid terms in query";
+inline constexpr std::string_view PROJECTION_WEIGHTS_MISMATCH = "Projection weights do not match the dimensions";
+inline constexpr std::string_view ENCODER_DIMENSION_ZERO = "Encoder dimension must be positive";
 // 15 NotImplemented
 inline constexpr std::string_view TEXT_ENCODING_REQUIRES_ONNX = "Text encoding requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
 inline constexpr std::string_view TEXT_QUERY_REQUIRES_ONNX = "Text query requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
@@ -109,6 +113,9 @@ inline constexpr std::string_view PROJECTION_LOAD_NOT_IMPLEMENTED = "ProjectionM
 inline constexpr std::string_view PROJECTION_SAVE_NOT_IMPLEMENTED = "ProjectionMatrix::save not implemented";
 // Raised by the Python module itself (no code): a vector argument that is not one-dimensional.
 inline constexpr std::string_view EXPECTED_1D_ARRAY = "Expected 1D array";
+// Raised by the Python module itself (TypeError): an object attached as an encoder.
+inline constexpr std::string_view ENCODER_NEEDS_DIMENSION =
+    "An encoder must be callable and have an integer dimension attribute";
 
 inline std::string concat(std::string_view a, std::string_view b) {
   std::string s;
@@ -127,6 +134,26 @@ inline std::string expected_dimension_but_got(std::uint64_t expected, std::uint6
 inline std::string file_dimension_mismatch(std::uint64_t in_file, std::uint64_t configured) {
   return "Dimension mismatch: file has " + std::to_string(in_file) + " but config has " +
          std::to_string(configured);
+}
+// 1, 5: what an encoder returned (kind is "Text" or "Image").
+inline std::string encoder_returned_dimension(std::string_view kind, std::uint64_t got, std::uint64_t expected) {
+  return std::string(kind) + " encoder returned a vector of dimension " + std::to_string(got) + ", expected " +
+         std::to_string(expected);
+}
+inline std::string encoder_returned_count(std::string_view kind, std::uint64_t got, std::uint64_t inputs) {
+  return std::string(kind) + " encoder returned " + std::to_string(got) + " vectors for " + std::to_string(inputs) +
+         " inputs";
+}
+inline std::string encoder_returned_non_finite(std::string_view kind) {
+  return std::string(kind) + " encoder returned a value that is not finite";
+}
+// 5: raised by the Python module's adapter around a Python encoder.
+inline std::string encoder_raised(std::string_view kind, std::string_view what) {
+  return std::string(kind) + " encoder raised " + std::string(what);
+}
+// `got` says what came back instead, for example "shape (3,)" or "str".
+inline std::string encoder_must_return_2d(std::string_view kind, std::string_view got) {
+  return std::string(kind) + " encoder must return a 2-D float array, got " + std::string(got);
 }
 // 5
 inline std::string failed_at_index(std::uint64_t index, std::string_view inner) {

@@ -23,3 +23,6 @@ _check_cpu()
 
 from ._zovur import *  # noqa: E402,F401,F403
 from ._zovur import __doc__, __version__  # noqa: E402,F401
+# The built-in sentence encoder; its own imports wait until one is made, so
+# importing zovur needs nothing of the "embed" extra.
+from .encoders import ImageEncoder, SentenceEncoder, TextEncoder  # noqa: E402,F401

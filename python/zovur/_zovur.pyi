@@ -2,7 +2,8 @@
 
 import os
 import pathlib
-from typing import ClassVar, overload
+from collections.abc import Sequence as _Sequence
+from typing import Any, ClassVar, overload
 
 import numpy
 import numpy.typing
@@ -12,6 +13,10 @@ __version__: str
 # A vector argument: anything NumPy turns into a one-dimensional float32 array.
 _VectorLike = numpy.typing.ArrayLike
 _PathLike = str | os.PathLike[str]
+
+# What set_text_encoder and set_image_encoder accept (typing protocols).
+from .encoders import ImageEncoder as _ImageEncoderLike
+from .encoders import TextEncoder as _TextEncoderLike
 
 class DistanceMetric:
     Cosine: ClassVar[DistanceMetric]
@@ -182,6 +187,13 @@ class VectorDatabase:
     def export_training_data(self, output_path: _PathLike) -> None: ...
     # Added by bind_extras.cpp.
     def update_metadata(self, id: int, metadata: Metadata) -> None: ...
+    # Added by bind_encoder.cpp.
+    def set_text_encoder(self, encoder: _TextEncoderLike | None) -> None: ...
+    def text_encoder(self) -> Any | None: ...
+    def set_image_encoder(self, encoder: _ImageEncoderLike | None) -> None: ...
+    def image_encoder(self) -> Any | None: ...
+    def add_texts(self, texts: _Sequence[str | bytes], metadatas: _Sequence[Metadata]) -> list[int]: ...
+    def add_images(self, paths: _Sequence[_PathLike], metadatas: _Sequence[Metadata]) -> list[int]: ...
 
 class IngestStats:
     @property

@@ -76,10 +76,62 @@ ProjectionMatrix::ProjectionMatrix(std::uint32_t input_dim, std::uint32_t output
   init_random_orthogonal(42);
 }
 
+Result<ProjectionMatrix> ProjectionMatrix::from_weights(std::uint32_t input_dim, std::uint32_t output_dim,
+                                                        std::vector<float> weights) {
+  if (weights.size() != static_cast<std::size_t>(input_dim) * output_dim) {
+    return fail(ErrorCode::InvalidArgument, msg::PROJECTION_WEIGHTS_MISMATCH);
+  }
+  ProjectionMatrix m(0, 0);
+  m.input_dim_ = input_dim;
+  m.output_dim_ = output_dim;
+  m.data_ = std::move(weights);
+  return m;
+}
+
 void ProjectionMatrix::init_random_orthogonal(std::uint64_t seed) {
   PolarNormal normal(seed);
   const float deviation = 1.0f / std::sqrt(static_cast<float>(input_dim_));
   for (float& w : data_) w = normal.next() * deviation + 0.0f;
+}
+
+void ProjectionMatrix::orthonormalize() {
+  // The shorter side holds `count` vectors of `length` components each;
+  // element e of vector v sits at v * v_stride + e * e_stride in data_.
+  const bool columns = output_dim_ >= input_dim_;
+  const std::size_t count = columns ? input_dim_ : output_dim_;
+  const std::size_t length = columns ? output_dim_ : input_dim_;
+  const std::size_t v_stride = columns ? 1 : input_dim_;
+  const std::size_t e_stride = columns ? input_dim_ : 1;
+  std::vector<double> basis(count * length);
+  for (std::size_t v = 0; v < count; ++v) {
+    for (std::size_t e = 0; e < length; ++e) basis[v * length + e] = data_[v * v_stride + e * e_stride];
+  }
+  // Modified Gram-Schmidt, applied twice: one pass leaves rounding-level
+  // correlations, the second removes them.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t v = 0; v < count; ++v) {
+      double* const cur = &basis[v * length];
+      for (std::size_t u = 0; u < v; ++u) {
+        const double* const prev = &basis[u * length];
+        double d = 0.0;
+        for (std::size_t e = 0; e < length; ++e) d += cur[e] * prev[e];
+        for (std::size_t e = 0; e < length; ++e) cur[e] -= d * prev[e];
+      }
+      double norm = 0.0;
+      for (std::size_t e = 0; e < length; ++e) norm += cur[e] * cur[e];
+      norm = std::sqrt(norm);
+      // Gaussian draws are independent with probability one; a degenerate
+      // vector is left as it is rather than divided by zero.
+      if (norm > 0.0) {
+        for (std::size_t e = 0; e < length; ++e) cur[e] /= norm;
+      }
+    }
+  }
+  for (std::size_t v = 0; v < count; ++v) {
+    for (std::size_t e = 0; e < length; ++e) {
+      data_[v * v_stride + e * e_stride] = static_cast<float>(basis[v * length + e]);
+    }
+  }
 }
 
 Vector ProjectionMatrix::project(VectorView v) const {

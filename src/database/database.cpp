@@ -7,6 +7,8 @@
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
 #include "database/not_ready.hpp"
+#include "encoder/encoding.hpp"
+#include "encoder/projection_file.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata_store.hpp"
@@ -36,7 +38,10 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       metadata_(std::move(other.metadata_)),
       next_id_(other.next_id_),
       ready_(other.ready_),
-      slots_bound_(other.slots_bound_) {
+      slots_bound_(other.slots_bound_),
+      text_(std::move(other.text_)),
+      image_(std::move(other.image_)),
+      projections_(std::move(other.projections_)) {
   other.reset();
 }
 
@@ -58,11 +63,17 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   next_id_ = other.next_id_;
   ready_ = other.ready_;
   slots_bound_ = other.slots_bound_;
+  text_ = std::move(other.text_);
+  image_ = std::move(other.image_);
+  projections_ = std::move(other.projections_);
   other.reset();
   return *this;
 }
 
 void VectorDatabase::reset() noexcept {
+  text_.reset();
+  image_.reset();
+  projections_.reset();
   ready_ = false;
   slots_bound_ = false;
   next_id_ = 1;
@@ -186,64 +197,6 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     throw;
   }
   return id;
-}
-
-Result<std::uint64_t> VectorDatabase::add_text(std::string_view, const Metadata&, const IngestOptions&) {
-  return fail(ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
-}
-
-Result<std::uint64_t> VectorDatabase::add_text(std::string_view text, DocumentType type, std::string_view date,
-                                               const IngestOptions& options) {
-  Metadata md;
-  md.type = type;
-  md.date = std::string(date);
-  md.created_at = md.updated_at = now_ms();
-  return add_text(text, md, options);
-}
-
-Result<std::uint64_t> VectorDatabase::add_image(const std::filesystem::path&, const Metadata&,
-                                                const IngestOptions&) {
-  return fail(ErrorCode::NotImplemented, msg::IMAGE_ENCODING_REQUIRES_ONNX);
-}
-
-Result<std::uint64_t> VectorDatabase::add_image(const std::filesystem::path& path, const IngestOptions& options) {
-  Metadata md;
-  md.type = DocumentType::Chart;
-  md.source_file = path.string();
-  const std::string name = path.filename().string();
-  if (const auto dot = name.rfind('.'); dot != std::string::npos) md.asset = name.substr(0, dot);
-  md.created_at = md.updated_at = now_ms();
-  return add_image(path, md, options);
-}
-
-namespace {
-
-template <class Item, class AddOne>
-Result<std::vector<std::uint64_t>> add_each(std::span<const Item> items, std::span<const Metadata> metadatas,
-                                            std::string_view size_message, AddOne add_one) {
-  if (items.size() != metadatas.size()) return fail(ErrorCode::InvalidArgument, size_message);
-  std::vector<std::uint64_t> ids;
-  ids.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto r = add_one(items[i], metadatas[i]);
-    if (!r) return fail(ErrorCode::InvalidData, msg::failed_at_index(i, r.error().message));
-    ids.push_back(*r);
-  }
-  return ids;
-}
-
-}  // namespace
-
-Result<std::vector<std::uint64_t>> VectorDatabase::add_texts(std::span<const std::string> texts,
-                                                             std::span<const Metadata> metadatas) {
-  return add_each(texts, metadatas, msg::TEXTS_METADATA_SIZE,
-                  [this](const std::string& text, const Metadata& md) { return add_text(text, md, {}); });
-}
-
-Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const std::filesystem::path> paths,
-                                                              std::span<const Metadata> metadatas) {
-  return add_each(paths, metadatas, msg::PATHS_METADATA_SIZE,
-                  [this](const std::filesystem::path& path, const Metadata& md) { return add_image(path, md, {}); });
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& metadata) {

@@ -64,14 +64,6 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
   return out;
 }
 
-Result<std::vector<QueryResult>> VectorDatabase::query_text(std::string_view, const QueryOptions&) {
-  return fail(ErrorCode::NotImplemented, msg::TEXT_QUERY_REQUIRES_ONNX);
-}
-
-Result<std::vector<QueryResult>> VectorDatabase::query_image(const std::filesystem::path&, const QueryOptions&) {
-  return fail(ErrorCode::NotImplemented, msg::IMAGE_QUERY_REQUIRES_ONNX);
-}
-
 std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
   if (!ready_) return std::nullopt;
   std::shared_lock lock(lock_);

@@ -151,5 +151,38 @@ TEST(ProjectionMatrix, FilesAreNotImplemented) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(ProjectionMatrix, OrthonormalizeMakesTheShorterSideOrthonormal) {
+  // (input, output): columns orthonormal when projecting up, rows when down.
+  for (const auto& [in, out] : {std::pair<std::uint32_t, std::uint32_t>{6, 16}, {16, 6}, {8, 8}}) {
+    SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+    ProjectionMatrix m(in, out);
+    m.orthonormalize();
+    const auto w = m.data();
+    const bool columns = out >= in;
+    const std::uint32_t count = columns ? in : out, length = columns ? out : in;
+    auto at = [&](std::uint32_t v, std::uint32_t e) { return columns ? w[e * in + v] : w[v * in + e]; };
+    for (std::uint32_t a = 0; a < count; ++a) {
+      for (std::uint32_t b = 0; b <= a; ++b) {
+        double d = 0;
+        for (std::uint32_t e = 0; e < length; ++e) d += double(at(a, e)) * at(b, e);
+        EXPECT_NEAR(d, a == b ? 1.0 : 0.0, 1e-6) << a << "," << b;
+      }
+    }
+  }
+  // Projecting up then keeps lengths and inner products.
+  ProjectionMatrix up(4, 9);
+  up.orthonormalize();
+  const Vector a = vec({0.5f, -1.0f, 2.0f, 0.25f}), b = vec({1.0f, 1.0f, -0.5f, 3.0f});
+  EXPECT_NEAR(dot_product(up.project(a), up.project(b)), dot_product(a, b), 1e-5f);
+  EXPECT_NEAR(l2_norm(up.project(a)), l2_norm(a), 1e-5f);
+}
+
+TEST(ProjectionMatrix, FromWeights) {
+  ASSERT_OK_AND_ASSIGN(const ProjectionMatrix m, ProjectionMatrix::from_weights(2, 1, {3.0f, 4.0f}));
+  EXPECT_EQ(m.project(vec({1.0f, 2.0f}))[0], 11.0f);
+  ASSERT_ERROR(ProjectionMatrix::from_weights(2, 2, {1.0f}), ErrorCode::InvalidArgument,
+               msg::PROJECTION_WEIGHTS_MISMATCH);
+}
+
 }  // namespace
 }  // namespace zel
