@@ -1,4 +1,5 @@
-"""Zelbase: an embedded vector database with lexical and hybrid search."""
+# The package re-exports the compiled module, docstring and version included;
+# the CPU check runs before the extension loads.
 
 def _check_cpu() -> None:
     # The extension is built for AVX2 with FMA; fail clearly instead of
@@ -21,5 +22,5 @@ def _check_cpu() -> None:
 
 _check_cpu()
 
+from ._zovur import __doc__, __version__  # noqa: E402,F401  (first, as in the compiled module)
 from ._zovur import *  # noqa: E402,F401,F403
-from ._zovur import __doc__, __version__  # noqa: E402,F401
