@@ -4,14 +4,7 @@
 #include <string>
 
 #include "bindings.hpp"
-
-namespace {
-
-constexpr int VERSION_MAJOR = 1;
-constexpr int VERSION_MINOR = 0;
-constexpr int VERSION_PATCH = 0;
-
-}  // namespace
+#include "zel/version.hpp"
 
 namespace zovur {
 
@@ -51,8 +44,7 @@ py::array_t<float> to_array(const zel::Vector& vector) {
 
 PYBIND11_MODULE(_zovur, m) {
   m.doc() = "Zelbase - High-performance vector database for Bellwether";
-  m.attr("__version__") = std::to_string(VERSION_MAJOR) + "." + std::to_string(VERSION_MINOR) + "." +
-                          std::to_string(VERSION_PATCH);
+  m.attr("__version__") = zel::VERSION;
 
   // Users meet these types as zovur.X (the package re-exports this private
   // module): name them so while they are created, so that their __module__,

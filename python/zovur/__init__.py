@@ -1,4 +1,5 @@
-"""Zelbase: an embedded vector database with lexical and hybrid search."""
+# The package re-exports the compiled module, docstring and version included;
+# the CPU check runs before the extension loads.
 
 def _check_cpu() -> None:
     # The extension is built for AVX2 with FMA; fail clearly instead of
@@ -21,8 +22,8 @@ def _check_cpu() -> None:
 
 _check_cpu()
 
+from ._zovur import __doc__, __version__  # noqa: E402,F401  (first, as in the compiled module)
 from ._zovur import *  # noqa: E402,F401,F403
-from ._zovur import __doc__, __version__  # noqa: E402,F401
 # The built-in sentence encoder; its own imports wait until one is made, so
 # importing zovur needs nothing of the "embed" extra.
 from .encoders import ImageEncoder, SentenceEncoder, TextEncoder  # noqa: E402,F401

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "core/file_io.hpp"
@@ -108,10 +109,36 @@ namespace {
 
 // A directory opens as a stream on Linux and then reads nothing; it is not a
 // file whose bytes could be hashed or parsed.
-bool open_file(const std::filesystem::path& path, std::ifstream& stream, std::uint64_t& size) {
+bool open_file(const std::filesystem::path& path, std::ifstream& stream) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return false;
-  return io::BoundedReader::open(path, stream, size);
+  stream.open(path, std::ios::binary);
+  return stream.is_open();
+}
+
+// The size a regular file reports, or nothing for a stream that cannot seek
+// (a pipe, a file under /proc), which is then read to its end.
+std::optional<std::uint64_t> seekable_size(std::ifstream& stream) {
+  stream.seekg(0, std::ios::end);
+  const auto end = stream.tellg();
+  stream.clear();
+  stream.seekg(0, std::ios::beg);
+  if (end < 0 || !stream) {
+    stream.clear();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(end);
+}
+
+// Hands the rest of an unseekable stream to `sink` in blocks.
+std::expected<void, ReadFailure> read_to_end(std::ifstream& stream, const std::function<void(std::string_view)>& sink) {
+  std::vector<char> block(READ_BLOCK_BYTES);
+  while (stream) {
+    stream.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (const auto got = stream.gcount(); got > 0) sink(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  if (stream.bad()) return std::unexpected(ReadFailure::Read);
+  return {};
 }
 
 }  // namespace
@@ -119,10 +146,12 @@ bool open_file(const std::filesystem::path& path, std::ifstream& stream, std::ui
 std::expected<void, ReadFailure> read_file_blocks(const std::filesystem::path& path,
                                                   const std::function<void(std::string_view)>& sink) {
   std::ifstream stream;
-  std::uint64_t size = 0;
-  if (!open_file(path, stream, size)) return std::unexpected(ReadFailure::Open);
-  io::BoundedReader reader(stream, size);
-  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, READ_BLOCK_BYTES)));
+  if (!open_file(path, stream)) return std::unexpected(ReadFailure::Open);
+  const auto size = seekable_size(stream);
+  if (!size) return read_to_end(stream, sink);
+  // A regular file must deliver the bytes it reported.
+  io::BoundedReader reader(stream, *size);
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(*size, READ_BLOCK_BYTES)));
   while (reader.remaining() > 0) {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(reader.remaining(), block.size()));
     if (!reader.read(block.data(), take)) return std::unexpected(ReadFailure::Read);
@@ -133,11 +162,17 @@ std::expected<void, ReadFailure> read_file_blocks(const std::filesystem::path& p
 
 std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
   std::ifstream stream;
-  std::uint64_t size = 0;
-  if (!open_file(path, stream, size)) return std::unexpected(ReadFailure::Open);
-  std::string content(static_cast<std::size_t>(size), '\0');
-  io::BoundedReader reader(stream, size);
-  if (!reader.read(content.data(), size)) return std::unexpected(ReadFailure::Read);
+  if (!open_file(path, stream)) return std::unexpected(ReadFailure::Open);
+  const auto size = seekable_size(stream);
+  std::string content;
+  if (!size) {
+    if (auto r = read_to_end(stream, [&](std::string_view block) { content.append(block); }); !r)
+      return std::unexpected(r.error());
+    return content;
+  }
+  content.assign(static_cast<std::size_t>(*size), '\0');
+  io::BoundedReader reader(stream, *size);
+  if (!reader.read(content.data(), *size)) return std::unexpected(ReadFailure::Read);
   return content;
 }
 

@@ -11,11 +11,12 @@
 namespace zel::detail {
 
 enum class ReadFailure : std::uint8_t {
-  Open,  // missing, unreadable, a directory or not seekable
-  Read,  // opened, but the bytes stopped before the size it reported
+  Open,  // missing, unreadable or a directory
+  Read,  // opened, but a read failed or stopped before the size a regular file reported
 };
 
 // Hands the file's bytes to `sink` in order, in blocks of at most 1 MiB.
+// Streams that cannot seek (pipes, /proc files) are read to their end.
 std::expected<void, ReadFailure> read_file_blocks(const std::filesystem::path& path,
                                                   const std::function<void(std::string_view)>& sink);
 

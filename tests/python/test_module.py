@@ -199,3 +199,9 @@ def test_repr(filled_db):
     assert repr(stats) == f"<IndexStats vectors=3 dim={DIM} memory=0MB>"
     result = filled_db.query_vector(np.ones(DIM, np.float32))[0]
     assert repr(result) == f"<QueryResult id={result.id} score={result.score:.6f}>"
+
+
+def test_package_namespace_order():
+    # The package lists the version before the classes, as the compiled module does.
+    names = list(vars(zovur))
+    assert names.index("__version__") < names.index("DistanceMetric")

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "test_util.hpp"
 
@@ -152,6 +155,29 @@ TEST(FileHash, CannotBeOpened) {
   write_file(dir / "empty", "");
   ASSERT_OK_AND_ASSIGN(const std::string empty, file_hash(dir / "empty"));
   EXPECT_EQ(empty, content_hash(""));
+}
+
+// Streams that cannot seek are read to their end, like any stream read.
+TEST(FileHash, StreamsThatCannotSeek) {
+  TempDir dir;
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sent(3 << 20, 'x');  // several read blocks
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << sent;
+  });
+  const auto from_pipe = file_hash(fifo);
+  if (!from_pipe) {  // drain the pipe, or the writer never finishes
+    std::ifstream drain(fifo, std::ios::binary);
+    std::string rest((std::istreambuf_iterator<char>(drain)), std::istreambuf_iterator<char>());
+  }
+  writer.join();
+  ASSERT_OK_AND_ASSIGN(const std::string hash, from_pipe);
+  EXPECT_EQ(hash, content_hash(sent));
+
+  ASSERT_OK_AND_ASSIGN(const std::string status, file_hash("/proc/self/status"));
+  EXPECT_NE(status, content_hash(""));
 }
 
 }  // namespace

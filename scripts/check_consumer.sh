@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds tests/consumer against libzel three ways, as a C++ user would: the
+# CMake package installed from a release build, pkg-config on the same
+# install, and add_subdirectory of the source tree. Usage:
+#   scripts/check_consumer.sh RELEASE_BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+release="$1"
+out=build/consumer
+prefix="$PWD/$out/prefix"
+cmake=.venv/bin/cmake
+gen=(-G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DCMAKE_BUILD_TYPE=Release)
+rm -rf "$prefix" "$out/db"
+mkdir -p "$out"
+
+$cmake --install "$release" --prefix "$prefix" >/dev/null
+
+echo "-- find_package(zel)"
+$cmake -S tests/consumer -B "$out/package" "${gen[@]}" -DZEL_CONSUMER_MODE=package \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+$cmake --build "$out/package" >/dev/null
+LD_LIBRARY_PATH="$prefix/lib" "$out/package/zel_consumer" "$out/db"
+
+echo "-- pkg-config zel"
+# shellcheck disable=SC2046
+g++ tests/consumer/main.cpp -o "$out/pkgconfig_consumer" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zel) -Wl,-rpath,"$prefix/lib"
+"$out/pkgconfig_consumer" "$out/db"
+
+echo "-- add_subdirectory(zelbase)"
+$cmake -S tests/consumer -B "$out/subdirectory" "${gen[@]}" -DZEL_CONSUMER_MODE=subdirectory >/dev/null
+$cmake --build "$out/subdirectory" -j "${JOBS:-2}" >/dev/null
+"$out/subdirectory/zel_consumer" "$out/db"
