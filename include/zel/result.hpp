@@ -180,7 +180,6 @@ inline std::string invalid_bm25_file(std::string_view detail) {
 }
 inline constexpr std::string_view MISSING_DOCUMENTS_START = "no DOCUMENTS_START line";
 inline constexpr std::string_view MISSING_DOCUMENTS_END = "no DOCUMENTS_END line (truncated file)";
-inline constexpr std::string_view BAD_CHECKSUM_LINE = "the checksum line is missing or malformed";
 inline constexpr std::string_view CHECKSUM_IN_VERSION_1 = "a checksum line in a version 1 file";
 inline std::string bad_escape_in_document(std::uint64_t id) {
   return "a backslash not followed by n or a backslash in document " + std::to_string(id);
