@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <memory>
 #include <vector>
 
 #include "core/checksum.hpp"

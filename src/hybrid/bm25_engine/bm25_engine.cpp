@@ -90,15 +90,15 @@ bool unescape(std::string_view line, bool version_2, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    const char next = i + 1 < line.size() ? line[i + 1] : '\0';  // '\0': neither escape
     if (c != '\\') {
       out.push_back(c);
-    } else if (i + 1 < line.size() && next == 'n') {
+    } else if (next == 'n') {
       out.push_back('\n');
       ++i;
     } else if (!version_2) {
       out.push_back(c);
-    } else if (i + 1 < line.size() && next == '\\') {
+    } else if (next == '\\') {
       out.push_back('\\');
       ++i;
     } else {

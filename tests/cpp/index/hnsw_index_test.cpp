@@ -546,3 +546,30 @@ TEST(HnswFileTest, TruncatedAndMutatedFilesNeverCrash) {
 
 }  // namespace
 }  // namespace zel
+
+namespace zel {
+namespace {
+
+// A replacing add leaves the old node behind in memory; the file holds each
+// id once, with its newest vector, and a removed id stays removed.
+TEST(HnswFileTest, ReplacedIdsAreSavedOnce) {
+  HnswConfig config = small_config(4);
+  config.allow_replace = true;
+  const auto first = random_vectors(40, 4, 31), second = random_vectors(40, 4, 32);
+  HnswIndex index = build(config, first);
+  for (std::uint64_t id = 1; id <= 40; ++id) ASSERT_OK(index.add(id, second[id - 1]));
+  ASSERT_OK(index.remove(7));
+  TempDir dir;
+  ASSERT_OK(index.save((dir / "i").string()));
+  ASSERT_OK_AND_ASSIGN(HnswIndex loaded, HnswIndex::load((dir / "i").string()));
+  EXPECT_EQ(loaded.size(), 39u);
+  EXPECT_FALSE(loaded.contains(7));
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    if (id != 7) EXPECT_EQ(loaded.get_vector(id)->data, second[id - 1].data) << id;
+  }
+  loaded.set_ef_search(100);
+  EXPECT_EQ(loaded.search(second[20], 1).at(0).id, 21u);
+}
+
+}  // namespace
+}  // namespace zel
