@@ -565,7 +565,8 @@ TEST(HnswFileTest, ReplacedIdsAreSavedOnce) {
   EXPECT_EQ(loaded.size(), 39u);
   EXPECT_FALSE(loaded.contains(7));
   for (std::uint64_t id = 1; id <= 40; ++id) {
-    if (id != 7) EXPECT_EQ(loaded.get_vector(id)->data, second[id - 1].data) << id;
+    if (id == 7) continue;
+    EXPECT_EQ(loaded.get_vector(id)->data, second[id - 1].data) << id;
   }
   loaded.set_ef_search(100);
   EXPECT_EQ(loaded.search(second[20], 1).at(0).id, 21u);
