@@ -17,34 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "test_util.hpp"
 #include "zel/result.hpp"
 
 namespace zel::testing {
 
-// A directory for files written and read back many times: on a memory file
-// system where there is one, since every save fsyncs. Removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    const std::filesystem::path shm = "/dev/shm";
-    std::error_code ec;
-    const auto base = std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
-    path_ = base / ("zel_damage_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// Where files written and read back many times go: a memory file system
+// where there is one, since every save fsyncs.
+inline std::filesystem::path scratch_base() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::temp_directory_path();
+}
 
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -16,7 +16,7 @@ namespace {
 
 using testing::DamageCounts;
 using testing::DamageTable;
-using testing::ScratchDir;
+using testing::TempDir;
 
 // Every load and save logs a line to stderr; thousands of them would bury
 // the test's output.
@@ -35,7 +35,7 @@ class QuietStderr {
 TEST(BM25DamagedFile, EveryDamageLoadsTheSameEngineOrFails) {
   for (const bool checksum : {false, true}) {
     SCOPED_TRACE(checksum ? "version 2" : "version 1");
-    ScratchDir dir;
+    TempDir dir(testing::scratch_base());
     BM25Engine engine;
     ASSERT_OK(engine.add_document(7, "Stocks rallied\non volume"));
     ASSERT_OK(engine.add_document(12, "gold and silver fell"));

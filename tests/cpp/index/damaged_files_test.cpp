@@ -19,7 +19,7 @@ namespace {
 using testing::DamageCounts;
 using testing::DamageTable;
 using testing::Field;
-using testing::ScratchDir;
+using testing::TempDir;
 
 Vector random_vector(std::mt19937& rng, std::uint32_t dim) {
   std::normal_distribution<float> normal;
@@ -29,7 +29,7 @@ Vector random_vector(std::mt19937& rng, std::uint32_t dim) {
 }
 
 template <class Index>
-DamageTable::LoadAndSave load_and_save(const ScratchDir& dir, bool checksum) {
+DamageTable::LoadAndSave load_and_save(const TempDir& dir, bool checksum) {
   return [&dir, checksum](const std::filesystem::path& path) -> Result<std::string> {
     ZEL_ASSIGN_OR_RETURN(const Index loaded, Index::load(path.string()));
     ZEL_TRY(loaded.save((dir / "resaved").string(), SaveOptions{.checksum = checksum}));
@@ -47,7 +47,9 @@ DamageCounts run_table(DamageTable& table, const std::vector<Field>& fields) {
 
 void expect_no_silent_change(const DamageCounts& c, bool checksum) {
   EXPECT_EQ(c.changed_structure, 0);
-  if (checksum) EXPECT_EQ(c.changed_payload, 0);
+  if (checksum) {
+    EXPECT_EQ(c.changed_payload, 0);
+  }
   EXPECT_EQ(c.threw, 0);
   EXPECT_EQ(c.tried, c.clean_error + c.identical + c.changed_payload + c.changed_structure + c.threw);
   for (const std::string& what : c.structure_cases) ADD_FAILURE() << "silently changed: " << what;
@@ -59,7 +61,7 @@ void expect_no_silent_change(const DamageCounts& c, bool checksum) {
 TEST(DamagedFiles, FlatIndexFile) {
   for (const bool checksum : {false, true}) {
     SCOPED_TRACE(checksum ? "checksummed" : "plain");
-    ScratchDir dir;
+    TempDir dir(testing::scratch_base());
     std::mt19937 rng(21);
     FlatIndex index(3, DistanceMetric::L2);
     for (std::uint64_t id : {3u, 9u, 10u, 77u, 1000u, 4096u}) ASSERT_OK(index.add(id, random_vector(rng, 3)));
@@ -108,7 +110,7 @@ std::set<std::size_t> hnsw_structure(const std::string& bytes) {
 TEST(DamagedFiles, HnswIndexFile) {
   for (const bool checksum : {false, true}) {
     SCOPED_TRACE(checksum ? "checksummed" : "plain");
-    ScratchDir dir;
+    TempDir dir(testing::scratch_base());
     std::mt19937 rng(22);
     HnswConfig config;
     config.dimension = 3;
