@@ -81,11 +81,14 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 0; i < n; ++i) check(hnsw.add(i + 1, vectors[i]).has_value(), "add");
               }));
   std::printf("hnsw_search_1000_s %.4f\n", median_of(rounds, [&] {
-                for (std::size_t q = 0; q < 1000; ++q) check(!hnsw.search(vectors[(q * 7919) % n], 10).empty(), "search");
+                for (std::size_t q = 0; q < 1000; ++q) {
+                  check(!hnsw.search(vectors[(q * 7919) % n], 10).empty(), "search");
+                }
               }));
   const std::string hnsw_file = (dir / "index.hnsw").string();
   std::printf("hnsw_save_s %.3f\n", median_of(rounds, [&] { check(hnsw.save(hnsw_file).has_value(), "save"); }));
-  std::printf("hnsw_load_s %.3f\n", median_of(rounds, [&] { check(zel::HnswIndex::load(hnsw_file).has_value(), "load"); }));
+  std::printf("hnsw_load_s %.3f\n",
+              median_of(rounds, [&] { check(zel::HnswIndex::load(hnsw_file).has_value(), "load"); }));
 
   zel::FlatIndex flat(dim, zel::DistanceMetric::Cosine);
   for (std::size_t i = 0; i < n; ++i) check(flat.add(i + 1, vectors[i]).has_value(), "flat add");
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
               }));
   const std::string flat_file = (dir / "index.flat").string();
   std::printf("flat_save_s %.3f\n", median_of(rounds, [&] { check(flat.save(flat_file).has_value(), "flat save"); }));
-  std::printf("flat_load_s %.3f\n", median_of(rounds, [&] { check(zel::FlatIndex::load(flat_file).has_value(), "flat load"); }));
+  std::printf("flat_load_s %.3f\n",
+              median_of(rounds, [&] { check(zel::FlatIndex::load(flat_file).has_value(), "flat load"); }));
 
 #ifdef HAS_SAVE_OPTIONS
   const zel::SaveOptions checked{.checksum = true};

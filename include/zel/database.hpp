@@ -160,10 +160,11 @@ class VectorDatabase {
   // infinity, a squared norm that overflows: see is_finite_vector) before any
   // id is drawn; InvalidData for a record that cannot be stored (not UTF-8);
   // CapacityExceeded "No vector IDs left..." once the top id has been drawn;
-  // the index's DuplicateId / CapacityExceeded; storage errors. A failed add leaves nothing behind but the consumed id. The
-  // first write (add, remove, compact) after opening an existing database
-  // also tells the vectors file which slots hold the live ids, reading each
-  // indexed vector once. Exclusive lock.
+  // the index's DuplicateId / CapacityExceeded; storage errors. A failed
+  // add leaves nothing behind but the consumed id. The first write (add,
+  // remove, compact) after opening an existing database also tells the
+  // vectors file which slots hold the live ids, reading each indexed vector
+  // once. Exclusive lock.
   Result<std::uint64_t> add_vector(VectorView vector, const Metadata& metadata);
   // Need an embedding model this build lacks: always NotImplemented.
   Result<std::uint64_t> add_text(std::string_view text, const Metadata& metadata,

@@ -118,7 +118,9 @@ Result<void> VectorDatabase::init() {
 
   // Start above every id in use, so a fresh add never draws a live one; a
   // record holding the top id leaves none to draw.
-  next_id_ = highest == std::numeric_limits<std::uint64_t>::max() ? NO_IDS_LEFT : std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
+  next_id_ = highest == std::numeric_limits<std::uint64_t>::max()
+                 ? NO_IDS_LEFT
+                 : std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
 
   // A failure to write the configuration is not fatal: the data files are
   // intact and the caller already holds the settings.

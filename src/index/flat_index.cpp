@@ -20,7 +20,9 @@ constexpr std::uint32_t FLAT_VERSION = 1;
 constexpr std::uint32_t FLAT_CHECKED_VERSION = FLAT_VERSION | 0x100;
 
 Error invalid_format() { return Error{ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)}; }
-Error inconsistent(std::string_view detail) { return Error{ErrorCode::InvalidFormat, msg::invalid_file_format(detail)}; }
+Error inconsistent(std::string_view detail) {
+  return Error{ErrorCode::InvalidFormat, msg::invalid_file_format(detail)};
+}
 
 }  // namespace
 

@@ -520,7 +520,8 @@ struct HnswIndex::Impl {
       return fail(ErrorCode::InvalidFormat, msg::invalid_file_format(detail));
     };
     if (r.remaining() != 0) return inconsistent(msg::BYTES_AFTER_LAST_RECORD);
-    if (stated_count != nodes.size()) return inconsistent(msg::count_mismatch("element count", stated_count, nodes.size()));
+    if (stated_count != nodes.size())
+      return inconsistent(msg::count_mismatch("element count", stated_count, nodes.size()));
     if (config.max_elements < nodes.size())
       return inconsistent(msg::capacity_below_count(config.max_elements, nodes.size()));
     std::int32_t top_level = 0;
@@ -712,7 +713,9 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   // removed nodes, which would come back as live vectors, and a node whose
   // id a replacing add moved on would repeat the id. Other lists may still
   // name them.
-  const auto current = [&x](std::uint32_t p) { return !x.nodes[p].deleted && x.id_to_index.find(x.nodes[p].id) == p; };
+  const auto current = [&x](std::uint32_t p) {
+    return !x.nodes[p].deleted && x.id_to_index.find(x.nodes[p].id) == p;
+  };
   std::uint64_t stored = 0;
   for (std::uint32_t p = 0; p < x.nodes.size(); ++p) stored += current(p) ? 1 : 0;
   const auto [entry_point, max_level] = x.entry_of_current_nodes();

@@ -81,7 +81,9 @@ class DamageTable {
 
   // Every truncation shorter than the file, and a few longer ones.
   void truncations() {
-    for (std::size_t len = 0; len < original_.size(); ++len) try_bytes(original_.substr(0, len), "cut at " + std::to_string(len), false);
+    for (std::size_t len = 0; len < original_.size(); ++len) {
+      try_bytes(original_.substr(0, len), "cut at " + std::to_string(len), false);
+    }
     try_bytes(original_ + std::string(1, '\0'), "one byte appended", false);
     try_bytes(original_ + original_, "file twice", false);
   }
