@@ -165,6 +165,12 @@ inline std::string non_finite_vector_of(std::uint64_t id) {
 inline std::string count_mismatch(std::string_view what, std::uint64_t stated, std::uint64_t found) {
   return std::string(what) + " is " + std::to_string(stated) + " but the file holds " + std::to_string(found);
 }
+inline std::string element_count_mismatch(std::uint64_t stated, std::uint64_t found) {
+  return count_mismatch("element count", stated, found);
+}
+inline std::string total_documents_mismatch(std::uint64_t stated, std::uint64_t found) {
+  return count_mismatch("total_documents", stated, found);
+}
 inline std::string capacity_below_count(std::uint64_t capacity, std::uint64_t count) {
   return "capacity " + std::to_string(capacity) + " is below the element count " + std::to_string(count);
 }

@@ -521,7 +521,7 @@ struct HnswIndex::Impl {
     };
     if (r.remaining() != 0) return inconsistent(msg::BYTES_AFTER_LAST_RECORD);
     if (stated_count != nodes.size())
-      return inconsistent(msg::count_mismatch("element count", stated_count, nodes.size()));
+      return inconsistent(msg::element_count_mismatch(stated_count, nodes.size()));
     if (config.max_elements < nodes.size())
       return inconsistent(msg::capacity_below_count(config.max_elements, nodes.size()));
     std::int32_t top_level = 0;

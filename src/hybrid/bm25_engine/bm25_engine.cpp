@@ -463,7 +463,7 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
   // A file cut short loses its last lines, the end marker first.
   if (!ended) return damaged(msg::MISSING_DOCUMENTS_END);
   if (stated_documents && *stated_documents != engine.document_count()) {
-    return damaged(msg::count_mismatch("total_documents", *stated_documents, engine.document_count()));
+    return damaged(msg::total_documents_mismatch(*stated_documents, engine.document_count()));
   }
   // Lines after the end are ignored, but a checksum line there means a
   // version 2 file whose first line was damaged into version 1.
