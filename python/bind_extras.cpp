@@ -179,15 +179,12 @@ void bind_flat_index(py::module_& m) {
       .def(
           "search",
           [](const FlatIndex& index, const zovur::FloatArray& query, std::size_t k) {
-            zel::VectorView view = zovur::as_view(query);
-            // The library answers a wrong length with no hits; from Python
-            // that would pass unnoticed.
-            if (view.dim != index.dimension()) {
-              zovur::raise_error(
-                  {zel::ErrorCode::DimensionMismatch, std::string(zel::msg::QUERY_DIMENSION_MISMATCH)});
-            }
+            // The checked search: a wrong length or a NaN query that answered
+            // no hits would pass unnoticed from Python.
             py::list out;
-            for (const auto& hit : index.search(view, k)) out.append(py::make_tuple(hit.id, hit.distance));
+            for (const auto& hit : unwrap(index.search_checked(zovur::as_view(query), k))) {
+              out.append(py::make_tuple(hit.id, hit.distance));
+            }
             return out;
           },
           py::arg("query"), py::arg("k") = 10, "The k nearest entries as (id, distance) pairs, nearest first")
@@ -201,8 +198,13 @@ void bind_flat_index(py::module_& m) {
           },
           py::arg("id"), "A copy of the stored vector as a float32 array, or None")
       .def(
-          "save", [](const FlatIndex& index, const std::filesystem::path& path) { unwrap(index.save(path.string())); },
-          py::arg("path"), "Write the index to one file, replacing it atomically")
+          "save",
+          [](const FlatIndex& index, const std::filesystem::path& path, bool checksum) {
+            unwrap(index.save(path.string(), zel::SaveOptions{.checksum = checksum}));
+          },
+          py::arg("path"), py::arg("checksum") = false,
+          "Write the index to one file, replacing it atomically; with checksum=True the file ends in a checksum "
+          "that load verifies (a format older releases cannot read)")
       .def_static(
           "load", [](const std::filesystem::path& path) { return unwrap(FlatIndex::load(path.string())); },
           py::arg("path"), "An index read from a file written by save")

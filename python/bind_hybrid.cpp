@@ -61,8 +61,13 @@ void bind_bm25(py::module_& m) {
       .def("term_count", &BM25Engine::term_count, "Get number of unique terms")
       .def("average_document_length", &BM25Engine::average_document_length, "Get average document length")
       .def(
-          "save", [](const BM25Engine& e, const std::filesystem::path& path) { unwrap(e.save(path.string())); },
-          py::arg("path"), "Save index to file");
+          "save",
+          [](const BM25Engine& e, const std::filesystem::path& path, bool checksum) {
+            unwrap(e.save(path.string(), zel::SaveOptions{.checksum = checksum}));
+          },
+          py::arg("path"), py::arg("checksum") = false,
+          "Save index to file; with checksum=True the file ends in a checksum that load verifies (a format older "
+          "releases cannot read)");
 }
 
 void bind_fusion(py::module_& m) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zel/result.hpp"
+#include "zel/save_options.hpp"
 
 namespace zel::hybrid {
 
@@ -65,16 +66,24 @@ class BM25Engine {
   float average_document_length() const;
 
   // Writes the configuration and every document's raw text to `path`,
-  // replacing it atomically. IoError "Failed to open file for writing: <path>"
-  // or "Failed to write file: <path>"; the old file is then untouched.
-  // Logs one INFO line on success.
-  Result<void> save(const std::string& path) const;
+  // replacing it atomically. The file is version 1 (line feeds escaped) as
+  // long as no text holds a backslash followed by 'n'; otherwise, or when
+  // options.checksum is set, it is version 2 (backslashes escaped too, a
+  // checksum line at the end), which builds older than version 2 cannot
+  // read. IoError "Failed to open file for writing: <path>" or "Failed to
+  // write file: <path>"; the old file is then untouched. Logs one INFO line
+  // on success.
+  Result<void> save(const std::string& path, const SaveOptions& options = {}) const;
 
-  // Builds a new engine from a file written by save. IoError when it cannot
-  // be opened, InvalidData "Invalid BM25 engine file format" or "Failed to
-  // load document <id>: <reason>". A non-numeric "k1", "b" or
-  // "min_term_length" throws std::invalid_argument (std::out_of_range when too
-  // large) and builds nothing. Logs one INFO line on success.
+  // Builds a new engine from a file written by save (either version); texts
+  // come back byte for byte. IoError when it cannot be opened; InvalidData
+  // "Invalid BM25 engine file format" for another first line, "Invalid BM25
+  // engine file format: <what>" for a damaged file (a missing
+  // DOCUMENTS_START or DOCUMENTS_END line, a total_documents line that
+  // differs from the documents read, a bad escape, a checksum that does not
+  // match), "Failed to load document <id>: <reason>". A non-numeric "k1",
+  // "b" or "min_term_length" throws std::invalid_argument (std::out_of_range
+  // when too large) and builds nothing. Logs one INFO line on success.
   static Result<BM25Engine> load(const std::string& path);
 
  private:

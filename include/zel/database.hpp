@@ -154,17 +154,23 @@ class VectorDatabase {
   DatabaseConfig& config() { return config_; }
   const DatabaseConfig& config() const { return config_; }
   const DatabasePaths& paths() const { return paths_; }
-  // Returns the counter and advances it. The caller holds the exclusive lock.
+  // Returns the counter and advances it; NO_IDS_LEFT (0, never an id it
+  // hands out) once the top 64-bit id has been drawn, and from then on. The
+  // caller holds the exclusive lock.
   std::uint64_t next_id();
+  static constexpr std::uint64_t NO_IDS_LEFT = 0;
 
   // Stores `vector` with a copy of `metadata` under a new id and returns the
   // id (the record's own id field is ignored). DimensionMismatch "Dimension
-  // mismatch" before any id is drawn; InvalidData for a record that cannot be
-  // stored (not UTF-8); the index's DuplicateId / CapacityExceeded; storage
-  // errors. A failed add leaves nothing behind but the consumed id. The
-  // first write (add, remove, compact) after opening an existing database
-  // also tells the vectors file which slots hold the live ids, reading each
-  // indexed vector once. Exclusive lock.
+  // mismatch" and InvalidArgument for a vector that is not finite (NaN,
+  // infinity, a squared norm that overflows: see is_finite_vector) before any
+  // id is drawn; InvalidData for a record that cannot be stored (not UTF-8);
+  // CapacityExceeded "No vector IDs left..." once the top id has been drawn;
+  // the index's DuplicateId / CapacityExceeded; storage errors. A failed
+  // add leaves nothing behind but the consumed id. The first write (add,
+  // remove, compact) after opening an existing database also tells the
+  // vectors file which slots hold the live ids, reading each indexed vector
+  // once. Exclusive lock.
   Result<std::uint64_t> add_vector(VectorView vector, const Metadata& metadata);
   // Attach `encoder` for add_text, add_texts and query_text (and so for
   // the ingest of journals and reports), or for add_image, add_images and
@@ -234,7 +240,8 @@ class VectorDatabase {
   IndexStats stats() const;
 
   // Up to options.k hits, nearest first. DimensionMismatch "Query dimension
-  // mismatch" for a query of the wrong length. Shared lock; safe to call
+  // mismatch" for a query of the wrong length, InvalidArgument for one that
+  // is not finite (see is_finite_vector). Shared lock; safe to call
   // from several threads at once.
   Result<std::vector<QueryResult>> query_vector(VectorView query, const QueryOptions& options = {});
   // query_vector with the attached encoder's vector of `text` (of the image

@@ -3,7 +3,9 @@
 //
 // File (little-endian, no padding): magic "TALF" (0x464C4154), version 1
 // (u32), dimension (u32), metric (u8), entry count N (u64), then N entries of
-// id (u64) followed by `dimension` floats, in insertion order.
+// id (u64) followed by `dimension` floats, in insertion order. Version 0x101
+// (only with SaveOptions::checksum) is the same followed by the XXH3-64 (u64)
+// of every byte before it.
 //
 // No lock: concurrent const calls are safe only while nobody adds; a caller
 // that shares an index between threads serialises add() itself.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "zel/result.hpp"
+#include "zel/save_options.hpp"
 #include "zel/search.hpp"
 #include "zel/vector.hpp"
 
@@ -33,25 +36,36 @@ class FlatIndex {
   FlatIndex& operator=(const FlatIndex&) = delete;
 
   // Stores a copy of `vector` under `id`. DimensionMismatch "Dimension
-  // mismatch" or DuplicateId "ID already exists"; a failed add changes nothing.
+  // mismatch", InvalidArgument when a component is NaN or infinite or the
+  // squared norm overflows (see is_finite_vector), or DuplicateId "ID already
+  // exists"; a failed add changes nothing.
   Result<void> add(std::uint64_t id, VectorView vector);
 
   // The min(k, size()) nearest entries, nearest first, with their ids. Empty
-  // when the query's dim differs from dimension() (not an error).
+  // when the query's dim differs from dimension() or the query is not finite
+  // (is_finite_vector); search_checked reports those as errors.
   std::vector<SearchResult> search(VectorView query, std::size_t k) const;
+  // search() that fails instead of answering nothing: DimensionMismatch
+  // "Query dimension mismatch" or InvalidArgument for a query that is not
+  // finite.
+  Result<std::vector<SearchResult>> search_checked(VectorView query, std::size_t k) const;
 
   bool contains(std::uint64_t id) const;
   // A copy of the vector stored under `id`; nullopt when absent.
   std::optional<Vector> get_vector(std::uint64_t id) const;
 
-  // Replaces the file at `path` atomically. IoError "Failed to open file for
-  // writing" when it cannot be created, IoError "Failed to write file: " +
-  // path when a write, sync or the final rename fails (the old file stays).
-  Result<void> save(std::string_view path) const;
+  // Replaces the file at `path` atomically (version 0x101, with a checksum,
+  // when options.checksum is set). IoError "Failed to open file for writing" when
+  // it cannot be created, IoError "Failed to write file: " + path when a
+  // write, sync or the final rename fails (the old file stays).
+  Result<void> save(std::string_view path, const SaveOptions& options = {}) const;
   // IoError "Failed to open file for reading"; InvalidFormat "Invalid file
-  // format" for a wrong magic or a truncated or inconsistent file, and
-  // "Unsupported file version: " + version for a version other than 1.
-  // Allocates no more than the file's size warrants.
+  // format" for a wrong magic or a truncated file, "Invalid file format: " +
+  // what is wrong for a file that contradicts itself (an entry count other
+  // than the bytes hold, a repeated id, a non-finite vector, a checksum that
+  // does not match), and "Unsupported file version: " + version for a
+  // version other than 1 and 0x101. Allocates no more than the file's size
+  // warrants.
   static Result<FlatIndex> load(std::string_view path);
 
   std::uint32_t dimension() const { return dimension_; }

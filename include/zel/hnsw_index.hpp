@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zel/result.hpp"
+#include "zel/save_options.hpp"
 #include "zel/search.hpp"
 #include "zel/vector.hpp"
 
@@ -56,6 +57,7 @@ class HnswIndex {
   HnswIndex& operator=(const HnswIndex&) = delete;
 
   // Inserts a copy of `vector` under `id`. Errors: DimensionMismatch,
+  // InvalidArgument (a vector that is not finite, see is_finite_vector),
   // CapacityExceeded (live elements reached max_elements), DuplicateId (id
   // present and allow_replace off). A failed add changes nothing.
   Result<void> add(std::uint64_t id, VectorView vector);
@@ -71,8 +73,8 @@ class HnswIndex {
   IndexStats stats() const;
 
   // Up to min(k, ef_search) nearest live ids, nearest first (ties by
-  // ascending id). A query of another dimension, k = 0 or an empty index
-  // gives an empty list.
+  // ascending id). A query of another dimension or that is not finite
+  // (is_finite_vector), k = 0 or an empty index gives an empty list.
   std::vector<SearchResult> search(VectorView query, std::size_t k) const;
   // search(query, 3 x k) filtered by `filter` (called without the lock held,
   // once per examined hit, in result order), cut to k.
@@ -93,12 +95,18 @@ class HnswIndex {
   // A copy of the configuration in force (current ef_search and capacity).
   HnswConfig config() const;
 
-  // Writes the index file (version 2, live nodes only) by atomic replacement.
-  // Errors: IoError when the file cannot be created or written.
-  Result<void> save(std::string_view path) const;
-  // Reads an index file (version 1 or 2). Errors: IoError (cannot open),
-  // InvalidFormat ("Invalid file format" for a wrong magic or any content the
-  // file cannot hold; "Unsupported file version: N").
+  // Writes the index file (version 2, live nodes only; version 0x102, the
+  // same followed by an XXH3-64 of every byte before it, when
+  // options.checksum is set) by atomic replacement. Errors: IoError when the file cannot be
+  // created or written.
+  Result<void> save(std::string_view path, const SaveOptions& options = {}) const;
+  // Reads an index file (version 1, 2 or 0x102). Errors: IoError (cannot open),
+  // InvalidFormat: "Invalid file format" for a wrong magic or any content the
+  // file cannot hold; "Invalid file format: " + what is wrong when the
+  // header contradicts the nodes (element count, max level, entry point,
+  // m < 2, ef_search 0), an id repeats, a vector is not finite, a list is
+  // longer than its level allows, bytes follow the last node or the checksum
+  // differs; "Unsupported file version: N".
   static Result<HnswIndex> load(std::string_view path);
 
  private:

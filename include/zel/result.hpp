@@ -67,6 +67,7 @@ inline constexpr std::string_view METADATA_NOT_UTF8 = "Metadata is not valid UTF
 inline constexpr std::string_view VECTOR_ID_NOT_FOUND = "Vector ID not found";
 // 7 CapacityExceeded
 inline constexpr std::string_view INDEX_CAPACITY_REACHED = "Index capacity reached";
+inline constexpr std::string_view IDS_EXHAUSTED = "No vector IDs left: every 64-bit ID has been drawn";
 // 8 InvalidFormat
 inline constexpr std::string_view INVALID_FILE_FORMAT = "Invalid file format";
 inline constexpr std::string_view INVALID_PROJECTION_FILE = "Invalid projection file";
@@ -104,6 +105,10 @@ inline constexpr std::string_view CAPACITY_BELOW_COUNT = "New capacity must be a
 inline constexpr std::string_view NO_VALID_TERMS_IN_QUERY = "No valid terms in query";
 inline constexpr std::string_view PROJECTION_WEIGHTS_MISMATCH = "Projection weights do not match the dimensions";
 inline constexpr std::string_view ENCODER_DIMENSION_ZERO = "Encoder dimension must be positive";
+inline constexpr std::string_view NON_FINITE_VECTOR =
+    "Vector has NaN or infinite components, or a norm too large for 32-bit floats";
+inline constexpr std::string_view NON_FINITE_QUERY =
+    "Query has NaN or infinite components, or a norm too large for 32-bit floats";
 // 15 NotImplemented
 inline constexpr std::string_view TEXT_ENCODING_REQUIRES_ONNX = "Text encoding requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
 inline constexpr std::string_view TEXT_QUERY_REQUIRES_ONNX = "Text query requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
@@ -169,6 +174,51 @@ inline std::string document_not_found(std::uint64_t id) {
 // 8
 inline std::string unsupported_file_version(std::uint64_t version) {
   return "Unsupported file version: " + std::to_string(version);
+}
+// A file whose structure is sound but whose content contradicts itself.
+inline std::string invalid_file_format(std::string_view detail) {
+  return concat("Invalid file format: ", detail);
+}
+// Details for invalid_file_format and invalid_bm25_file.
+inline constexpr std::string_view CHECKSUM_MISMATCH = "checksum mismatch";
+inline constexpr std::string_view BYTES_AFTER_LAST_RECORD = "bytes after the last record";
+inline constexpr std::string_view EF_SEARCH_ZERO = "ef_search is 0";
+inline constexpr std::string_view M_BELOW_TWO = "m is below 2";
+inline constexpr std::string_view LIST_ABOVE_BOUND = "a neighbour list is longer than its level allows";
+inline std::string duplicate_id(std::uint64_t id) { return "duplicate id " + std::to_string(id); }
+inline std::string non_finite_vector_of(std::uint64_t id) {
+  return "non-finite vector under id " + std::to_string(id);
+}
+inline std::string count_mismatch(std::string_view what, std::uint64_t stated, std::uint64_t found) {
+  return std::string(what) + " is " + std::to_string(stated) + " but the file holds " + std::to_string(found);
+}
+inline std::string element_count_mismatch(std::uint64_t stated, std::uint64_t found) {
+  return count_mismatch("element count", stated, found);
+}
+inline std::string total_documents_mismatch(std::uint64_t stated, std::uint64_t found) {
+  return count_mismatch("total_documents", stated, found);
+}
+inline std::string capacity_below_count(std::uint64_t capacity, std::uint64_t count) {
+  return "capacity " + std::to_string(capacity) + " is below the element count " + std::to_string(count);
+}
+inline std::string bad_entry_point(std::uint64_t id) {
+  return "entry point " + std::to_string(id) + " is not a node of the top level";
+}
+inline std::string bad_max_level(std::int64_t stated, std::int64_t highest) {
+  return "max level is " + std::to_string(stated) + " but the highest node level is " + std::to_string(highest);
+}
+// 5: a BM25 file that starts right but is damaged further on.
+inline std::string invalid_bm25_file(std::string_view detail) {
+  return concat("Invalid BM25 engine file format: ", detail);
+}
+inline constexpr std::string_view MISSING_DOCUMENTS_START = "no DOCUMENTS_START line";
+inline constexpr std::string_view MISSING_DOCUMENTS_END = "no DOCUMENTS_END line (truncated file)";
+inline constexpr std::string_view CHECKSUM_IN_VERSION_1 = "a checksum line in a version 1 file";
+inline std::string bad_escape_in_document(std::uint64_t id) {
+  return "a backslash not followed by n or a backslash in document " + std::to_string(id);
+}
+inline std::string bad_total_documents(std::string_view value) {
+  return concat("total_documents is not a number: ", value);
 }
 // 10
 inline std::string failed_to_open_for_writing(std::string_view path) {

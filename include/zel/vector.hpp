@@ -70,6 +70,11 @@ float cosine_distance(VectorView a, VectorView b);
 // The distance of `metric` (see DistanceMetric).
 float compute_distance(VectorView a, VectorView b, DistanceMetric metric);
 
+// Whether dot_product(v, v) is finite: no NaN or infinite component and a
+// squared norm that fits in a float. What every index and the database
+// accept as a stored vector or a query (one pass over the components).
+bool is_finite_vector(VectorView v);
+
 // Scales `v` to unit length in place (by the reciprocal of its norm); a
 // vector whose norm is below 1e-9 is left unchanged.
 void normalize(Vector& v);

@@ -70,7 +70,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
-      buffer_(std::move(other.buffer_)) {
+      buffer_(std::move(other.buffer_)),
+      hasher_(std::move(other.hasher_)) {
   other.temp_.clear();
 }
 
@@ -82,6 +83,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     failed_ = other.failed_;
     buffer_ = std::move(other.buffer_);
+    hasher_ = std::move(other.hasher_);
     other.temp_.clear();
   }
   return *this;
@@ -108,6 +110,7 @@ bool AtomicFile::flush_buffer() {
 
 void AtomicFile::write(const void* data, std::size_t size) {
   if (failed_ || fd_ < 0) return;
+  if (hasher_) hasher_->update(data, size);
   const char* p = static_cast<const char*>(data);
   if (buffer_.size() + size > BUFFER_SIZE) {
     if (!flush_buffer()) return;
@@ -117,6 +120,15 @@ void AtomicFile::write(const void* data, std::size_t size) {
     }
   }
   buffer_.insert(buffer_.end(), p, p + size);
+}
+
+void AtomicFile::start_checksum() { hasher_ = std::make_unique<checksum::Xxh3Stream>(); }
+
+void AtomicFile::write_checksum() {
+  const std::uint64_t sum = checksum();
+  auto hasher = std::move(hasher_);  // the trailer is not part of what it covers
+  write_pod(sum);
+  hasher_ = std::move(hasher);
 }
 
 Result<void> AtomicFile::commit() {
@@ -172,6 +184,22 @@ bool BoundedReader::open(const std::filesystem::path& path, std::ifstream& strea
   if (end < 0 || !stream) return false;
   size = static_cast<std::uint64_t>(end);
   return true;
+}
+
+bool BoundedReader::expect_checksum_trailer(std::string_view prefix) {
+  if (remaining_ < sizeof(std::uint64_t)) return false;
+  remaining_ -= sizeof(std::uint64_t);
+  hasher_ = std::make_unique<checksum::Xxh3Stream>();
+  hasher_->update(prefix);
+  return true;
+}
+
+bool BoundedReader::checksum_trailer_matches() {
+  if (!hasher_ || remaining_ != 0) return false;
+  const std::uint64_t want = hasher_->digest();
+  std::uint64_t stored = 0;
+  in_.read(reinterpret_cast<char*>(&stored), sizeof stored);
+  return static_cast<std::size_t>(in_.gcount()) == sizeof stored && stored == want;
 }
 
 }  // namespace zel::io

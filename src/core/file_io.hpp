@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "core/checksum.hpp"
 #include "zel/result.hpp"
 
 namespace zel::io {
@@ -40,6 +42,13 @@ class AtomicFile {
     write(&value, sizeof(T));
   }
 
+  // From now on every written byte also feeds a running XXH3-64.
+  void start_checksum();
+  // The checksum of the bytes written since start_checksum().
+  std::uint64_t checksum() const { return hasher_ ? hasher_->digest() : 0; }
+  // Appends checksum() as 8 little-endian bytes (not themselves hashed).
+  void write_checksum();
+
   // Flushes, fsyncs, renames over the target and fsyncs the directory.
   // On any failure the target is untouched and the temporary file removed.
   Result<void> commit();
@@ -54,6 +63,7 @@ class AtomicFile {
   int fd_ = -1;
   bool failed_ = false;
   std::vector<char> buffer_;
+  std::unique_ptr<checksum::Xxh3Stream> hasher_;
 };
 
 // Writes `content` to `target` atomically.
@@ -87,6 +97,7 @@ class BoundedReader {
     in_.read(static_cast<char*>(dst), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in_.gcount()) != size) return false;
     remaining_ -= size;
+    if (hasher_) hasher_->update(dst, size);
     return true;
   }
   template <class T>
@@ -95,9 +106,18 @@ class BoundedReader {
     return read(&value, sizeof(T));
   }
 
+  // For a file that ends in an 8-byte XXH3-64 of everything before it: the
+  // `prefix` bytes already read start the checksum, later reads feed it, and
+  // the last 8 bytes are held back from them. False when fewer than 8 remain.
+  bool expect_checksum_trailer(std::string_view prefix);
+  // After every other byte has been read: whether the trailer holds their
+  // checksum. False when bytes are left unread or the checksum differs.
+  bool checksum_trailer_matches();
+
  private:
   std::istream& in_;
   std::uint64_t remaining_;
+  std::unique_ptr<checksum::Xxh3Stream> hasher_;
 };
 
 }  // namespace zel::io

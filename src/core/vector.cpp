@@ -13,6 +13,10 @@ float dot_product(VectorView a, VectorView b) {
 
 float l2_norm(VectorView v) { return std::sqrt(kernels::dot(v.data, v.data, v.dim)); }
 
+// NaN and infinity propagate into the sum, and components too large to square
+// overflow it, so one check covers all three.
+bool is_finite_vector(VectorView v) { return std::isfinite(kernels::dot(v.data, v.data, v.dim)); }
+
 float l2_squared_distance(VectorView a, VectorView b) {
   if (a.dim != b.dim) return MISFIT_DISTANCE;
   return kernels::l2_squared(a.data, b.data, a.dim);

@@ -1,6 +1,7 @@
 // VectorDatabase: lifecycle, writes, persistence and counting.
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -126,8 +127,11 @@ Result<void> VectorDatabase::init() {
   for (const auto& md : metadata_->all()) highest = std::max(highest, md.id);
   slots_bound_ = false;
 
-  // Start above every id in use, so a fresh add never draws a live one.
-  next_id_ = std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
+  // Start above every id in use, so a fresh add never draws a live one; a
+  // record holding the top id leaves none to draw.
+  next_id_ = highest == std::numeric_limits<std::uint64_t>::max()
+                 ? NO_IDS_LEFT
+                 : std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
 
   // A failure to write the configuration is not fatal: the data files are
   // intact and the caller already holds the settings.
@@ -138,7 +142,11 @@ Result<void> VectorDatabase::init() {
   return {};
 }
 
-std::uint64_t VectorDatabase::next_id() { return next_id_++; }
+std::uint64_t VectorDatabase::next_id() {
+  // 0 is never drawn: once the top id is out the counter stays there.
+  if (next_id_ == NO_IDS_LEFT) return NO_IDS_LEFT;
+  return next_id_++;
+}
 
 Result<void> VectorDatabase::bind_vector_slots() {
   if (slots_bound_) return {};
@@ -160,6 +168,7 @@ Result<void> VectorDatabase::bind_vector_slots() {
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& metadata) {
   if (!ready_) return database_not_ready();
   if (vector.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
+  if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_VECTOR);
   // Checked before anything is touched: a record the metadata file cannot
   // hold would otherwise fail halfway through.
   ZEL_TRY(validate_metadata(metadata));
@@ -169,7 +178,8 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
   // The counter starts above every id the metadata names; an indexed id
   // whose record was lost is skipped here.
   std::uint64_t id = next_id();
-  while (index_->contains(id)) id = next_id();
+  while (id != NO_IDS_LEFT && index_->contains(id)) id = next_id();
+  if (id == NO_IDS_LEFT) return fail(ErrorCode::CapacityExceeded, msg::IDS_EXHAUSTED);
   ZEL_TRY(index_->add(id, vector));
 
   bool in_store = false;

@@ -17,6 +17,7 @@ namespace zel {
 Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
   if (!ready_) return database_not_ready();
   if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
+  if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
   std::shared_lock lock(lock_);
   // set_ef_search is an atomic store in the index, so queries sharing this
   // lock may install their values concurrently; the last one stays.

@@ -15,8 +15,14 @@ static_assert(std::endian::native == std::endian::little, "the file format is wr
 
 constexpr std::uint32_t FLAT_MAGIC = 0x464C4154;  // "TALF" on disk
 constexpr std::uint32_t FLAT_VERSION = 1;
+// Bit 8 of the version field: version 1 followed by an XXH3-64 of every byte
+// before it.
+constexpr std::uint32_t FLAT_CHECKED_VERSION = FLAT_VERSION | 0x100;
 
 Error invalid_format() { return Error{ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)}; }
+Error inconsistent(std::string_view detail) {
+  return Error{ErrorCode::InvalidFormat, msg::invalid_file_format(detail)};
+}
 
 }  // namespace
 
@@ -24,6 +30,7 @@ FlatIndex::FlatIndex(std::uint32_t dimension, DistanceMetric metric) : dimension
 
 Result<void> FlatIndex::add(std::uint64_t id, VectorView vector) {
   if (vector.dim != dimension_) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
+  if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_VECTOR);
   if (id_to_index_.contains(id)) return fail(ErrorCode::DuplicateId, msg::ID_EXISTS);
   // Grow every container before touching any, so a failed allocation leaves
   // the index as it was.
@@ -35,8 +42,16 @@ Result<void> FlatIndex::add(std::uint64_t id, VectorView vector) {
   return {};
 }
 
+Result<std::vector<SearchResult>> FlatIndex::search_checked(VectorView query, std::size_t k) const {
+  if (query.dim != dimension_) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
+  if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
+  return search(query, k);
+}
+
 std::vector<SearchResult> FlatIndex::search(VectorView query, std::size_t k) const {
   if (query.dim != dimension_ || k == 0 || ids_.empty()) return {};
+  // A NaN query would rank every entry by NaN distances.
+  if (!is_finite_vector(query)) return {};
   const std::size_t n = ids_.size();
   const std::uint32_t dim = dimension_;
   const float* q = query.data;
@@ -82,11 +97,12 @@ std::optional<Vector> FlatIndex::get_vector(std::uint64_t id) const {
   return Vector(std::vector<float>(r, r + dimension_));
 }
 
-Result<void> FlatIndex::save(std::string_view path) const {
+Result<void> FlatIndex::save(std::string_view path, const SaveOptions& options) const {
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(std::filesystem::path(path), std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
+  if (options.checksum) file.start_checksum();
   file.write_pod(FLAT_MAGIC);
-  file.write_pod(FLAT_VERSION);
+  file.write_pod(options.checksum ? FLAT_CHECKED_VERSION : FLAT_VERSION);
   file.write_pod(dimension_);
   file.write_pod(static_cast<std::uint8_t>(metric_));
   file.write_pod(static_cast<std::uint64_t>(ids_.size()));
@@ -94,6 +110,7 @@ Result<void> FlatIndex::save(std::string_view path) const {
     file.write_pod(ids_[i]);
     file.write(row(i), sizeof(float) * dimension_);
   }
+  if (options.checksum) file.write_checksum();
   return file.commit();
 }
 
@@ -108,7 +125,15 @@ Result<FlatIndex> FlatIndex::load(std::string_view path) {
   std::uint32_t magic = 0, version = 0;
   if (!in.read_pod(magic) || magic != FLAT_MAGIC) return fail(invalid_format());
   if (!in.read_pod(version)) return fail(invalid_format());
-  if (version != FLAT_VERSION) return fail(ErrorCode::InvalidFormat, msg::unsupported_file_version(version));
+  if (version != FLAT_VERSION && version != FLAT_CHECKED_VERSION) {
+    return fail(ErrorCode::InvalidFormat, msg::unsupported_file_version(version));
+  }
+  if (version == FLAT_CHECKED_VERSION) {
+    std::uint32_t prefix[2] = {magic, version};
+    if (!in.expect_checksum_trailer({reinterpret_cast<const char*>(prefix), sizeof prefix})) {
+      return fail(invalid_format());
+    }
+  }
 
   std::uint32_t dimension = 0;
   std::uint8_t metric = 0;
@@ -117,6 +142,8 @@ Result<FlatIndex> FlatIndex::load(std::string_view path) {
   // The count must fit in what is left of the file before anything is sized by it.
   const std::uint64_t entry_size = sizeof(std::uint64_t) + std::uint64_t{sizeof(float)} * dimension;
   if (!in.can_hold(count, entry_size)) return fail(invalid_format());
+  // A count below what the bytes hold means entries would be dropped.
+  if (count * entry_size != in.remaining()) return fail(inconsistent(msg::BYTES_AFTER_LAST_RECORD));
 
   FlatIndex index(dimension, static_cast<DistanceMetric>(metric));
   index.ids_.reserve(count);
@@ -124,12 +151,14 @@ Result<FlatIndex> FlatIndex::load(std::string_view path) {
   index.id_to_index_.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t id = 0;
-    if (!in.read_pod(id) || !in.read(index.data_.data() + i * dimension, std::uint64_t{sizeof(float)} * dimension)) {
-      return fail(invalid_format());
-    }
-    // A repeated id maps to its last entry; both entries stay searchable.
-    index.id_to_index_[id] = i;
+    float* row = index.data_.data() + i * dimension;
+    if (!in.read_pod(id) || !in.read(row, std::uint64_t{sizeof(float)} * dimension)) return fail(invalid_format());
+    if (!index.id_to_index_.emplace(id, i).second) return fail(inconsistent(msg::duplicate_id(id)));
+    if (!is_finite_vector(VectorView(row, dimension))) return fail(inconsistent(msg::non_finite_vector_of(id)));
     index.ids_.push_back(id);
+  }
+  if (version == FLAT_CHECKED_VERSION && !in.checksum_trailer_matches()) {
+    return fail(inconsistent(msg::CHECKSUM_MISMATCH));
   }
   return index;
 }

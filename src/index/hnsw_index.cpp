@@ -24,6 +24,9 @@ constexpr std::uint32_t NO_POS = std::numeric_limits<std::uint32_t>::max();
 constexpr float ABSENT_DISTANCE = MISFIT_DISTANCE;
 constexpr char MAGIC[4] = {'L', 'E', 'Z', '\0'};
 constexpr std::uint32_t FILE_VERSION = 2;
+// Bit 8 of the version field: the layout of the low byte's version followed
+// by an XXH3-64 of every byte before it.
+constexpr std::uint32_t CHECKED_FILE_VERSION = FILE_VERSION | 0x100;
 // Level-0 lists up to this length live inline in the node's link block;
 // longer ones (only when 2 x m exceeds it, or from a file) spill to the heap,
 // so memory stays proportional to the links actually stored.
@@ -496,6 +499,40 @@ struct HnswIndex::Impl {
     max_level = nodes[best].level;
   }
 
+  // The entry point and top level of the nodes save writes: as kept, unless
+  // a replacing add gave the entry point's id to a node of a lower level.
+  std::pair<std::uint64_t, std::int32_t> entry_of_current_nodes() const {
+    const std::uint32_t pos = id_to_index.find(entry_point);
+    if (pos == NO_POS || nodes[pos].level == max_level) return {entry_point, max_level};
+    std::uint32_t best = pos;
+    for (std::uint32_t p = 0; p < nodes.size(); ++p) {
+      if (id_to_index.find(nodes[p].id) == p && nodes[p].level > nodes[best].level) best = p;
+    }
+    return {nodes[best].id, nodes[best].level};
+  }
+
+  // Cross-checks a loaded file's header against its nodes (all read, with
+  // max_level at most the highest node level): every value save writes
+  // follows from the nodes, so any other value means damage.
+  Result<void> check_loaded_header(const io::BoundedReader& r, std::uint64_t stated_count, std::int32_t stated_level,
+                                   std::uint64_t stated_entry) const {
+    const auto inconsistent = [](std::string_view detail) {
+      return fail(ErrorCode::InvalidFormat, msg::invalid_file_format(detail));
+    };
+    if (r.remaining() != 0) return inconsistent(msg::BYTES_AFTER_LAST_RECORD);
+    if (stated_count != nodes.size())
+      return inconsistent(msg::element_count_mismatch(stated_count, nodes.size()));
+    if (config.max_elements < nodes.size())
+      return inconsistent(msg::capacity_below_count(config.max_elements, nodes.size()));
+    std::int32_t top_level = 0;
+    for (const Node& n : nodes) top_level = std::max(top_level, n.level);
+    if (stated_level != top_level) return inconsistent(msg::bad_max_level(stated_level, top_level));
+    const std::uint32_t entry = id_to_index.find(stated_entry);
+    const bool entry_ok = nodes.empty() ? stated_entry == 0 : entry != NO_POS && nodes[entry].level == top_level;
+    if (!entry_ok) return inconsistent(msg::bad_entry_point(stated_entry));
+    return {};
+  }
+
   class ScratchLease {
    public:
     explicit ScratchLease(const Impl& impl) : impl_(impl) {
@@ -531,6 +568,7 @@ Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
   Impl& x = *impl_;
   if (vector.dim != x.config.dimension)
     return fail(ErrorCode::DimensionMismatch, msg::expected_dimension_got(x.config.dimension, vector.dim));
+  if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, std::string(msg::NON_FINITE_VECTOR));
   std::unique_lock guard(x.lock);
   if (x.element_count >= x.config.max_elements || x.nodes.size() >= NO_POS)
     return fail(ErrorCode::CapacityExceeded, std::string(msg::INDEX_CAPACITY_REACHED));
@@ -609,7 +647,7 @@ IndexStats HnswIndex::stats() const {
 
 std::vector<SearchResult> HnswIndex::search(VectorView query, std::size_t k) const {
   const Impl& x = *impl_;
-  if (query.dim != x.config.dimension) return {};
+  if (query.dim != x.config.dimension || !is_finite_vector(query)) return {};
   std::shared_lock guard(x.lock);
   if (x.element_count == 0 || k == 0) return {};
   const Query q = x.query_of(query.data);
@@ -666,18 +704,25 @@ HnswConfig HnswIndex::config() const {
   return c;
 }
 
-Result<void> HnswIndex::save(std::string_view path) const {
+Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) const {
   const Impl& x = *impl_;
   std::shared_lock guard(x.lock);
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(std::filesystem::path(path), std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
-  // Removed nodes are left out: the file has no flag for them, so they
-  // would come back as live vectors. Other lists may still name them.
+  // Only each live id's current node is written: the file has no flag for
+  // removed nodes, which would come back as live vectors, and a node whose
+  // id a replacing add moved on would repeat the id. Other lists may still
+  // name them.
+  const auto current = [&x](std::uint32_t p) {
+    return !x.nodes[p].deleted && x.id_to_index.find(x.nodes[p].id) == p;
+  };
   std::uint64_t stored = 0;
-  for (const Impl::Node& n : x.nodes) stored += n.deleted ? 0 : 1;
+  for (std::uint32_t p = 0; p < x.nodes.size(); ++p) stored += current(p) ? 1 : 0;
+  const auto [entry_point, max_level] = x.entry_of_current_nodes();
 
+  if (options.checksum) file.start_checksum();
   file.write(MAGIC, sizeof MAGIC);
-  file.write_pod(FILE_VERSION);
+  file.write_pod(options.checksum ? CHECKED_FILE_VERSION : FILE_VERSION);
   file.write_pod(x.config.dimension);
   file.write_pod(x.config.m);
   file.write_pod(static_cast<std::uint8_t>(x.config.metric));
@@ -685,13 +730,13 @@ Result<void> HnswIndex::save(std::string_view path) const {
   file.write_pod(x.config.ef_construction);
   file.write_pod(x.ef_search.load(std::memory_order_relaxed));
   file.write_pod(x.config.seed);
-  file.write_pod(x.element_count);
-  file.write_pod(x.max_level);
-  file.write_pod(x.entry_point);
+  file.write_pod(stored);  // the element count; a replacing add counts twice in memory
+  file.write_pod(max_level);
+  file.write_pod(entry_point);
   file.write_pod(stored);
   for (std::uint32_t p = 0; p < x.nodes.size(); ++p) {
+    if (!current(p)) continue;
     const Impl::Node& n = x.nodes[p];
-    if (n.deleted) continue;
     file.write_pod(n.id);
     file.write_pod(n.level);
     file.write(x.row(p), sizeof(float) * x.config.dimension);
@@ -701,6 +746,7 @@ Result<void> HnswIndex::save(std::string_view path) const {
       file.write(ids.data(), sizeof(std::uint64_t) * ids.size());
     }
   }
+  if (options.checksum) file.write_checksum();
   return file.commit();
 }
 
@@ -711,21 +757,34 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
   io::BoundedReader r(in, file_size);
   const auto invalid = [] { return fail(ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)); };
+  const auto inconsistent = [](std::string_view detail) {
+    return fail(ErrorCode::InvalidFormat, msg::invalid_file_format(detail));
+  };
 
   char magic[4];
   if (!r.read(magic, sizeof magic) || std::memcmp(magic, MAGIC, sizeof magic) != 0) return invalid();
   std::uint32_t version = 0;
   if (!r.read_pod(version)) return invalid();
-  if (version != 1 && version != 2)
+  if (version != 1 && version != FILE_VERSION && version != CHECKED_FILE_VERSION)
     return fail(ErrorCode::InvalidFormat, msg::unsupported_file_version(version));
+  if (version == CHECKED_FILE_VERSION) {
+    char prefix[sizeof magic + sizeof version];
+    std::memcpy(prefix, magic, sizeof magic);
+    std::memcpy(prefix + sizeof magic, &version, sizeof version);
+    if (!r.expect_checksum_trailer({prefix, sizeof prefix})) return invalid();
+  }
 
   HnswConfig config;
   std::uint8_t metric = 0;
   if (!r.read_pod(config.dimension) || !r.read_pod(config.m) || !r.read_pod(metric)) return invalid();
   config.metric = static_cast<DistanceMetric>(metric);
-  if (version == 2 && (!r.read_pod(config.max_elements) || !r.read_pod(config.ef_construction) ||
+  if (version >= 2 && (!r.read_pod(config.max_elements) || !r.read_pod(config.ef_construction) ||
                        !r.read_pod(config.ef_search) || !r.read_pod(config.seed)))
     return invalid();
+  // An index raises m to 2 and searches with ef_search > 0; other values
+  // were never written by one.
+  if (config.m < 2) return inconsistent(msg::M_BELOW_TWO);
+  if (config.ef_search == 0) return inconsistent(msg::EF_SEARCH_ZERO);
   std::uint64_t element_count = 0, entry_point = 0, node_count = 0;
   std::int32_t max_level = 0;
   if (!r.read_pod(element_count) || !r.read_pod(max_level) || !r.read_pod(entry_point) || !r.read_pod(node_count))
@@ -746,13 +805,16 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     // The vector, then at least a 4-byte length per level.
     if (r.remaining() < 4 * std::uint64_t{config.dimension} + 4 * (static_cast<std::uint64_t>(level) + 1))
       return invalid();
+    if (x.id_to_index.find(id) != NO_POS) return inconsistent(msg::duplicate_id(id));
     const std::uint32_t pos = x.append_node(id, level);
     float* row = x.rows.data() + pos * x.row_floats;
     if (!r.read(row, 4 * std::uint64_t{config.dimension})) return invalid();
+    if (!is_finite_vector(VectorView(row, config.dimension))) return inconsistent(msg::non_finite_vector_of(id));
     x.store_vector(pos, row);
     for (int l = 0; l <= level; ++l) {
       std::uint32_t n = 0;
       if (!r.read_pod(n) || !r.can_hold(n, 8)) return invalid();
+      if (n > x.bound(l)) return inconsistent(msg::LIST_ABOVE_BOUND);
       ids.resize(n);
       if (!r.read(ids.data(), 8 * std::uint64_t{n})) return invalid();
       x.set_links(pos, l, ids);
@@ -761,11 +823,12 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     top_level = std::max(top_level, level);
   }
   if (max_level > top_level) return invalid();
+  ZEL_TRY(x.check_loaded_header(r, element_count, max_level, entry_point));
+  if (version == CHECKED_FILE_VERSION && !r.checksum_trailer_matches()) return inconsistent(msg::CHECKSUM_MISMATCH);
 
   x.element_count = element_count;
   x.max_level = max_level;
   x.entry_point = entry_point;
-  if (x.id_to_index.size() > 0 && x.id_to_index.find(entry_point) == NO_POS) x.choose_entry_point();
   return HnswIndex(std::move(impl));
 }
 

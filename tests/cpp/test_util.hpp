@@ -40,13 +40,13 @@
 
 namespace zel::testing {
 
-// A fresh directory under the system temp dir, removed when the test ends.
+// A fresh directory under `base` (the system temp dir by default), removed
+// when the test ends.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zel_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    path_ = base / ("zel_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

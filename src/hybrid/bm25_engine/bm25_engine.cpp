@@ -4,14 +4,18 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "core/checksum.hpp"
 #include "core/file_io.hpp"
 #include "hybrid/text_file.hpp"
 #include "logging/logger.hpp"
@@ -20,7 +24,15 @@
 namespace zel::hybrid {
 namespace {
 
+// Version 1 escapes only line feeds, so a text holding a backslash followed
+// by 'n' cannot be told from one holding a line feed. Version 2 also escapes
+// backslashes and ends in a checksum line; it is written only when version 1
+// cannot hold the texts exactly or a checksum is asked for, so every other
+// file keeps the bytes older builds wrote and read.
 constexpr std::string_view MAGIC = "BM25_ENGINE_V1";
+constexpr std::string_view MAGIC_V2 = "BM25_ENGINE_V2";
+constexpr std::string_view CHECKSUM_KEY = "checksum=";
+constexpr std::size_t CHECKSUM_DIGITS = 16;
 constexpr std::string_view DOCUMENTS_START = "DOCUMENTS_START";
 constexpr std::string_view DOCUMENTS_END = "DOCUMENTS_END";
 constexpr std::string_view LOG_SOURCE = "src/hybrid/bm25_engine";
@@ -56,6 +68,81 @@ void append_number(std::string& out, std::uint64_t value) {
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   out.append(buf, end);
+}
+
+// The content as a document line holds it.
+void append_escaped(std::string& out, std::string_view content, bool escape_backslashes) {
+  for (const char c : content) {
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\\' && escape_backslashes) {
+      out.append("\\\\");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// Undoes append_escaped. Version 1 turns every backslash-n into a line feed
+// and keeps other backslashes; version 2 accepts only the two escapes it
+// writes. False for anything else.
+bool unescape(std::string_view line, bool version_2, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const char next = i + 1 < line.size() ? line[i + 1] : '\0';  // '\0': neither escape
+    if (c != '\\') {
+      out.push_back(c);
+    } else if (next == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else if (!version_2) {
+      out.push_back(c);
+    } else if (next == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The line that ends a version 2 file.
+std::string checksum_line(std::uint64_t sum) {
+  char digits[CHECKSUM_DIGITS + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(sum));
+  std::string line(CHECKSUM_KEY);
+  line.append(digits, CHECKSUM_DIGITS).push_back('\n');
+  return line;
+}
+
+// Verifies and strips the checksum line of a version 2 file, leaving the
+// bytes it covers.
+Result<void> strip_checksum_line(std::string& text) {
+  const std::size_t line_size = CHECKSUM_KEY.size() + CHECKSUM_DIGITS + 1;
+  // Without its checksum line the file is not version 2 at all.
+  const auto not_version_2 = [] { return fail(ErrorCode::InvalidData, std::string(msg::INVALID_BM25_FILE)); };
+  if (text.size() <= line_size) return not_version_2();
+  const std::size_t start = text.size() - line_size;
+  const char* digits = text.data() + start + CHECKSUM_KEY.size();
+  std::uint64_t stored = 0;
+  const auto [end, ec] = std::from_chars(digits, digits + CHECKSUM_DIGITS, stored, 16);
+  if (text[start - 1] != '\n' || text.compare(start, CHECKSUM_KEY.size(), CHECKSUM_KEY) != 0 ||
+      ec != std::errc() || end != digits + CHECKSUM_DIGITS || text.back() != '\n') {
+    return not_version_2();
+  }
+  if (checksum::xxh3_64(text.data(), start) != stored) {
+    return fail(ErrorCode::InvalidData, msg::invalid_bm25_file(msg::CHECKSUM_MISMATCH));
+  }
+  text.resize(start);
+  return {};
+}
+
+// A whole decimal number, nothing else.
+bool parse_count(std::string_view text, std::uint64_t& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 }  // namespace
@@ -264,12 +351,17 @@ float BM25Engine::average_document_length() const {
   return static_cast<float>(state_->avg_doc_length);
 }
 
-Result<void> BM25Engine::save(const std::string& path) const {
+Result<void> BM25Engine::save(const std::string& path, const SaveOptions& options) const {
   const State& s = *state_;
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(path, msg::failed_to_open_for_writing(path)));
+  const bool version_2 =
+      options.checksum || std::any_of(s.docs.begin(), s.docs.end(), [](const Document& doc) {
+        return doc.content.find("\\n") != std::string::npos;
+      });
+  if (version_2) file.start_checksum();
   std::string out;
-  out.append(MAGIC).push_back('\n');
+  out.append(version_2 ? MAGIC_V2 : MAGIC).push_back('\n');
   out.append("k1=").append(detail::format_number(s.config.k1)).push_back('\n');
   out.append("b=").append(detail::format_number(s.config.b)).push_back('\n');
   out.append("min_term_length=");
@@ -288,14 +380,7 @@ Result<void> BM25Engine::save(const std::string& path) const {
     out.push_back('\t');
     append_number(out, doc.length);
     out.push_back('\t');
-    // Only line feeds are escaped; backslashes are written as they are.
-    for (const char c : doc.content) {
-      if (c == '\n') {
-        out.append("\\n");
-      } else {
-        out.push_back(c);
-      }
-    }
+    append_escaped(out, doc.content, version_2);
     out.push_back('\n');
     if (out.size() >= (1u << 20)) {
       file.write(out);
@@ -304,6 +389,7 @@ Result<void> BM25Engine::save(const std::string& path) const {
   }
   out.append(DOCUMENTS_END).push_back('\n');
   file.write(out);
+  if (version_2) file.write(checksum_line(file.checksum()));
   ZEL_TRY(file.commit());
   logging::Logger::instance().log(logging::LogLevel::INFO, "Saved BM25 engine to: " + path,
                                   LOG_SOURCE, __LINE__);
@@ -311,15 +397,28 @@ Result<void> BM25Engine::save(const std::string& path) const {
 }
 
 Result<BM25Engine> BM25Engine::load(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) return fail(ErrorCode::IoError, msg::failed_to_open_for_reading(path));
-  std::string line;
-  if (!std::getline(in, line) || line != MAGIC) {
-    return fail(ErrorCode::InvalidData, std::string(msg::INVALID_BM25_FILE));
+  std::string text;
+  {
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file) return fail(ErrorCode::IoError, msg::failed_to_open_for_reading(path));
+    text.assign(std::istreambuf_iterator<char>(file), {});
+    if (file.bad()) return fail(ErrorCode::IoError, msg::failed_to_open_for_reading(path));
   }
+  const auto damaged = [](std::string_view detail) {
+    return fail(ErrorCode::InvalidData, msg::invalid_bm25_file(detail));
+  };
+  const std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
+  const bool version_2 = first_line == MAGIC_V2;
+  if (first_line != MAGIC && !version_2) return fail(ErrorCode::InvalidData, std::string(msg::INVALID_BM25_FILE));
+  // Before anything is parsed, so that damage reads as damage.
+  if (version_2) ZEL_TRY(strip_checksum_line(text));
+  std::istringstream in(std::move(text));
+  std::string line;
+  std::getline(in, line);
 
   // The numeric conversions may throw; nothing has been built yet.
   const auto header = detail::read_header(in, DOCUMENTS_START);
+  if (!in) return damaged(msg::MISSING_DOCUMENTS_START);
   BM25Config config;
   const auto value = [&header](const char* key) -> const std::string* {
     const auto it = header.find(key);
@@ -330,13 +429,22 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
   if (const auto* v = value("min_term_length")) config.min_term_length = detail::parse_unsigned(*v);
   if (const auto* v = value("use_stemming")) config.use_stemming = *v == "1";
   if (const auto* v = value("case_sensitive")) config.case_sensitive = *v == "1";
+  // Every file save writes states its document count; a hand-written one may not.
+  std::optional<std::uint64_t> stated_documents;
+  if (const auto* v = value("total_documents")) {
+    if (!parse_count(*v, stated_documents.emplace())) return damaged(msg::bad_total_documents(*v));
+  }
 
   BM25Engine engine(config);
   std::istringstream fields;
   fields.imbue(std::locale::classic());
   std::string content;
+  bool ended = false;
   while (std::getline(in, line)) {
-    if (line == DOCUMENTS_END) break;
+    if (line == DOCUMENTS_END) {
+      ended = true;
+      break;
+    }
     fields.clear();
     fields.str(line);
     std::uint64_t id = 0;
@@ -345,18 +453,22 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
     // Skip the one separator byte after the length; the rest is the content.
     std::size_t start = line.size();
     if (!fields.eof()) start = std::min(line.size(), static_cast<std::size_t>(fields.tellg()) + 1);
-    content.clear();
-    for (std::size_t i = start; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
-        content.push_back('\n');
-        ++i;
-      } else {
-        content.push_back(line[i]);
-      }
+    if (!unescape(std::string_view(line).substr(start), version_2, content)) {
+      return damaged(msg::bad_escape_in_document(id));
     }
     if (auto added = engine.add_document(id, content); !added) {
       return fail(ErrorCode::InvalidData, msg::failed_to_load_document(id, added.error().message));
     }
+  }
+  // A file cut short loses its last lines, the end marker first.
+  if (!ended) return damaged(msg::MISSING_DOCUMENTS_END);
+  if (stated_documents && *stated_documents != engine.document_count()) {
+    return damaged(msg::total_documents_mismatch(*stated_documents, engine.document_count()));
+  }
+  // Lines after the end are ignored, but a checksum line there means a
+  // version 2 file whose first line was damaged into version 1.
+  while (std::getline(in, line)) {
+    if (line.starts_with(CHECKSUM_KEY)) return damaged(msg::CHECKSUM_IN_VERSION_1);
   }
   logging::Logger::instance().log(logging::LogLevel::INFO, "Loaded BM25 engine from: " + path,
                                   LOG_SOURCE, __LINE__);

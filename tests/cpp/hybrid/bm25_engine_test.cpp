@@ -1,6 +1,7 @@
 #include "zel/bm25_engine.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.hpp"
 #include "temp_cwd.hpp"
 #include "test_util.hpp"
 #include "zel/text_analysis.hpp"
@@ -273,19 +275,60 @@ TEST(BM25EngineFile, RoundTripKeepsContentsAndResults) {
   EXPECT_EQ(first.size(), second.size());
 }
 
-TEST(BM25EngineFile, BackslashNComesBackAsALineFeed) {
-  // Backslashes are not escaped, so a literal backslash-n cannot survive.
+TEST(BM25EngineFile, BackslashesSurviveSaveAndLoad) {
+  TempDir dir;
+  const std::string path = (dir / "lex.bm25").string();
+  // A file written before backslashes were escaped loads as it always did:
+  // backslash-n reads as a line feed.
+  write_file(path, "BM25_ENGINE_V1\ntotal_documents=1\nDOCUMENTS_START\n1\t3\tC:\\new\\notes gold\nDOCUMENTS_END\n");
+  ASSERT_OK_AND_ASSIGN(BM25Engine old, BM25Engine::load(path));
+  ASSERT_OK_AND_ASSIGN(auto old_hits, old.search("ew otes", 10, 0.0f));
+  ASSERT_EQ(old_hits.size(), 1u);
+  EXPECT_EQ(old_hits[0].matched_terms, (Strings{"ew", "ote"}));
+
+  // Saving such a text now writes version 2, which keeps it exactly.
+  BM25Engine engine;
+  const std::string text = "C:\\new\\nfp gold\nline \\\\n tail \\";
+  ASSERT_OK(engine.add_document(1, text));
+  ASSERT_OK(engine.add_document(2, "plain silver"));
+  ASSERT_OK(engine.save(path));
+  const std::string bytes = read_file(path);
+  EXPECT_TRUE(bytes.starts_with("BM25_ENGINE_V2\n")) << bytes;
+  EXPECT_NE(bytes.find("\tC:\\\\new\\\\nfp gold\\nline \\\\\\\\n tail \\\\\n"), std::string::npos) << bytes;
+  ASSERT_OK_AND_ASSIGN(BM25Engine back, BM25Engine::load(path));
+  ASSERT_OK_AND_ASSIGN(auto hits, back.search("nfp", 10, 0.0f));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, 1u);
+  ASSERT_OK(back.save((dir / "again.bm25").string()));
+  EXPECT_EQ(read_file(dir / "again.bm25"), bytes);
+}
+
+TEST(BM25EngineFile, ChecksummedFileRoundTripsAndCatchesAnyFlippedByte) {
   TempDir dir;
   const std::string path = (dir / "lex.bm25").string();
   BM25Engine engine;
-  ASSERT_OK(engine.add_document(1, "C:\\new\\notes gold"));
-  ASSERT_OK(engine.save(path));
-  ASSERT_OK(BM25Engine::load(path));
-  EXPECT_NE(read_file(path).find("1\t3\tC:\\new\\notes gold\n"), std::string::npos);
+  ASSERT_OK(engine.add_document(7, "Stocks rallied\non volume"));
+  ASSERT_OK(engine.add_document(9, "gold \\ silver"));
+  ASSERT_OK(engine.save(path, SaveOptions{.checksum = true}));
+  const std::string bytes = read_file(path);
+  EXPECT_TRUE(bytes.starts_with("BM25_ENGINE_V2\nk1=1.2\n")) << bytes;
+  EXPECT_NE(bytes.find("\nDOCUMENTS_END\nchecksum="), std::string::npos) << bytes;
   ASSERT_OK_AND_ASSIGN(BM25Engine back, BM25Engine::load(path));
-  ASSERT_OK_AND_ASSIGN(auto hits, back.search("ew otes", 10, 0.0f));
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].matched_terms, (Strings{"ew", "ote"}));
+  ASSERT_OK(back.save((dir / "again.bm25").string(), SaveOptions{.checksum = true}));
+  EXPECT_EQ(read_file(dir / "again.bm25"), bytes);
+
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string flipped = bytes;
+    flipped[at] ^= 0x01;
+    write_file(path, flipped);
+    try {
+      const auto r = BM25Engine::load(path);
+      ASSERT_FALSE(r.has_value()) << "flip at " << at;
+      EXPECT_EQ(r.error().code, ErrorCode::InvalidData);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "flip at " << at << " threw " << e.what();
+    }
+  }
 }
 
 TEST(BM25EngineFile, LoaderKeyRules) {
@@ -300,7 +343,7 @@ TEST(BM25EngineFile, LoaderKeyRules) {
              "b=0.9\n"
              "use_stemming=true\n"
              "case_sensitive=1\n"
-             "total_documents=999\n"
+             "total_documents=2\n"
              "avg_doc_length=77\n"
              "unknown=key=with=equals\n"
              "DOCUMENTS_START\n"
@@ -356,17 +399,46 @@ TEST(BM25EngineFile, RejectsBadFiles) {
                "Failed to open file for writing: " + unwritable);
 }
 
-TEST(BM25EngineFile, MissingMarkersAreTolerated) {
+// A version 2 file body followed by its own checksum line.
+std::string with_checksum(const std::string& body) {
+  char line[40];
+  std::snprintf(line, sizeof line, "checksum=%016llx\n",
+                static_cast<unsigned long long>(checksum::xxh3_64(body)));
+  return body + line;
+}
+
+TEST(BM25EngineFile, DamageThatDropsDocumentsIsAnError) {
   TempDir dir;
   const auto path = (dir / "f.bm25").string();
-  // No DOCUMENTS_START: every line is header, no documents.
-  write_file(path, "BM25_ENGINE_V1\nmin_term_length=4\n7\t1\tgold\n");
-  ASSERT_OK_AND_ASSIGN(BM25Engine headers_only, BM25Engine::load(path));
-  EXPECT_EQ(headers_only.document_count(), 0u);
-  // No DOCUMENTS_END: documents run to the end of the file.
-  write_file(path, "BM25_ENGINE_V1\nDOCUMENTS_START\n7\t1\tgold\n8\t1\tsilver");
-  ASSERT_OK_AND_ASSIGN(BM25Engine open_ended, BM25Engine::load(path));
-  EXPECT_EQ(open_ended.document_count(), 2u);
+  const struct {
+    const char* name;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"no DOCUMENTS_START", "BM25_ENGINE_V1\nmin_term_length=4\n7\t1\tgold\n",
+       "Invalid BM25 engine file format: no DOCUMENTS_START line"},
+      {"no DOCUMENTS_END", "BM25_ENGINE_V1\nDOCUMENTS_START\n7\t1\tgold\n8\t1\tsilver",
+       "Invalid BM25 engine file format: no DOCUMENTS_END line (truncated file)"},
+      {"fewer documents than stated", "BM25_ENGINE_V1\ntotal_documents=3\nDOCUMENTS_START\n7\t1\tgold\nDOCUMENTS_END\n",
+       "Invalid BM25 engine file format: total_documents is 3 but the file holds 1"},
+      {"count not a number", "BM25_ENGINE_V1\ntotal_documents=1x\nDOCUMENTS_START\n7\t1\tgold\nDOCUMENTS_END\n",
+       "Invalid BM25 engine file format: total_documents is not a number: 1x"},
+      {"checksum line in version 1", "BM25_ENGINE_V1\nDOCUMENTS_START\nDOCUMENTS_END\nchecksum=0000000000000000\n",
+       "Invalid BM25 engine file format: a checksum line in a version 1 file"},
+      {"version 2 bad escape", with_checksum("BM25_ENGINE_V2\nDOCUMENTS_START\n7\t1\tgold\\x\nDOCUMENTS_END\n"),
+       "Invalid BM25 engine file format: a backslash not followed by n or a backslash in document 7"},
+      {"version 2 wrong checksum",
+       "BM25_ENGINE_V2\nDOCUMENTS_START\n7\t1\tgold\nDOCUMENTS_END\nchecksum=0000000000000000\n",
+       "Invalid BM25 engine file format: checksum mismatch"},
+      {"version 2 cut in its checksum line",
+       "BM25_ENGINE_V2\nDOCUMENTS_START\n7\t1\tgold\nDOCUMENTS_END\nchecksum=00000000",
+       "Invalid BM25 engine file format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.content);
+    ASSERT_ERROR(BM25Engine::load(path), ErrorCode::InvalidData, c.message);
+  }
 }
 
 TEST(BM25EngineFile, NonNumericSettingsThrowTheConversionError) {

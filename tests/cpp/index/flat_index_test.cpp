@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,20 +183,87 @@ TEST(FlatIndex, LoadRejectsBadFiles) {
   EXPECT_FALSE(FlatIndex::load(dir.path().string()).has_value());
 }
 
-TEST(FlatIndex, LoadKeepsRepeatedIdsAndTrailingBytes) {
-  // Files are read as written: a repeated id maps to its last entry while
-  // both stay searchable; bytes after the last entry are ignored.
+// The count, the ids and the vectors must agree with the bytes: a file that
+// contradicts itself was damaged, and loading it would drop or change data.
+TEST(FlatIndex, LoadRefusesFilesThatContradictThemselves) {
   testing::TempDir dir;
-  std::string body;
-  for (const float x : {1.0f, 5.0f}) {
-    put<std::uint64_t>(body, 4);
-    put(body, x);
+  const auto entry = [](std::uint64_t id, float x) {
+    std::string e;
+    put(e, id);
+    put(e, x);
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"repeated id", flat_file(1, 1, 1, 2, entry(4, 1.0f) + entry(4, 5.0f)), "Invalid file format: duplicate id 4"},
+      {"bytes after the last entry", flat_file(1, 1, 1, 2, entry(4, 1.0f) + entry(5, 5.0f) + "tail"),
+       "Invalid file format: bytes after the last record"},
+      {"count below the entries", flat_file(1, 1, 1, 1, entry(4, 1.0f) + entry(5, 5.0f)),
+       "Invalid file format: bytes after the last record"},
+      {"NaN", flat_file(1, 1, 1, 1, entry(4, std::numeric_limits<float>::quiet_NaN())),
+       "Invalid file format: non-finite vector under id 4"},
+      {"infinity", flat_file(1, 1, 1, 1, entry(6, -std::numeric_limits<float>::infinity())),
+       "Invalid file format: non-finite vector under id 6"},
+      {"checked version without a trailer", flat_file(0x101, 1, 1, 1, entry(4, 1.0f)), "Invalid file format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "f", c.bytes);
+    ASSERT_ERROR(FlatIndex::load((dir / "f").string()), ErrorCode::InvalidFormat, c.message);
   }
-  write_file(dir / "f", flat_file(1, 1, 1, 2, body + "tail"));
-  ASSERT_OK_AND_ASSIGN(const FlatIndex index, FlatIndex::load((dir / "f").string()));
-  EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(index.get_vector(4)->data, std::vector<float>{5.0f});
-  EXPECT_EQ(index.search(Vector(std::vector<float>{0}), 5), (std::vector<SearchResult>{{4, 1.0f}, {4, 5.0f}}));
+}
+
+TEST(FlatIndex, ChecksummedFileRoundTripsAndCatchesAnyFlippedByte) {
+  testing::TempDir dir;
+  std::mt19937 rng(5);
+  FlatIndex index(3, DistanceMetric::L2);
+  for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_OK(index.add(id, random_vector(rng, 3)));
+  const auto plain = dir / "plain", checked = dir / "checked";
+  ASSERT_OK(index.save(plain.string()));
+  ASSERT_OK(index.save(checked.string(), SaveOptions{.checksum = true}));
+  const std::string bytes = read_file(checked);
+  // Version 0x101, then the plain layout, then 8 checksum bytes.
+  std::string want = read_file(plain);
+  want[5] = 1;
+  ASSERT_EQ(bytes.size(), want.size() + 8);
+  EXPECT_EQ(bytes.substr(0, want.size()), want);
+
+  ASSERT_OK_AND_ASSIGN(const FlatIndex loaded, FlatIndex::load(checked.string()));
+  ASSERT_OK(loaded.save((dir / "again").string(), SaveOptions{.checksum = true}));
+  EXPECT_EQ(read_file(dir / "again"), bytes);
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string flipped = bytes;
+    flipped[at] ^= 0x10;
+    write_file(dir / "f", flipped);
+    const auto r = FlatIndex::load((dir / "f").string());
+    ASSERT_FALSE(r.has_value()) << "flip at " << at;
+    EXPECT_EQ(r.error().code, ErrorCode::InvalidFormat);
+  }
+}
+
+TEST(FlatIndex, NonFiniteVectorsAreRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  FlatIndex index(2, DistanceMetric::L2);
+  ASSERT_OK(index.add(1, Vector(std::vector<float>{1, 2})));
+  // 1e38 is finite, but its square is not: no distance to it can be computed.
+  for (const auto& v : {std::vector<float>{nan, 0}, std::vector<float>{0, inf}, std::vector<float>{-inf, 1},
+                        std::vector<float>{1e38f, 0}}) {
+    ASSERT_ERROR(index.add(2, Vector(v)), ErrorCode::InvalidArgument,
+                 "Vector has NaN or infinite components, or a norm too large for 32-bit floats");
+    EXPECT_TRUE(index.search(Vector(v), 5).empty());
+    ASSERT_ERROR(index.search_checked(Vector(v), 5), ErrorCode::InvalidArgument,
+                 "Query has NaN or infinite components, or a norm too large for 32-bit floats");
+  }
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_FALSE(index.contains(2));
+  ASSERT_ERROR(index.search_checked(Vector(std::vector<float>{1}), 5), ErrorCode::DimensionMismatch,
+               "Query dimension mismatch");
+  ASSERT_OK_AND_ASSIGN(const auto hits, index.search_checked(Vector(std::vector<float>{1e18f, 0}), 5));
+  EXPECT_EQ(hits.size(), 1u);
 }
 
 }  // namespace

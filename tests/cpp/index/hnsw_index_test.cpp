@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <iterator>
 #include <random>
 #include <set>
@@ -542,6 +544,83 @@ TEST(HnswFileTest, TruncatedAndMutatedFilesNeverCrash) {
     }
     (void)x.stats();
   }
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+// Header values that contradict the nodes, and nodes that contradict each
+// other, are refused with a message naming what is wrong.
+TEST(HnswFileTest, ContradictionsAreRefusedByName) {
+  TempDir dir;
+  HnswConfig config = small_config(2);
+  config.m = 2;
+  HnswIndex index(config);
+  ASSERT_OK(index.add(5, Vector({1, 0})));
+  ASSERT_OK(index.add(6, Vector({0, 1})));
+  ASSERT_OK(index.save((dir / "good").string()));
+  const std::string good = read_bytes(dir / "good");
+  const auto nodes = parse_nodes(good);
+  ASSERT_EQ(nodes.size(), 2u);
+  const std::size_t second = 81 + 8 + 4 + 8 + 4 * (nodes[0].level + 1) +
+                             8 * (nodes[0].lists[0].size() + (nodes[0].level > 0 ? nodes[0].lists[1].size() : 0));
+  ASSERT_EQ(at<std::uint64_t>(good, second), 6u);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"element count 0", [](std::string& b) { put<std::uint64_t>(b, 53, 0); },
+       "Invalid file format: element count is 0 but the file holds 2"},
+      {"element count 2^64-1", [](std::string& b) { put<std::uint64_t>(b, 53, ~0ull); },
+       "Invalid file format: element count is 18446744073709551615 but the file holds 2"},
+      {"node count below the nodes", [](std::string& b) { put<std::uint64_t>(b, 73, 1); },
+       "Invalid file format: bytes after the last record"},
+      {"repeated node id", [&](std::string& b) { put<std::uint64_t>(b, second, 5); },
+       "Invalid file format: duplicate id 5"},
+      {"ef_search 0", [](std::string& b) { put<std::uint64_t>(b, 37, 0); }, "Invalid file format: ef_search is 0"},
+      {"m 1", [](std::string& b) { put<std::uint64_t>(b, 12, 1); }, "Invalid file format: m is below 2"},
+      {"capacity below the nodes", [](std::string& b) { put<std::uint64_t>(b, 21, 1); },
+       "Invalid file format: capacity 1 is below the element count 2"},
+      {"entry point not a node", [](std::string& b) { put<std::uint64_t>(b, 65, 99); },
+       "Invalid file format: entry point 99 is not a node of the top level"},
+      {"NaN in a vector", [](std::string& b) { put<float>(b, 81 + 12, std::numeric_limits<float>::quiet_NaN()); },
+       "Invalid file format: non-finite vector under id 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    write_bytes(dir / "bad", bytes);
+    ASSERT_ERROR(HnswIndex::load((dir / "bad").string()), ErrorCode::InvalidFormat, c.message);
+  }
+}
+
+// A replacing add leaves the old node behind in memory; the file holds each
+// id once, with its newest vector, and a removed id stays removed.
+TEST(HnswFileTest, ReplacedIdsAreSavedOnce) {
+  HnswConfig config = small_config(4);
+  config.allow_replace = true;
+  const auto first = random_vectors(40, 4, 31), second = random_vectors(40, 4, 32);
+  HnswIndex index = build(config, first);
+  for (std::uint64_t id = 1; id <= 40; ++id) ASSERT_OK(index.add(id, second[id - 1]));
+  ASSERT_OK(index.remove(7));
+  TempDir dir;
+  ASSERT_OK(index.save((dir / "i").string()));
+  ASSERT_OK_AND_ASSIGN(HnswIndex loaded, HnswIndex::load((dir / "i").string()));
+  EXPECT_EQ(loaded.size(), 39u);
+  EXPECT_FALSE(loaded.contains(7));
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    if (id == 7) continue;
+    EXPECT_EQ(loaded.get_vector(id)->data, second[id - 1].data) << id;
+  }
+  loaded.set_ef_search(100);
+  EXPECT_EQ(loaded.search(second[20], 1).at(0).id, 21u);
 }
 
 }  // namespace
