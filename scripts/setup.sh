@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev)
+APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev libxxhash-dev)
 PY_PACKAGES=(pip "scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest hypothesis cmake ninja mypy)
 BENCH_PACKAGES=(hnswlib faiss-cpu usearch bm25s rank_bm25 matplotlib psutil)
 

@@ -5,10 +5,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
+#include <memory>
 #include <random>
+
+#include "core/checksum.hpp"
 
 namespace zel::io {
 namespace {
@@ -161,6 +165,41 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+std::optional<FileDigest> digest_prefix(const std::filesystem::path& path, std::uint64_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  checksum::Xxh3Stream hash;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
+  std::uint64_t left = length;
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, BUFFER_SIZE)));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      hash.update(buffer.get(), static_cast<std::size_t>(n));
+      left -= static_cast<std::uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return FileDigest{length, hash.digest()};
+}
+
+std::optional<FileDigest> digest_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return digest_prefix(path, size);
+}
+
+Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(ErrorCode::IoError, msg::failed_to_write_file(to.string()));
+  sync_directory(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+  return {};
 }
 
 bool BoundedReader::open(const std::filesystem::path& path, std::ifstream& stream, std::uint64_t& size) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,6 +68,23 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
 // fsyncs a directory so a rename inside it is durable; errors are ignored
 // (some file systems refuse to fsync directories).
 void sync_directory(const std::filesystem::path& dir) noexcept;
+
+// Size and XXH3-64 checksum of (a prefix of) a file's content.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::uint64_t checksum = 0;
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+// The digest of the first `length` bytes of `path`; nothing when the file
+// cannot be read or is shorter.
+std::optional<FileDigest> digest_prefix(const std::filesystem::path& path, std::uint64_t length);
+// The digest of the whole file; nothing when it cannot be read.
+std::optional<FileDigest> digest_file(const std::filesystem::path& path);
+
+// Renames `from` over `to` and fsyncs the directory. IoError
+// "Failed to write file: <to>" on failure.
+Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 class BoundedReader {
  public:

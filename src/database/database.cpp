@@ -4,9 +4,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/checksum.hpp"
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
+#include "database/commit.hpp"
 #include "database/not_ready.hpp"
+#include "logging/logger.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata_store.hpp"
@@ -14,18 +17,46 @@
 
 namespace zel {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_SOURCE = "src/database";
+
+void log_line(logging::LogLevel level, const std::string& message, int line) noexcept {
+  try {
+    logging::Logger::instance().log(level, message, LOG_SOURCE, line);
+  } catch (...) {
+    // Logging is best effort: a file-system error while rotating must not
+    // turn a failed sync into a crash.
+  }
+}
+
+}  // namespace
+
 VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths_(config.path) {}
 
 VectorDatabase::~VectorDatabase() {
-  if (!ready_) return;
+  sync_on_release();
+  // Members go in reverse order: the lock last, after every file is closed.
+}
+
+void VectorDatabase::sync_on_release() noexcept {
+  if (!ready_ || read_only_) return;
+  std::string error;
   try {
     std::unique_lock lock(lock_);
-    (void)sync_locked();
+    if (auto r = sync_locked(); !r) error = r.error().message;
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    // A destructor never lets an exception out; the data of the last
-    // successful sync is still whole on disk.
+    error = "unknown exception";
   }
-  // Members go in reverse order: metadata, vectors, index.
+  // The data of the last successful sync is still whole on disk; what was
+  // added since is lost, and only this line tells.
+  if (!error.empty())
+    log_line(logging::LogLevel::ERROR, "Failed to sync database " + paths_.root.string() + " on release: " + error,
+             __LINE__);
 }
 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
@@ -36,19 +67,16 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       metadata_(std::move(other.metadata_)),
       next_id_(other.next_id_),
       ready_(other.ready_),
-      slots_bound_(other.slots_bound_) {
+      slots_bound_(other.slots_bound_),
+      read_only_(other.read_only_),
+      rewrite_metadata_(other.rewrite_metadata_),
+      durability_(std::move(other.durability_)) {
   other.reset();
 }
 
 VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   if (this == &other) return *this;
-  if (ready_) {
-    try {
-      std::unique_lock lock(lock_);
-      (void)sync_locked();
-    } catch (...) {
-    }
-  }
+  sync_on_release();
   reset();
   config_ = std::move(other.config_);
   paths_ = std::move(other.paths_);
@@ -58,6 +86,9 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   next_id_ = other.next_id_;
   ready_ = other.ready_;
   slots_bound_ = other.slots_bound_;
+  read_only_ = other.read_only_;
+  rewrite_metadata_ = other.rewrite_metadata_;
+  durability_ = std::move(other.durability_);
   other.reset();
   return *this;
 }
@@ -65,28 +96,55 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
 void VectorDatabase::reset() noexcept {
   ready_ = false;
   slots_bound_ = false;
+  read_only_ = false;
+  rewrite_metadata_ = false;
   next_id_ = 1;
   metadata_.reset();
   vectors_.reset();
   index_.reset();
+  // Released after the files it guards are closed.
+  durability_.reset();
 }
 
 Result<void> VectorDatabase::init() {
   std::unique_lock lock(lock_);
   // Re-initialising reloads from disk: persist what is in memory first, and
-  // release the old components before the new ones open the same files.
-  if (ready_) (void)sync_locked();
+  // release the old components (and the lock) before the new ones open the
+  // same files.
+  if (ready_ && !read_only_) (void)sync_locked();
   reset();
+  auto opened = open_files();
+  if (!opened) reset();
+  return opened;
+}
 
-  ZEL_TRY(paths_.ensure_dirs());
-  // A process killed during a sync leaves its temporary files behind.
-  for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
-    io::remove_stale_temporaries(*file);
-  }
-
+Result<void> VectorDatabase::open_files() {
+  read_only_ = config_.read_only;
+  durability_ = std::make_unique<Durability>();
   std::error_code ec;
-  if (std::filesystem::exists(paths_.index_file, ec)) {
-    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(paths_.index_file.string()));
+  if (read_only_) {
+    if (!fs::is_directory(paths_.root, ec)) return fail(ErrorCode::IoError, msg::DATABASE_NOT_FOUND);
+  } else {
+    ZEL_TRY(paths_.ensure_dirs());
+  }
+  ZEL_ASSIGN_OR_RETURN(durability_->lock,
+                       io::FileLock::acquire(paths_.root / LOCK_FILE, read_only_ ? io::FileLock::Mode::Shared
+                                                                                 : io::FileLock::Mode::Exclusive));
+  if (!read_only_) {
+    // A process killed during a sync leaves its temporary files behind.
+    for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
+      io::remove_stale_temporaries(*file);
+      io::remove_stale_temporaries(pending_path(*file));
+    }
+    io::remove_stale_temporaries(paths_.root / MANIFEST_FILE);
+  }
+  ZEL_ASSIGN_OR_RETURN(const CommittedSources sources, recover_commit(paths_, !read_only_, *durability_));
+  const std::optional<Manifest>& manifest = durability_->manifest;
+
+  const bool has_index = manifest ? manifest->find(paths_.index_file.filename().string()) != nullptr
+                                  : fs::exists(paths_.index_file, ec);
+  if (has_index) {
+    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(sources.index_file.string()));
     index_ = std::make_unique<HnswIndex>(std::move(loaded));
   } else {
     HnswConfig hc;
@@ -105,26 +163,87 @@ Result<void> VectorDatabase::init() {
   vc.path = paths_.root;
   vc.dimension = config_.dimension;
   vc.initial_capacity = 10000;
+  vc.read_only = read_only_;
   vectors_ = std::make_unique<VectorStore>(vc);
   ZEL_TRY(vectors_->init());
 
-  metadata_ = std::make_unique<MetadataStore>(paths_.metadata_file);
-  ZEL_TRY(metadata_->init());
+  // The database commits the metadata file itself: the store never rewrites it.
+  metadata_ = std::make_unique<MetadataStore>(sources.metadata_file, false);
+  MetadataTail tail;
+  if (manifest) {
+    const io::FileDigest* committed = manifest->find(paths_.metadata_file.filename().string());
+    const std::uint64_t committed_size = committed ? committed->size : 0;
+    const auto file_size = fs::file_size(sources.metadata_file, ec);
+    if (!ec) {
+      ZEL_ASSIGN_OR_RETURN(tail, metadata_->load_committed(committed_size));
+    }
+    // Cut the uncommitted lines off, so later adds start on a fresh line.
+    if (!ec && file_size > committed_size && !read_only_) fs::resize_file(paths_.metadata_file, committed_size, ec);
+  } else {
+    ZEL_TRY(metadata_->init());
+    if (!has_index && metadata_->size() > 0)
+      return fail(ErrorCode::IoError, msg::index_file_missing(paths_.index_file.string()));
+  }
 
-  std::uint64_t highest = 0;
-  for (const auto& md : metadata_->all()) highest = std::max(highest, md.id);
+  // Reconcile with the committed index: a record whose vector it lacks was
+  // added after the last commit (written by code that kept no manifest).
+  std::uint64_t highest = tail.highest_id;
+  std::vector<std::uint64_t> orphans;
+  for (const auto id : metadata_->ids()) {
+    highest = std::max(highest, id);
+    if (!index_->contains(id)) orphans.push_back(id);
+  }
+  for (const auto id : orphans) (void)metadata_->remove(id);
+  if (const auto dropped = tail.records + orphans.size(); dropped > 0) {
+    log_line(logging::LogLevel::WARN,
+             "Dropped " + std::to_string(dropped) + " records of " + paths_.root.string() +
+                 " added after its last sync: their vectors were never committed",
+             __LINE__);
+  }
+  if (index_->size() > metadata_->size()) {
+    log_line(logging::LogLevel::WARN,
+             std::to_string(index_->size() - metadata_->size()) + " vectors of " + paths_.root.string() +
+                 " have no metadata record",
+             __LINE__);
+  }
   slots_bound_ = false;
 
-  // Start above every id in use, so a fresh add never draws a live one.
+  // Start above every id ever handed out, so a fresh add never draws one
+  // again, not even one whose add was never committed.
   next_id_ = std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
 
-  // A failure to write the configuration is not fatal: the data files are
-  // intact and the caller already holds the settings.
-  (void)io::write_file_atomically(paths_.config_file, format_database_config(config_),
-                                  std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
-
+  if (!read_only_) {
+    rewrite_metadata_ = !manifest.has_value();
+    write_config();
+    // A new directory starts with a manifest, so that "no manifest" always
+    // means files written before manifests existed.
+    if (!durability_->manifest && !has_index && metadata_->size() == 0 && tail.records == 0) {
+      if (const auto digest = io::digest_file(paths_.config_file)) {
+        const PendingFile config{paths_.config_file, *digest};
+        if (commit_files(paths_, *durability_, std::span(&config, 1))) rewrite_metadata_ = false;
+      }
+    }
+  }
   ready_ = true;
   return {};
+}
+
+void VectorDatabase::write_config() {
+  // A failure to write the configuration is not fatal: the data files are
+  // intact and the caller already holds the settings.
+  const std::string text = format_database_config(config_);
+  const io::FileDigest want{text.size(), checksum::xxh3_64(text)};
+  if (io::digest_file(paths_.config_file) == want) return;
+  if (!durability_->manifest) {
+    (void)io::write_file_atomically(paths_.config_file, text, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
+    return;
+  }
+  // Under a manifest the file changes only through a commit.
+  if (!io::write_file_atomically(pending_path(paths_.config_file), text,
+                                 std::string(msg::FAILED_TO_OPEN_FOR_WRITING)))
+    return;
+  const PendingFile config{paths_.config_file, want};
+  (void)commit_files(paths_, *durability_, std::span(&config, 1));
 }
 
 std::uint64_t VectorDatabase::next_id() { return next_id_++; }
@@ -148,6 +267,7 @@ Result<void> VectorDatabase::bind_vector_slots() {
 
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& metadata) {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   if (vector.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
   // Checked before anything is touched: a record the metadata file cannot
   // hold would otherwise fail halfway through.
@@ -248,6 +368,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const st
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& metadata) {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   if (!index_->contains(id)) return fail(ErrorCode::NotFound, msg::VECTOR_ID_NOT_FOUND);
   Metadata record = metadata;
@@ -257,6 +378,7 @@ Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& m
 
 Result<void> VectorDatabase::remove(std::uint64_t id) {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   ZEL_TRY(bind_vector_slots());
   ZEL_TRY(index_->remove(id));
@@ -267,20 +389,61 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
 
 Result<void> VectorDatabase::sync() {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   return sync_locked();
 }
 
+Result<void> VectorDatabase::close() {
+  std::unique_lock lock(lock_);
+  if (!ready_) return {};
+  if (!read_only_) ZEL_TRY(sync_locked());
+  reset();
+  return {};
+}
+
+namespace {
+
+// The digest of a pending file just written.
+Result<PendingFile> pending_file(const fs::path& target) {
+  const fs::path pending = pending_path(target);
+  const auto digest = io::digest_file(pending);
+  if (!digest) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
+  return PendingFile{target, *digest};
+}
+
+}  // namespace
+
 Result<void> VectorDatabase::sync_locked() {
-  // Index first, metadata last: a crash in between leaves every indexed id
-  // with its record (adds reach the metadata file as they happen).
-  ZEL_TRY(index_->save(paths_.index_file.string()));
+  if (read_only_) return database_read_only();
+  ZEL_TRY(finish_renames(paths_, *durability_));
+  std::vector<PendingFile> files;
+  ZEL_TRY(index_->save(pending_path(paths_.index_file).string()));
+  ZEL_ASSIGN_OR_RETURN(const PendingFile index_file, pending_file(paths_.index_file));
+  files.push_back(index_file);
   ZEL_TRY(vectors_->sync());
-  return metadata_->sync();
+  const bool metadata_changed = metadata_->dirty() || rewrite_metadata_;
+  if (metadata_changed) {
+    ZEL_TRY(metadata_->write_snapshot(pending_path(paths_.metadata_file)));
+    ZEL_ASSIGN_OR_RETURN(const PendingFile metadata_file, pending_file(paths_.metadata_file));
+    files.push_back(metadata_file);
+  }
+  const std::string config_name = paths_.config_file.filename().string();
+  if (!durability_->manifest || durability_->manifest->find(config_name) == nullptr) {
+    if (const auto digest = io::digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
+  }
+  // Holds the commit point: from there on the new files are the database.
+  ZEL_TRY(commit_files(paths_, *durability_, files));
+  if (metadata_changed) {
+    metadata_->snapshot_installed();
+    rewrite_metadata_ = false;
+  }
+  return {};
 }
 
 Result<void> VectorDatabase::compact() {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   ZEL_TRY(bind_vector_slots());
   return vectors_->compact();
@@ -304,16 +467,19 @@ IndexStats VectorDatabase::stats() const {
   return index_->stats();
 }
 
-Result<VectorDatabase> open_database(const std::filesystem::path& path) {
+Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only) {
   const DatabasePaths paths(path);
   if (!paths.exists()) return fail(ErrorCode::IoError, msg::DATABASE_NOT_FOUND);
   std::error_code ec;
-  std::ifstream in(paths.config_file, std::ios::binary);
   // A directory opens as a stream but cannot be read.
-  if (!in || std::filesystem::is_directory(paths.config_file, ec)) {
-    return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
-  }
-  VectorDatabase db(read_database_config(in, path));
+  if (std::filesystem::is_directory(paths.config_file, ec)) return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
+  // Checked before it is parsed, so that damage is reported as such.
+  ZEL_ASSIGN_OR_RETURN(const auto config_file, committed_config_file(paths));
+  std::ifstream in(config_file, std::ios::binary);
+  if (!in) return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
+  DatabaseConfig config = read_database_config(in, path);
+  config.read_only = read_only;
+  VectorDatabase db(config);
   ZEL_TRY(db.init());
   return db;
 }

@@ -8,18 +8,20 @@
 
 namespace zel {
 
-MetadataStore::MetadataStore(const std::filesystem::path& path) : path_(path) {}
+MetadataStore::MetadataStore(const std::filesystem::path& path, bool syncs_itself)
+    : path_(path), syncs_itself_(syncs_itself) {}
 
 MetadataStore::MetadataStore(MetadataStore&& other) noexcept
     : path_(std::move(other.path_)),
       records_(std::move(other.records_)),
       append_stream_(std::move(other.append_stream_)),
-      dirty_(std::exchange(other.dirty_, false)) {}
+      dirty_(std::exchange(other.dirty_, false)),
+      syncs_itself_(other.syncs_itself_) {}
 
 MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
   if (this != &other) {
     try {
-      (void)sync();
+      if (syncs_itself_) (void)sync();
     } catch (...) {
       // Unsaved changes of the overwritten store are lost; never throw here.
     }
@@ -27,13 +29,14 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
     records_ = std::move(other.records_);
     append_stream_ = std::move(other.append_stream_);
     dirty_ = std::exchange(other.dirty_, false);
+    syncs_itself_ = other.syncs_itself_;
   }
   return *this;
 }
 
 MetadataStore::~MetadataStore() {
   try {
-    (void)sync();
+    if (syncs_itself_) (void)sync();
   } catch (...) {
     // A destructor must not throw; the records added so far are already in
     // the file line by line.
@@ -64,6 +67,40 @@ Result<void> MetadataStore::load() {
     }
   }
   return {};
+}
+
+Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size) {
+  MemoryMappedFile file;
+  if (!file.open_read(path_)) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
+  const std::string_view content(reinterpret_cast<const char*>(file.data()), file.size());
+  std::uint64_t line_number = 0;
+  const auto damaged = [&] {
+    return fail(ErrorCode::InvalidFormat, msg::damaged_metadata_line(path_.string(), line_number + 1));
+  };
+  if (committed_size > content.size() || (committed_size > 0 && content[committed_size - 1] != '\n'))
+    return damaged();
+  records_.reserve(records_.size() + committed_size / 256);
+  std::string_view committed = content.substr(0, committed_size);
+  while (!committed.empty()) {
+    const auto nl = committed.find('\n');
+    auto md = metadata_from_json(committed.substr(0, nl));
+    if (!md) return damaged();
+    const auto id = md->id;
+    records_.insert_or_assign(id, std::move(*md));
+    committed.remove_prefix(nl + 1);
+    ++line_number;
+  }
+  MetadataTail tail;
+  std::string_view rest = content.substr(committed_size);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const auto md = metadata_from_json(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!md) continue;
+    ++tail.records;
+    tail.highest_id = std::max(tail.highest_id, md->id);
+  }
+  return tail;
 }
 
 Result<void> MetadataStore::add(const Metadata& md) {
@@ -110,6 +147,13 @@ std::optional<Metadata> MetadataStore::get(std::uint64_t id) const {
   return it->second;
 }
 
+std::vector<std::uint64_t> MetadataStore::ids() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(records_.size());
+  for (const auto& [id, md] : records_) out.push_back(id);
+  return out;
+}
+
 std::vector<Metadata> MetadataStore::all() const {
   std::vector<Metadata> out;
   out.reserve(records_.size());
@@ -139,21 +183,29 @@ std::vector<Metadata> MetadataStore::find_by_asset(std::string_view asset) const
 
 Result<void> MetadataStore::sync() {
   if (!dirty_) return {};
+  ZEL_TRY(write_snapshot(path_));
+  snapshot_installed();
+  return {};
+}
+
+Result<void> MetadataStore::write_snapshot(const std::filesystem::path& target) const {
   // Written beside the file and renamed over it: a crash or a full disk
   // leaves the old file whole.
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
-                       io::AtomicFile::create(path_, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
+                       io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
   std::string line;
   for (const auto& [id, md] : records_) {
     line = metadata_to_json(md);
     line.push_back('\n');
     file.write(line);
   }
-  ZEL_TRY(file.commit());
+  return file.commit();
+}
+
+void MetadataStore::snapshot_installed() {
   // The append stream still points at the replaced file: reopen on next add.
   append_stream_.close();
   dirty_ = false;
-  return {};
 }
 
 }  // namespace zel

@@ -1,0 +1,111 @@
+#include "database/commit.hpp"
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path manifest_path(const DatabasePaths& paths) { return paths.root / MANIFEST_FILE; }
+
+// Whether `file` holds what `want` describes: exactly, or as its first bytes
+// when `prefix` (a file that is appended to between commits).
+bool matches(const fs::path& file, const io::FileDigest& want, bool prefix) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || (prefix ? size < want.size : size != want.size)) return false;
+  const auto got = io::digest_prefix(file, want.size);
+  return got && *got == want;
+}
+
+enum class Where { Current, Pending };
+
+// Where the committed content of `file` is: in the file, or still in its
+// pending copy (the commit's renames were cut short).
+Result<Where> locate(const fs::path& file, const io::FileDigest& want, bool prefix) {
+  if (matches(file, want, prefix)) return Where::Current;
+  const fs::path pending = pending_path(file);
+  if (matches(pending, want, false)) return Where::Pending;
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !fs::exists(pending, ec))
+    return fail(ErrorCode::IoError, msg::committed_file_missing(file.string()));
+  return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(file.string()));
+}
+
+// The files a commit may hold, in the order they are renamed.
+std::array<const fs::path*, 3> committed_targets(const DatabasePaths& paths) {
+  return {&paths.config_file, &paths.index_file, &paths.metadata_file};
+}
+
+}  // namespace
+
+fs::path pending_path(const fs::path& file) {
+  fs::path p = file;
+  p += ".pending";
+  return p;
+}
+
+Result<CommittedSources> recover_commit(const DatabasePaths& paths, bool writable, Durability& state) {
+  ZEL_ASSIGN_OR_RETURN(state.manifest, read_manifest(manifest_path(paths)));
+  state.renames_pending = false;
+  CommittedSources sources{paths.index_file, paths.metadata_file};
+  if (state.manifest) {
+    for (const auto& entry : state.manifest->files) {
+      const fs::path target = paths.root / entry.name;
+      ZEL_ASSIGN_OR_RETURN(const Where where, locate(target, entry.digest, target == paths.metadata_file));
+      if (where == Where::Current) continue;
+      if (writable) {
+        ZEL_TRY(io::rename_durably(pending_path(target), target));
+      } else if (target == paths.index_file) {
+        sources.index_file = pending_path(target);
+      } else if (target == paths.metadata_file) {
+        sources.metadata_file = pending_path(target);
+      }
+    }
+  }
+  if (writable) {
+    // Whatever pending copy is left belongs to a commit that never happened.
+    for (const fs::path* target : committed_targets(paths)) {
+      std::error_code ec;
+      fs::remove(pending_path(*target), ec);
+    }
+  }
+  return sources;
+}
+
+Result<fs::path> committed_config_file(const DatabasePaths& paths) {
+  ZEL_ASSIGN_OR_RETURN(const auto manifest, read_manifest(manifest_path(paths)));
+  const io::FileDigest* want = manifest ? manifest->find(paths.config_file.filename().string()) : nullptr;
+  if (want == nullptr) return paths.config_file;
+  ZEL_ASSIGN_OR_RETURN(const Where where, locate(paths.config_file, *want, false));
+  return where == Where::Current ? paths.config_file : pending_path(paths.config_file);
+}
+
+Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files) {
+  Manifest next = state.manifest.value_or(Manifest{});
+  for (const auto& f : files) next.set(f.target.filename().string(), f.digest);
+  ZEL_TRY(write_manifest(manifest_path(paths), next));
+  state.manifest = std::move(next);
+  state.renames_pending = true;
+  return finish_renames(paths, state);
+}
+
+Result<void> finish_renames(const DatabasePaths& paths, Durability& state) {
+  if (!state.renames_pending) return {};
+  for (const fs::path* t : committed_targets(paths)) {
+    const fs::path& target = *t;
+    const fs::path pending = pending_path(target);
+    std::error_code ec;
+    if (!fs::exists(pending, ec)) continue;
+    if (std::rename(pending.c_str(), target.c_str()) != 0)
+      return fail(ErrorCode::IoError, msg::failed_to_write_file(target.string()));
+  }
+  io::sync_directory(paths.root);
+  state.renames_pending = false;
+  return {};
+}
+
+}  // namespace zel
