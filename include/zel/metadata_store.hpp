@@ -45,13 +45,13 @@ class MetadataStore {
   // Reads the file, skipping malformed lines. Error: IoError "Failed to open
   // metadata file".
   Result<void> load();
-  // Reads the first `committed_size` bytes strictly: each line there must be
-  // a valid record, else InvalidFormat "Damaged record in metadata file:
-  // <path> line N" (also when the file is shorter or the part does not end
-  // a line). Lines after it were never committed: they are not loaded, only
-  // counted (malformed ones skipped). Error: IoError "Failed to open
-  // metadata file".
-  Result<MetadataTail> load_committed(std::uint64_t committed_size);
+  // Reads the first `committed_size` bytes, which must have the XXH3-64
+  // checksum `committed_checksum` (else InvalidFormat "Checksum mismatch in
+  // file: <path>"), strictly: each line there must be a valid record, else
+  // InvalidFormat "Damaged record in metadata file: <path> line N". Lines
+  // after it were never committed: they are not loaded, only counted
+  // (malformed ones skipped). Error: IoError "Failed to open metadata file".
+  Result<MetadataTail> load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum);
   // Stores a copy under md.id (replacing any) and appends its line. Errors:
   // InvalidData "Metadata is not valid UTF-8" (nothing stored); IoError
   // "Failed to open metadata file for append" (the record stays, a later
@@ -82,8 +82,10 @@ class MetadataStore {
   // metadata file for writing" or "Failed to write file: <path>" (dirty stays).
   Result<void> sync();
   // Writes one line per record to `target` (atomically replaced), leaving
-  // the store's own file and its dirty flag alone. Errors as sync.
-  Result<void> write_snapshot(const std::filesystem::path& target) const;
+  // the store's own file and its dirty flag alone; returns the XXH3-64
+  // checksum of what it wrote. Without `sync_directory` the rename is durable
+  // only once the caller fsyncs the directory. Errors as sync.
+  Result<std::uint64_t> write_snapshot(const std::filesystem::path& target, bool sync_directory = true) const;
   // The owner has put a snapshot in place of the store's file: later adds
   // append to the new file and the store is clean.
   void snapshot_installed();

@@ -2,6 +2,9 @@
 
 #include <new>
 
+// The implementation is compiled here, with the library's SIMD flags (AVX2),
+// rather than called in the shared library built for any x86-64.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace zel::checksum {

@@ -5,14 +5,10 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
-#include <memory>
 #include <random>
-
-#include "core/checksum.hpp"
 
 namespace zel::io {
 namespace {
@@ -123,7 +119,7 @@ void AtomicFile::write(const void* data, std::size_t size) {
   buffer_.insert(buffer_.end(), p, p + size);
 }
 
-Result<void> AtomicFile::commit() {
+Result<void> AtomicFile::commit(bool sync_directory) {
   const std::string what = msg::failed_to_write_file(target_.string());
   if (fd_ < 0) return fail(ErrorCode::IoError, what);
   const bool ok = flush_buffer() && ::fsync(fd_) == 0;
@@ -134,7 +130,7 @@ Result<void> AtomicFile::commit() {
     return fail(ErrorCode::IoError, what);
   }
   temp_.clear();
-  sync_directory(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
+  if (sync_directory) io::sync_directory(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
   return {};
 }
 
@@ -165,35 +161,6 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-std::optional<FileDigest> digest_prefix(const std::filesystem::path& path, std::uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  checksum::Xxh3Stream hash;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
-  std::uint64_t left = length;
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, BUFFER_SIZE)));
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      hash.update(buffer.get(), static_cast<std::size_t>(n));
-      left -= static_cast<std::uint64_t>(n);
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return FileDigest{length, hash.digest()};
-}
-
-std::optional<FileDigest> digest_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return digest_prefix(path, size);
 }
 
 Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

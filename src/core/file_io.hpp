@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,9 +40,11 @@ class AtomicFile {
     write(&value, sizeof(T));
   }
 
-  // Flushes, fsyncs, renames over the target and fsyncs the directory.
-  // On any failure the target is untouched and the temporary file removed.
-  Result<void> commit();
+  // Flushes, fsyncs, renames over the target and fsyncs the directory
+  // (unless `sync_directory` is false: the caller fsyncs it later, before
+  // anything depends on the rename). On any failure the target is untouched
+  // and the temporary file removed.
+  Result<void> commit(bool sync_directory = true);
 
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
@@ -75,12 +76,6 @@ struct FileDigest {
   std::uint64_t checksum = 0;
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
-
-// The digest of the first `length` bytes of `path`; nothing when the file
-// cannot be read or is shorter.
-std::optional<FileDigest> digest_prefix(const std::filesystem::path& path, std::uint64_t length);
-// The digest of the whole file; nothing when it cannot be read.
-std::optional<FileDigest> digest_file(const std::filesystem::path& path);
 
 // Renames `from` over `to` and fsyncs the directory. IoError
 // "Failed to write file: <to>" on failure.

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/checksum.hpp"
+#include "zel/mmap_file.hpp"
+
 namespace zel {
 namespace {
 
@@ -14,11 +17,10 @@ fs::path manifest_path(const DatabasePaths& paths) { return paths.root / MANIFES
 // Whether `file` holds what `want` describes: exactly, or as its first bytes
 // when `prefix` (a file that is appended to between commits).
 bool matches(const fs::path& file, const io::FileDigest& want, bool prefix) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || (prefix ? size < want.size : size != want.size)) return false;
-  const auto got = io::digest_prefix(file, want.size);
-  return got && *got == want;
+  MemoryMappedFile mapped;
+  if (!mapped.open_read(file)) return false;
+  if (prefix ? mapped.size() < want.size : mapped.size() != want.size) return false;
+  return checksum::xxh3_64(mapped.data(), want.size) == want.checksum;
 }
 
 enum class Where { Current, Pending };
@@ -26,10 +28,13 @@ enum class Where { Current, Pending };
 // Where the committed content of `file` is: in the file, or still in its
 // pending copy (the commit's renames were cut short).
 Result<Where> locate(const fs::path& file, const io::FileDigest& want, bool prefix) {
-  if (matches(file, want, prefix)) return Where::Current;
   const fs::path pending = pending_path(file);
-  if (matches(pending, want, false)) return Where::Pending;
   std::error_code ec;
+  // Without a pending copy there is nothing to choose: a file appended to is
+  // checked by its reader, on the mapping it parses anyway.
+  if (prefix && !fs::exists(pending, ec)) return Where::Current;
+  if (matches(file, want, prefix)) return Where::Current;
+  if (matches(pending, want, false)) return Where::Pending;
   if (!fs::exists(file, ec) && !fs::exists(pending, ec))
     return fail(ErrorCode::IoError, msg::committed_file_missing(file.string()));
   return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(file.string()));
@@ -41,6 +46,12 @@ std::array<const fs::path*, 3> committed_targets(const DatabasePaths& paths) {
 }
 
 }  // namespace
+
+std::optional<io::FileDigest> digest_file(const fs::path& file) {
+  MemoryMappedFile mapped;
+  if (!mapped.open_read(file)) return std::nullopt;
+  return io::FileDigest{mapped.size(), checksum::xxh3_64(mapped.data(), mapped.size())};
+}
 
 fs::path pending_path(const fs::path& file) {
   fs::path p = file;
@@ -84,9 +95,11 @@ Result<fs::path> committed_config_file(const DatabasePaths& paths) {
   return where == Where::Current ? paths.config_file : pending_path(paths.config_file);
 }
 
-Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files) {
+Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files,
+                          std::uint64_t next_id) {
   Manifest next = state.manifest.value_or(Manifest{});
   for (const auto& f : files) next.set(f.target.filename().string(), f.digest);
+  next.next_id = next_id;
   ZEL_TRY(write_manifest(manifest_path(paths), next));
   state.manifest = std::move(next);
   state.renames_pending = true;
@@ -103,7 +116,9 @@ Result<void> finish_renames(const DatabasePaths& paths, Durability& state) {
     if (std::rename(pending.c_str(), target.c_str()) != 0)
       return fail(ErrorCode::IoError, msg::failed_to_write_file(target.string()));
   }
-  io::sync_directory(paths.root);
+  // The renames need no fsync of their own: until the next commit's fsync of
+  // the directory makes them durable, a crash leaves pending copies that
+  // match the manifest, and recovery renames them again.
   state.renames_pending = false;
   return {};
 }

@@ -40,6 +40,9 @@ struct Durability {
   bool renames_pending = false;
 };
 
+// Size and checksum of a whole file; nothing when it cannot be read.
+std::optional<io::FileDigest> digest_file(const std::filesystem::path& file);
+
 // "<file>.pending".
 std::filesystem::path pending_path(const std::filesystem::path& file);
 
@@ -68,11 +71,13 @@ struct PendingFile {
   io::FileDigest digest;
 };
 
-// Writes the manifest of `state` with `files` in it (the commit point), then
+// Writes the manifest of `state` with `files` and the id counter `next_id`
+// in it (the commit point), then
 // renames each pending file over its target. On failure before the commit
 // point nothing changes; after it, the renames are retried by the next
 // commit or by recovery (`state.renames_pending`).
-Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files);
+Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files,
+                          std::uint64_t next_id);
 
 // Completes the renames of a commit cut short in this process.
 Result<void> finish_renames(const DatabasePaths& paths, Durability& state);

@@ -171,14 +171,15 @@ Result<void> VectorDatabase::open_files() {
   metadata_ = std::make_unique<MetadataStore>(sources.metadata_file, false);
   MetadataTail tail;
   if (manifest) {
+    // The uncommitted lines stay until the next commit replaces the file:
+    // they alone record which ids a killed session handed out.
     const io::FileDigest* committed = manifest->find(paths_.metadata_file.filename().string());
-    const std::uint64_t committed_size = committed ? committed->size : 0;
-    const auto file_size = fs::file_size(sources.metadata_file, ec);
-    if (!ec) {
-      ZEL_ASSIGN_OR_RETURN(tail, metadata_->load_committed(committed_size));
+    const io::FileDigest want = committed ? *committed : io::FileDigest{0, checksum::xxh3_64("", 0)};
+    if (fs::exists(sources.metadata_file, ec)) {
+      ZEL_ASSIGN_OR_RETURN(tail, metadata_->load_committed(want.size, want.checksum));
+    } else if (committed) {
+      return fail(ErrorCode::IoError, msg::committed_file_missing(paths_.metadata_file.string()));
     }
-    // Cut the uncommitted lines off, so later adds start on a fresh line.
-    if (!ec && file_size > committed_size && !read_only_) fs::resize_file(paths_.metadata_file, committed_size, ec);
   } else {
     ZEL_TRY(metadata_->init());
     if (!has_index && metadata_->size() > 0)
@@ -210,7 +211,7 @@ Result<void> VectorDatabase::open_files() {
 
   // Start above every id ever handed out, so a fresh add never draws one
   // again, not even one whose add was never committed.
-  next_id_ = std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
+  next_id_ = std::max<std::uint64_t>({highest + 1, metadata_->size() + 1, manifest ? manifest->next_id : 0});
 
   if (!read_only_) {
     rewrite_metadata_ = !manifest.has_value();
@@ -218,9 +219,9 @@ Result<void> VectorDatabase::open_files() {
     // A new directory starts with a manifest, so that "no manifest" always
     // means files written before manifests existed.
     if (!durability_->manifest && !has_index && metadata_->size() == 0 && tail.records == 0) {
-      if (const auto digest = io::digest_file(paths_.config_file)) {
+      if (const auto digest = digest_file(paths_.config_file)) {
         const PendingFile config{paths_.config_file, *digest};
-        if (commit_files(paths_, *durability_, std::span(&config, 1))) rewrite_metadata_ = false;
+        if (commit_files(paths_, *durability_, std::span(&config, 1), next_id_)) rewrite_metadata_ = false;
       }
     }
   }
@@ -233,7 +234,7 @@ void VectorDatabase::write_config() {
   // intact and the caller already holds the settings.
   const std::string text = format_database_config(config_);
   const io::FileDigest want{text.size(), checksum::xxh3_64(text)};
-  if (io::digest_file(paths_.config_file) == want) return;
+  if (digest_file(paths_.config_file) == want) return;
   if (!durability_->manifest) {
     (void)io::write_file_atomically(paths_.config_file, text, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
     return;
@@ -243,7 +244,7 @@ void VectorDatabase::write_config() {
                                  std::string(msg::FAILED_TO_OPEN_FOR_WRITING)))
     return;
   const PendingFile config{paths_.config_file, want};
-  (void)commit_files(paths_, *durability_, std::span(&config, 1));
+  (void)commit_files(paths_, *durability_, std::span(&config, 1), next_id_);
 }
 
 std::uint64_t VectorDatabase::next_id() { return next_id_++; }
@@ -407,7 +408,7 @@ namespace {
 // The digest of a pending file just written.
 Result<PendingFile> pending_file(const fs::path& target) {
   const fs::path pending = pending_path(target);
-  const auto digest = io::digest_file(pending);
+  const auto digest = digest_file(pending);
   if (!digest) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
   return PendingFile{target, *digest};
 }
@@ -418,22 +419,27 @@ Result<void> VectorDatabase::sync_locked() {
   if (read_only_) return database_read_only();
   ZEL_TRY(finish_renames(paths_, *durability_));
   std::vector<PendingFile> files;
+  // The metadata first: the index file's save fsyncs the directory, which
+  // makes both pending names durable before the manifest names them.
+  const bool metadata_changed = metadata_->dirty() || rewrite_metadata_;
+  if (metadata_changed) {
+    const fs::path pending = pending_path(paths_.metadata_file);
+    ZEL_ASSIGN_OR_RETURN(const std::uint64_t checksum, metadata_->write_snapshot(pending, false));
+    std::error_code ec;
+    const auto size = fs::file_size(pending, ec);
+    if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
+    files.push_back({paths_.metadata_file, io::FileDigest{size, checksum}});
+  }
   ZEL_TRY(index_->save(pending_path(paths_.index_file).string()));
   ZEL_ASSIGN_OR_RETURN(const PendingFile index_file, pending_file(paths_.index_file));
   files.push_back(index_file);
   ZEL_TRY(vectors_->sync());
-  const bool metadata_changed = metadata_->dirty() || rewrite_metadata_;
-  if (metadata_changed) {
-    ZEL_TRY(metadata_->write_snapshot(pending_path(paths_.metadata_file)));
-    ZEL_ASSIGN_OR_RETURN(const PendingFile metadata_file, pending_file(paths_.metadata_file));
-    files.push_back(metadata_file);
-  }
   const std::string config_name = paths_.config_file.filename().string();
   if (!durability_->manifest || durability_->manifest->find(config_name) == nullptr) {
-    if (const auto digest = io::digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
+    if (const auto digest = digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
   }
   // Holds the commit point: from there on the new files are the database.
-  ZEL_TRY(commit_files(paths_, *durability_, files));
+  ZEL_TRY(commit_files(paths_, *durability_, files, next_id_));
   if (metadata_changed) {
     metadata_->snapshot_installed();
     rewrite_metadata_ = false;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view HEADER = "zelbase-manifest 1\n";
 constexpr std::string_view FILE_TAG = "file ";
+constexpr std::string_view NEXT_ID_TAG = "next_id ";
 constexpr std::string_view CHECKSUM_TAG = "checksum ";
 // A manifest names a handful of files; anything much larger is not one.
 constexpr std::uintmax_t MAX_SIZE = 1 << 16;
@@ -76,6 +77,7 @@ std::string format_manifest(const Manifest& manifest) {
     text.append(FILE_TAG).append(e.name).append(" ").append(std::to_string(e.digest.size));
     text.append(" ").append(hex16(e.digest.checksum)).push_back('\n');
   }
+  text.append(NEXT_ID_TAG).append(std::to_string(manifest.next_id)).push_back('\n');
   const std::uint64_t sum = checksum::xxh3_64(text);
   text.append(CHECKSUM_TAG).append(hex16(sum)).push_back('\n');
   return text;
@@ -92,13 +94,21 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
     return std::nullopt;
   Manifest m;
   std::string_view rest = body.substr(HEADER.size());
+  bool counter = false;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    auto entry = parse_entry(rest.substr(0, nl));
-    if (!entry || m.find(entry->name) != nullptr) return std::nullopt;
-    m.files.push_back(std::move(*entry));
+    const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
+    if (line.starts_with(NEXT_ID_TAG) && !counter) {
+      counter = parse_number(line.substr(NEXT_ID_TAG.size()), m.next_id, 10);
+      if (!counter) return std::nullopt;
+      continue;
+    }
+    auto entry = parse_entry(line);
+    if (counter || !entry || m.find(entry->name) != nullptr) return std::nullopt;
+    m.files.push_back(std::move(*entry));
   }
+  if (!counter) return std::nullopt;
   return m;
 }
 

@@ -7,6 +7,7 @@
 //   file config.json 71 9f86d081884c7d65
 //   file index.hnsw 1069 2c26b46b68ffc68f
 //   file metadata.jsonl 812 fcde2b2edba56bf4
+//   next_id 43
 //   checksum 60303ae22b998861
 #pragma once
 
@@ -28,6 +29,9 @@ struct ManifestEntry {
 
 struct Manifest {
   std::vector<ManifestEntry> files;
+  // The id counter at the commit: no id below it is handed out again, even
+  // one whose item was removed before any commit held it.
+  std::uint64_t next_id = 0;
 
   // The entry of `name`, or null.
   const io::FileDigest* find(std::string_view name) const;

@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/checksum.hpp"
 #include "core/file_io.hpp"
 #include "zel/mmap_file.hpp"
 
 namespace zel {
+
+namespace {
+
+// Whether the file's last byte is not a line feed (an empty file ends none).
+bool ends_mid_line(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  return in.get() != '\n';
+}
+
+}  // namespace
 
 MetadataStore::MetadataStore(const std::filesystem::path& path, bool syncs_itself)
     : path_(path), syncs_itself_(syncs_itself) {}
@@ -69,16 +82,18 @@ Result<void> MetadataStore::load() {
   return {};
 }
 
-Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size) {
+Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum) {
   MemoryMappedFile file;
   if (!file.open_read(path_)) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
   const std::string_view content(reinterpret_cast<const char*>(file.data()), file.size());
+  // Checked on the mapping the records are parsed from: one pass over the file.
+  if (committed_size > content.size() || checksum::xxh3_64(content.substr(0, committed_size)) != committed_checksum)
+    return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
   std::uint64_t line_number = 0;
   const auto damaged = [&] {
     return fail(ErrorCode::InvalidFormat, msg::damaged_metadata_line(path_.string(), line_number + 1));
   };
-  if (committed_size > content.size() || (committed_size > 0 && content[committed_size - 1] != '\n'))
-    return damaged();
+  if (committed_size > 0 && content[committed_size - 1] != '\n') return damaged();
   records_.reserve(records_.size() + committed_size / 256);
   std::string_view committed = content.substr(0, committed_size);
   while (!committed.empty()) {
@@ -117,7 +132,9 @@ Result<void> MetadataStore::append_to_file(const Metadata& md) {
     append_stream_.close();  // the next append tries a fresh stream
     return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
   }
-  std::string line = metadata_to_json(md);
+  // A last line cut short (a crash mid-write) must not swallow this one.
+  std::string line = ends_mid_line(path_) ? "\n" : "";
+  line += metadata_to_json(md);
   line.push_back('\n');
   append_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
   append_stream_.flush();
@@ -188,18 +205,21 @@ Result<void> MetadataStore::sync() {
   return {};
 }
 
-Result<void> MetadataStore::write_snapshot(const std::filesystem::path& target) const {
+Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path& target, bool sync_directory) const {
   // Written beside the file and renamed over it: a crash or a full disk
   // leaves the old file whole.
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
+  checksum::Xxh3Stream hash;
   std::string line;
   for (const auto& [id, md] : records_) {
     line = metadata_to_json(md);
     line.push_back('\n');
     file.write(line);
+    hash.update(line.data(), line.size());
   }
-  return file.commit();
+  ZEL_TRY(file.commit(sync_directory));
+  return hash.digest();
 }
 
 void MetadataStore::snapshot_installed() {
