@@ -10,9 +10,10 @@
 // with IoError "Database not initialized"; operations that return no Result
 // answer empty or zero instead.
 //
-// Durability: one process-wide writer per directory, held by an advisory
-// lock on the file "LOCK" (released by the system if the process dies);
-// read-only databases share it with each other and exclude writers. `sync`
+// Durability: one writer per directory, in any process, by an advisory lock
+// on the file "LOCK" (released by the system if the process dies; a child
+// forked while it is held shares it); read-only databases share the lock
+// with each other and exclude writers. `sync`
 // commits the index, metadata and configuration files together: a crash or
 // failure at any point leaves the previous commit whole, recorded with each
 // file's size and checksum in "MANIFEST" and checked on every open. Adds
@@ -212,7 +213,8 @@ class VectorDatabase {
   Result<void> sync();
   // Syncs a writable database and releases it (files, lock): it is then not
   // ready. On failure the database stays open and ready, so the caller may
-  // retry. Closing a database that is not ready does nothing. Exclusive lock.
+  // retry. Closing a database that is not ready does nothing. Not
+  // thread-safe against other calls on the same object (like the moves).
   Result<void> close();
   // Moves vectors down into freed slots of the vectors file. Exclusive lock.
   Result<void> compact();
