@@ -44,6 +44,7 @@ namespace zel {
 
 class VectorStore;
 class MetadataStore;
+struct MetadataTail;
 struct Durability;
 
 // The fixed file names inside a database directory.
@@ -264,8 +265,16 @@ class VectorDatabase {
   // init, before the first write. The exclusive lock is held.
   Result<void> bind_vector_slots();
   void reset() noexcept;
-  // The steps of init after the lock is taken.
+  // The steps of init: lock, recover the last commit, open the components.
   Result<void> open_files();
+  // Loads the committed index file, or makes an empty index when null.
+  Result<void> open_index(const std::filesystem::path* committed_file);
+  // Loads the committed records of `file` (leniently without a manifest);
+  // returns what follows the committed part.
+  Result<MetadataTail> open_metadata(const std::filesystem::path& file);
+  // Drops the records whose vectors never reached the committed index and
+  // logs how many; returns the highest id any record (dropped ones too) holds.
+  std::uint64_t drop_uncommitted_records(const MetadataTail& tail);
   // Writes "config.json" when its bytes differ, within the commit protocol.
   void write_config();
   // Syncs on destruction or move assignment, logging a failure.

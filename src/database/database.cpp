@@ -140,24 +140,9 @@ Result<void> VectorDatabase::open_files() {
   }
   ZEL_ASSIGN_OR_RETURN(const CommittedSources sources, recover_commit(paths_, !read_only_, *durability_));
   const std::optional<Manifest>& manifest = durability_->manifest;
-
   const bool has_index = manifest ? manifest->find(paths_.index_file.filename().string()) != nullptr
                                   : fs::exists(paths_.index_file, ec);
-  if (has_index) {
-    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(sources.index_file.string()));
-    index_ = std::make_unique<HnswIndex>(std::move(loaded));
-  } else {
-    HnswConfig hc;
-    hc.dimension = config_.dimension;
-    hc.max_elements = config_.max_elements;
-    hc.m = config_.hnsw_m;
-    hc.ef_construction = config_.hnsw_ef_construction;
-    hc.ef_search = config_.hnsw_ef_search;
-    hc.metric = config_.metric;
-    hc.seed = 42;
-    hc.allow_replace = false;
-    index_ = std::make_unique<HnswIndex>(hc);
-  }
+  ZEL_TRY(open_index(has_index ? &sources.index_file : nullptr));
 
   VectorStoreConfig vc;
   vc.path = paths_.root;
@@ -167,27 +152,72 @@ Result<void> VectorDatabase::open_files() {
   vectors_ = std::make_unique<VectorStore>(vc);
   ZEL_TRY(vectors_->init());
 
-  // The database commits the metadata file itself: the store never rewrites it.
-  metadata_ = std::make_unique<MetadataStore>(sources.metadata_file, false);
-  MetadataTail tail;
-  if (manifest) {
-    // The uncommitted lines stay until the next commit replaces the file:
-    // they alone record which ids a killed session handed out.
-    const io::FileDigest* committed = manifest->find(paths_.metadata_file.filename().string());
-    const io::FileDigest want = committed ? *committed : io::FileDigest{0, checksum::xxh3_64("", 0)};
-    if (fs::exists(sources.metadata_file, ec)) {
-      ZEL_ASSIGN_OR_RETURN(tail, metadata_->load_committed(want.size, want.checksum));
-    } else if (committed) {
-      return fail(ErrorCode::IoError, msg::committed_file_missing(paths_.metadata_file.string()));
-    }
-  } else {
-    ZEL_TRY(metadata_->init());
-    if (!has_index && metadata_->size() > 0)
-      return fail(ErrorCode::IoError, msg::index_file_missing(paths_.index_file.string()));
-  }
+  ZEL_ASSIGN_OR_RETURN(const MetadataTail tail, open_metadata(sources.metadata_file));
+  if (!manifest && !has_index && metadata_->size() > 0)
+    return fail(ErrorCode::IoError, msg::index_file_missing(paths_.index_file.string()));
+  const std::uint64_t highest = drop_uncommitted_records(tail);
+  slots_bound_ = false;
 
-  // Reconcile with the committed index: a record whose vector it lacks was
-  // added after the last commit (written by code that kept no manifest).
+  // Start above every id ever handed out, so a fresh add never draws one
+  // again, not even one whose add was never committed.
+  next_id_ = std::max<std::uint64_t>({highest + 1, metadata_->size() + 1, manifest ? manifest->next_id : 0});
+
+  if (!read_only_) {
+    rewrite_metadata_ = !manifest.has_value();
+    write_config();
+    // A new directory starts with a manifest, so that "no manifest" always
+    // means files written before manifests existed.
+    if (!durability_->manifest && !has_index && metadata_->size() == 0) {
+      if (const auto digest = digest_file(paths_.config_file)) {
+        const PendingFile config{paths_.config_file, *digest};
+        if (commit_files(paths_, *durability_, std::span(&config, 1), next_id_)) rewrite_metadata_ = false;
+      }
+    }
+  }
+  ready_ = true;
+  return {};
+}
+
+Result<void> VectorDatabase::open_index(const fs::path* committed_file) {
+  if (committed_file != nullptr) {
+    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(committed_file->string()));
+    index_ = std::make_unique<HnswIndex>(std::move(loaded));
+    return {};
+  }
+  HnswConfig hc;
+  hc.dimension = config_.dimension;
+  hc.max_elements = config_.max_elements;
+  hc.m = config_.hnsw_m;
+  hc.ef_construction = config_.hnsw_ef_construction;
+  hc.ef_search = config_.hnsw_ef_search;
+  hc.metric = config_.metric;
+  hc.seed = 42;
+  hc.allow_replace = false;
+  index_ = std::make_unique<HnswIndex>(hc);
+  return {};
+}
+
+Result<MetadataTail> VectorDatabase::open_metadata(const fs::path& file) {
+  // The database commits the metadata file itself: the store never rewrites it.
+  metadata_ = std::make_unique<MetadataStore>(file, false);
+  const std::optional<Manifest>& manifest = durability_->manifest;
+  if (!manifest) {
+    ZEL_TRY(metadata_->init());
+    return MetadataTail{};
+  }
+  // The uncommitted lines stay until the next commit replaces the file:
+  // they alone record which ids a killed session handed out.
+  const io::FileDigest* committed = manifest->find(paths_.metadata_file.filename().string());
+  const io::FileDigest want = committed ? *committed : io::FileDigest{0, checksum::xxh3_64("", 0)};
+  std::error_code ec;
+  if (fs::exists(file, ec)) return metadata_->load_committed(want.size, want.checksum);
+  if (committed) return fail(ErrorCode::IoError, msg::committed_file_missing(paths_.metadata_file.string()));
+  return MetadataTail{};
+}
+
+std::uint64_t VectorDatabase::drop_uncommitted_records(const MetadataTail& tail) {
+  // A record whose vector the committed index lacks was added after the last
+  // commit by code that kept no manifest; the tail's records are not loaded.
   std::uint64_t highest = tail.highest_id;
   std::vector<std::uint64_t> orphans;
   for (const auto id : metadata_->ids()) {
@@ -207,26 +237,7 @@ Result<void> VectorDatabase::open_files() {
                  " have no metadata record",
              __LINE__);
   }
-  slots_bound_ = false;
-
-  // Start above every id ever handed out, so a fresh add never draws one
-  // again, not even one whose add was never committed.
-  next_id_ = std::max<std::uint64_t>({highest + 1, metadata_->size() + 1, manifest ? manifest->next_id : 0});
-
-  if (!read_only_) {
-    rewrite_metadata_ = !manifest.has_value();
-    write_config();
-    // A new directory starts with a manifest, so that "no manifest" always
-    // means files written before manifests existed.
-    if (!durability_->manifest && !has_index && metadata_->size() == 0 && tail.records == 0) {
-      if (const auto digest = digest_file(paths_.config_file)) {
-        const PendingFile config{paths_.config_file, *digest};
-        if (commit_files(paths_, *durability_, std::span(&config, 1), next_id_)) rewrite_metadata_ = false;
-      }
-    }
-  }
-  ready_ = true;
-  return {};
+  return highest;
 }
 
 void VectorDatabase::write_config() {
