@@ -40,7 +40,7 @@ Result<Where> locate(const fs::path& file, const io::FileDigest& want, bool pref
   return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(file.string()));
 }
 
-// The files a commit may hold, in the order they are renamed.
+// The files a commit may hold.
 std::array<const fs::path*, 3> committed_targets(const DatabasePaths& paths) {
   return {&paths.config_file, &paths.index_file, &paths.metadata_file};
 }
@@ -61,7 +61,7 @@ fs::path pending_path(const fs::path& file) {
 
 Result<CommittedSources> recover_commit(const DatabasePaths& paths, bool writable, Durability& state) {
   ZEL_ASSIGN_OR_RETURN(state.manifest, read_manifest(manifest_path(paths)));
-  state.renames_pending = false;
+  state.renames_pending.clear();
   CommittedSources sources{paths.index_file, paths.metadata_file};
   if (state.manifest) {
     for (const auto& entry : state.manifest->files) {
@@ -100,26 +100,32 @@ Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::sp
   Manifest next = state.manifest.value_or(Manifest{});
   for (const auto& f : files) next.set(f.target.filename().string(), f.digest);
   next.next_id = next_id;
-  ZEL_TRY(write_manifest(manifest_path(paths), next));
+  if (auto written = write_manifest(manifest_path(paths), next); !written) {
+    // Not committed: no pending copy of this attempt may be renamed later.
+    for (const auto& f : files) {
+      std::error_code ec;
+      fs::remove(pending_path(f.target), ec);
+    }
+    return written;
+  }
   state.manifest = std::move(next);
-  state.renames_pending = true;
-  return finish_renames(paths, state);
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (fs::exists(pending_path(f.target), ec)) state.renames_pending.push_back(f.target);
+  }
+  return finish_renames(state);
 }
 
-Result<void> finish_renames(const DatabasePaths& paths, Durability& state) {
-  if (!state.renames_pending) return {};
-  for (const fs::path* t : committed_targets(paths)) {
-    const fs::path& target = *t;
-    const fs::path pending = pending_path(target);
-    std::error_code ec;
-    if (!fs::exists(pending, ec)) continue;
-    if (std::rename(pending.c_str(), target.c_str()) != 0)
+Result<void> finish_renames(Durability& state) {
+  while (!state.renames_pending.empty()) {
+    const fs::path& target = state.renames_pending.back();
+    if (std::rename(pending_path(target).c_str(), target.c_str()) != 0)
       return fail(ErrorCode::IoError, msg::failed_to_write_file(target.string()));
+    state.renames_pending.pop_back();
   }
   // The renames need no fsync of their own: until the next commit's fsync of
   // the directory makes them durable, a crash leaves pending copies that
   // match the manifest, and recovery renames them again.
-  state.renames_pending = false;
   return {};
 }
 

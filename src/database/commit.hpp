@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/file_lock.hpp"
 #include "database/manifest.hpp"
@@ -36,8 +37,9 @@ struct Durability {
   // The last commit; nothing for a directory written before manifests
   // existed, until its first commit.
   std::optional<Manifest> manifest;
-  // A commit whose renames did not all complete; finished before the next.
-  bool renames_pending = false;
+  // The files of a commit whose renames did not all complete; finished
+  // before the next commit.
+  std::vector<std::filesystem::path> renames_pending;
 };
 
 // Size and checksum of a whole file; nothing when it cannot be read.
@@ -72,14 +74,14 @@ struct PendingFile {
 };
 
 // Writes the manifest of `state` with `files` and the id counter `next_id`
-// in it (the commit point), then
-// renames each pending file over its target. On failure before the commit
-// point nothing changes; after it, the renames are retried by the next
-// commit or by recovery (`state.renames_pending`).
+// in it (the commit point), then renames each pending file over its target.
+// On failure before the commit point nothing changes and the pending copies
+// are removed; after it, the renames are retried by the next commit or by
+// recovery (`state.renames_pending`).
 Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files,
                           std::uint64_t next_id);
 
 // Completes the renames of a commit cut short in this process.
-Result<void> finish_renames(const DatabasePaths& paths, Durability& state);
+Result<void> finish_renames(Durability& state);
 
 }  // namespace zel

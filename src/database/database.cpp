@@ -428,7 +428,7 @@ Result<PendingFile> pending_file(const fs::path& target) {
 
 Result<void> VectorDatabase::sync_locked() {
   if (read_only_) return database_read_only();
-  ZEL_TRY(finish_renames(paths_, *durability_));
+  ZEL_TRY(finish_renames(*durability_));
   std::vector<PendingFile> files;
   // The metadata first: the index file's save fsyncs the directory, which
   // makes both pending names durable before the manifest names them.
