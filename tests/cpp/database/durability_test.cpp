@@ -361,6 +361,22 @@ TEST(CommitTest, RecoveryFinishesACommitPastItsManifestAndDiscardsOneBefore) {
   EXPECT_FALSE(fs::exists(tmp / "before" / "metadata.jsonl.pending")) << "stale pending files are removed";
 }
 
+TEST(CommitTest, OnlyTheFilesOfACommitAreRenamedIntoPlace) {
+  TempDir tmp;
+  const fs::path dir = tmp / "db";
+  make_database(dir);
+  const std::string config = read_file(dir / "config.json");
+  ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+  // Left by an attempt that never reached its manifest.
+  write_file(dir / "config.json.pending", "{\"dimension\": 3}");
+  ASSERT_OK(db.add_vector(vector_for(80), record_for(80)));
+  ASSERT_OK(db.close());
+  EXPECT_EQ(read_file(dir / "config.json"), config);
+  ASSERT_OK_AND_ASSIGN(auto reopened, open_database(dir));
+  EXPECT_EQ(reopened.size(), 30u);
+  EXPECT_FALSE(fs::exists(dir / "config.json.pending"));
+}
+
 TEST(CommitTest, DirectoriesWithoutManifestStillOpenAndGainOneAtTheirFirstSync) {
   TempDir tmp;
   const fs::path dir = tmp / "db";
