@@ -13,12 +13,12 @@
 // Durability: one writer per directory, in any process, by an advisory lock
 // on the file "LOCK" (released by the system if the process dies; a child
 // forked while it is held shares it); read-only databases share the lock
-// with each other and exclude writers. `sync`
-// commits the index, metadata and configuration files together: a crash or
-// failure at any point leaves the previous commit whole, recorded with each
-// file's size and checksum in "MANIFEST" and checked on every open. Adds
-// after the last commit reach "metadata.jsonl" at once, but opening drops
-// them (their vectors never reached a committed index) and logs how many.
+// with each other and exclude writers. `sync` commits the index, metadata
+// and configuration files together: a crash or failure at any point leaves
+// the previous commit whole, recorded with each file's size and checksum in
+// "MANIFEST" and checked on every open. Adds after the last commit reach
+// "metadata.jsonl" at once, but opening drops them (their vectors never
+// reached a committed index) and logs how many.
 #pragma once
 
 #include <cstdint>
