@@ -73,7 +73,9 @@ void bind_records(py::module_& m) {
       .def_readwrite("vocab_path", &DatabaseConfig::vocab_path, "Unused in this build")
       .def_readwrite("num_threads", &DatabaseConfig::num_threads, "Unused")
       .def_readwrite("memory_only", &DatabaseConfig::memory_only, "Unused")
-      .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own");
+      .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own")
+      .def_readwrite("read_only", &DatabaseConfig::read_only,
+                     "Open without writing anything; every write then raises (read by init)");
 
   py::class_<IndexStats>(m, "IndexStats", "Statistics of a database's index")
       .def_readonly("total_vectors", &IndexStats::total_vectors, "Live vectors")
@@ -182,6 +184,19 @@ void bind_vector_database(py::module_& m) {
       .def(
           "compact", [](VectorDatabase& db) { unwrap(db.compact()); }, "Move vectors into freed slots")
       .def(
+          "close", [](VectorDatabase& db) { unwrap(db.close()); },
+          "Sync and release the database; raises on failure and then stays open")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "Use the database in a with block")
+      .def(
+          "__exit__",
+          [](VectorDatabase& db, const py::object&, const py::object&, const py::object&) {
+            unwrap(db.close());
+            return false;
+          },
+          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+          "Close the database at the end of a with block (raises if its sync fails)")
+      .def(
           "export_training_data",
           [](const VectorDatabase& db, const std::filesystem::path& output_path) {
             unwrap(db.export_training_data(output_path));
@@ -206,9 +221,10 @@ void bind_database_functions(py::module_& m) {
       py::arg("path"), "Create a new database optimized for Bellwether");
   m.def(
       "open_database",
-      [](const std::filesystem::path& path) {
-        return std::make_unique<VectorDatabase>(unwrap(zel::open_database(path)));
+      [](const std::filesystem::path& path, bool read_only) {
+        return std::make_unique<VectorDatabase>(unwrap(zel::open_database(path, read_only)));
       },
-      py::arg("path"), "Open an existing database");
+      py::arg("path"), py::arg("read_only") = false,
+      "Open an existing database (read_only: write nothing, refuse every write)");
   m.def("has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
 }

@@ -6,9 +6,19 @@
 // index, the vector store and the metadata store. A `VectorDatabase` is safe
 // to share between threads once `init` has succeeded: writes take its lock
 // exclusively, reads take it shared. Every operation on a database that is
-// not ready (never initialised, failed `init`, moved from) fails with
-// IoError "Database not initialized"; operations that return no Result
+// not ready (never initialised, failed `init`, moved from, closed) fails
+// with IoError "Database not initialized"; operations that return no Result
 // answer empty or zero instead.
+//
+// Durability: one writer per directory, in any process, by an advisory lock
+// on the file "LOCK" (released by the system if the process dies; a child
+// forked while it is held shares it); read-only databases share the lock
+// with each other and exclude writers. `sync` commits the index, metadata
+// and configuration files together: a crash or failure at any point leaves
+// the previous commit whole, recorded with each file's size and checksum in
+// "MANIFEST" and checked on every open. Adds after the last commit reach
+// "metadata.jsonl" at once, but opening drops them (their vectors never
+// reached a committed index) and logs how many.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +50,8 @@ template <class Encoder>
 struct Attached;
 class ProjectionStore;
 }  // namespace detail
+struct MetadataTail;
+struct Durability;
 
 // The fixed file names inside a database directory.
 struct DatabasePaths {
@@ -79,6 +91,9 @@ struct DatabaseConfig {
   std::int32_t num_threads = 0;  // no effect
   bool memory_only = false;      // no effect
   bool auto_sync = true;         // no effect: nothing syncs on its own
+  // Open without writing anything (read at init): every write fails with
+  // IoError "Database is open read-only"; the files may be on read-only media.
+  bool read_only = false;
 };
 
 // The text of "config.json" for `config`: its dimension, hnsw_m, metric and
@@ -131,23 +146,30 @@ class VectorDatabase {
  public:
   // Copies `config`; opens nothing. The object is not ready until init().
   explicit VectorDatabase(const DatabaseConfig& config);
-  // Syncs a ready database (result ignored); never throws.
+  // Syncs a ready writable database; a failed sync is logged at ERROR (the
+  // previous commit stays whole). Never throws.
   ~VectorDatabase();
   // The moved-to object has its own fresh lock; the source is left not
   // ready, without components. Not thread-safe against use of either object.
   VectorDatabase(VectorDatabase&& other) noexcept;
-  // Syncs a ready target first (result ignored).
+  // Syncs a ready target first (a failure is logged, as in the destructor).
   VectorDatabase& operator=(VectorDatabase&& other) noexcept;
   VectorDatabase(const VectorDatabase&) = delete;
   VectorDatabase& operator=(const VectorDatabase&) = delete;
 
-  // Creates the directories, loads "index.hnsw" (or makes an empty index),
-  // opens "vectors.bin" and "metadata.jsonl", starts the id counter above
-  // every id in use and rewrites "config.json" (atomically; a failure to
-  // write it is not reported). Returns the failing component's error unchanged (IoError, InvalidFormat,
-  // DimensionMismatch, ...); the database is then not ready. A ready
-  // database is synced before it is re-initialised, and its encoders are
-  // detached. Not thread-safe against other calls on the same object.
+  // Takes the directory's lock (exclusive, or shared when read-only; IoError
+  // "Database is locked by another process"), creates the directories,
+  // finishes or discards a commit cut short, checks every committed file
+  // against the manifest (InvalidFormat "Checksum mismatch in file: <path>",
+  // IoError "Committed file missing: <path>"), loads "index.hnsw" (or makes
+  // an empty index), opens "vectors.bin" and "metadata.jsonl", drops the
+  // records added after the last commit, starts the id counter above every
+  // id ever handed out and rewrites "config.json" when it differs (a failure
+  // to write it is not reported). A read-only database writes nothing.
+  // Returns the failing component's error unchanged (IoError, InvalidFormat,
+  // DimensionMismatch, ...); the database is then not ready and holds no
+  // lock. A ready database is synced before it is re-initialised, and its
+  // encoders are detached. Not thread-safe against other calls on the same object.
   Result<void> init();
   bool is_ready() const { return ready_; }
   // The configuration copy; changes through it change the database's copy.
@@ -226,10 +248,17 @@ class VectorDatabase {
   // NotFound "Vector ID not found" when the index does not hold it.
   // Exclusive lock.
   Result<void> remove(std::uint64_t id);
-  // Writes the index file and the metadata file (each replaced atomically)
-  // and flushes the vectors mapping; returns the first failure. Exclusive
-  // lock.
+  // Commits: writes the index file and (when changed) the metadata file
+  // beside the current ones, flushes the vectors mapping, then makes them
+  // current by replacing the manifest. Returns the first failure, the
+  // previous commit then still whole; IoError "Database is open read-only".
+  // Exclusive lock.
   Result<void> sync();
+  // Syncs a writable database and releases it (files, lock): it is then not
+  // ready. On failure the database stays open and ready, so the caller may
+  // retry. Closing a database that is not ready does nothing. Not
+  // thread-safe against other calls on the same object (like the moves).
+  Result<void> close();
   // Moves vectors down into freed slots of the vectors file. Exclusive lock.
   Result<void> compact();
   // The index's maintenance hook (currently does nothing). Exclusive lock.
@@ -292,6 +321,20 @@ class VectorDatabase {
   // so far and returns "Failed at index i: ...".
   Result<std::vector<std::uint64_t>> add_encoded(const std::vector<Vector>& vectors,
                                                  std::span<const Metadata> metadatas);
+  // The steps of init: lock, recover the last commit, open the components.
+  Result<void> open_files();
+  // Loads the committed index file, or makes an empty index when null.
+  Result<void> open_index(const std::filesystem::path* committed_file);
+  // Loads the committed records of `file` (leniently without a manifest);
+  // returns what follows the committed part.
+  Result<MetadataTail> open_metadata(const std::filesystem::path& file);
+  // Drops the records whose vectors never reached the committed index and
+  // logs how many; returns the highest id any record (dropped ones too) holds.
+  std::uint64_t drop_uncommitted_records(const MetadataTail& tail);
+  // Writes "config.json" when its bytes differ, within the commit protocol.
+  void write_config();
+  // Syncs on destruction or move assignment, logging a failure.
+  void sync_on_release() noexcept;
 
   DatabaseConfig config_;
   DatabasePaths paths_;
@@ -303,6 +346,11 @@ class VectorDatabase {
   std::uint64_t next_id_ = 1;
   bool ready_ = false;
   bool slots_bound_ = false;
+  bool read_only_ = false;
+  // The next commit rewrites the metadata file even when unchanged (a
+  // directory written before manifests may hold lines it skipped).
+  bool rewrite_metadata_ = false;
+  std::unique_ptr<Durability> durability_;
   mutable detail::FairSharedMutex lock_;
   // Attachments are swapped whole, so encoding runs on a copy without any
   // lock. Never held together with lock_.
@@ -312,11 +360,13 @@ class VectorDatabase {
   std::unique_ptr<detail::ProjectionStore> projections_;         // guarded by encoders_lock_
 };
 
-// Opens the database whose "config.json" is in `path`. IoError "Database not
-// found at path" without one, "Failed to read config file" when it cannot be
-// read; init's error otherwise. A malformed "config.json" throws the JSON
-// library's exception.
-Result<VectorDatabase> open_database(const std::filesystem::path& path);
+// Opens the database whose "config.json" is in `path`, read-only when asked
+// (see DatabaseConfig::read_only). IoError "Database not found at path"
+// without one, "Failed to read config file" when it cannot be read;
+// InvalidFormat "Checksum mismatch in file: <path>" when it differs from the
+// last commit; init's error otherwise. A malformed "config.json" of a
+// directory without a manifest throws the JSON library's exception.
+Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only = false);
 
 // Opens or creates a database at `path` with the default settings
 // (dimension 512, Cosine); init's error on failure.

@@ -21,10 +21,18 @@
 
 namespace zel {
 
+// What MetadataStore::load_committed found after the committed part.
+struct MetadataTail {
+  std::uint64_t records = 0;     // records read (and left out)
+  std::uint64_t highest_id = 0;  // their highest id, 0 when none
+};
+
 class MetadataStore {
  public:
-  // Remembers the path; opens nothing.
-  explicit MetadataStore(const std::filesystem::path& path);
+  // Remembers the path; opens nothing. A store that does not sync itself
+  // (`syncs_itself` false) leaves persistence to its owner: neither its
+  // destructor nor a move assignment rewrites the file.
+  explicit MetadataStore(const std::filesystem::path& path, bool syncs_itself = true);
   MetadataStore(MetadataStore&&) noexcept;
   MetadataStore& operator=(MetadataStore&&) noexcept;
   MetadataStore(const MetadataStore&) = delete;
@@ -37,6 +45,13 @@ class MetadataStore {
   // Reads the file, skipping malformed lines. Error: IoError "Failed to open
   // metadata file".
   Result<void> load();
+  // Reads the first `committed_size` bytes, which must have the XXH3-64
+  // checksum `committed_checksum` (else InvalidFormat "Checksum mismatch in
+  // file: <path>"), strictly: each line there must be a valid record, else
+  // InvalidFormat "Damaged record in metadata file: <path> line N". Lines
+  // after it were never committed: they are not loaded, only counted
+  // (malformed ones skipped). Error: IoError "Failed to open metadata file".
+  Result<MetadataTail> load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum);
   // Stores a copy under md.id (replacing any) and appends its line. Errors:
   // InvalidData "Metadata is not valid UTF-8" (nothing stored); IoError
   // "Failed to open metadata file for append" (the record stays, a later
@@ -58,18 +73,31 @@ class MetadataStore {
   std::vector<Metadata> find_by_type(DocumentType type) const;
   std::vector<Metadata> find_by_asset(std::string_view asset) const;
   std::size_t size() const { return records_.size(); }
+  // The ids of every record, in the hash map's iteration order.
+  std::vector<std::uint64_t> ids() const;
   bool contains(std::uint64_t id) const { return records_.contains(id); }
 
   // When dirty, replaces the file atomically with one line per record; the
   // old file stays whole on any failure. Errors: IoError "Failed to open
   // metadata file for writing" or "Failed to write file: <path>" (dirty stays).
   Result<void> sync();
+  // Writes one line per record to `target` (atomically replaced), leaving
+  // the store's own file and its dirty flag alone; returns the XXH3-64
+  // checksum of what it wrote. Without `sync_directory` the rename is durable
+  // only once the caller fsyncs the directory. Errors as sync.
+  Result<std::uint64_t> write_snapshot(const std::filesystem::path& target, bool sync_directory = true) const;
+  // The owner has put a snapshot in place of the store's file: later adds
+  // append to the new file and the store is clean.
+  void snapshot_installed();
+  // Whether the store holds changes its file lacks (beyond appended adds).
+  bool dirty() const { return dirty_; }
 
  private:
   std::filesystem::path path_;
   std::unordered_map<std::uint64_t, Metadata> records_;
   std::ofstream append_stream_;
   bool dirty_ = false;
+  bool syncs_itself_ = true;
 };
 
 }  // namespace zel

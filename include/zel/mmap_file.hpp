@@ -29,8 +29,10 @@ class MemoryMappedFile {
   // "Failed to open file: <path>", "Failed to mmap file".
   Result<void> open_read(const std::filesystem::path& path);
   // Creates or truncates `path` (and its missing parent directories) to `size`
-  // bytes and maps it shared and writable. Errors: "Failed to create file:
-  // <path>", "Failed to set file size", "Failed to mmap file".
+  // bytes, reserving its blocks, and maps it shared and writable, so writes
+  // through the mapping never meet a full disk. Errors: "Failed to create
+  // file: <path>", "Failed to set file size" (no room for it; the file is
+  // removed), "Failed to mmap file".
   Result<void> open_write(const std::filesystem::path& path, std::size_t size);
   // Maps a whole existing, non-empty file shared and writable, keeping its
   // content (used to reopen a store for writing). size() and mapped_size() are
@@ -38,8 +40,9 @@ class MemoryMappedFile {
   Result<void> open_existing(const std::filesystem::path& path);
 
   // Grows a writable mapping and its file to `new_size` rounded up to 4096
-  // bytes; never shrinks. data() may move: re-read it afterwards. Errors:
-  // "Cannot resize read-only mapping", "Failed to extend file",
+  // bytes, reserving the new blocks first; never shrinks. data() may move:
+  // re-read it afterwards. Errors: "Cannot resize read-only mapping",
+  // "Failed to extend file" (no room: the old mapping stays as it was),
   // "Failed to remap file after resize" (then data() is null).
   Result<void> resize(std::size_t new_size);
   // msync of a writable mapping; a no-op otherwise. Error: "Failed to sync mmap".

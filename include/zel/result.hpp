@@ -97,6 +97,9 @@ inline constexpr std::string_view FAILED_TO_GET_SLOT = "Failed to get slot point
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_WRITING = "Failed to open metadata file for writing";
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_APPEND = "Failed to open metadata file for append";
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA = "Failed to open metadata file";
+inline constexpr std::string_view DATABASE_LOCKED = "Database is locked by another process";
+inline constexpr std::string_view DATABASE_READ_ONLY = "Database is open read-only";
+inline constexpr std::string_view VECTORS_FILE_READ_ONLY = "Vectors file is open read-only";
 // 13 InvalidArgument
 inline constexpr std::string_view TEXTS_METADATA_SIZE = "Texts and metadata arrays must have the same size";
 inline constexpr std::string_view PATHS_METADATA_SIZE = "Paths and metadata arrays must have the same size";
@@ -220,6 +223,18 @@ inline std::string bad_escape_in_document(std::uint64_t id) {
 inline std::string bad_total_documents(std::string_view value) {
   return concat("total_documents is not a number: ", value);
 }
+// A file named by the database's last commit no longer holds what was
+// committed (its size or its checksum differs).
+inline std::string checksum_mismatch(std::string_view path) {
+  return concat("Checksum mismatch in file: ", path);
+}
+inline std::string damaged_manifest(std::string_view path) {
+  return concat("Damaged manifest file: ", path);
+}
+// A line of the committed part of a metadata file that is not a valid record.
+inline std::string damaged_metadata_line(std::string_view path, std::uint64_t line) {
+  return "Damaged record in metadata file: " + std::string(path) + " line " + std::to_string(line);
+}
 // 10
 inline std::string failed_to_open_for_writing(std::string_view path) {
   return concat("Failed to open file for writing: ", path);
@@ -238,6 +253,16 @@ inline std::string file_does_not_exist(std::string_view path) {
 }
 inline std::string failed_to_open_file(std::string_view path) {
   return concat("Failed to open file: ", path);
+}
+inline std::string committed_file_missing(std::string_view path) {
+  return concat("Committed file missing: ", path);
+}
+// A database written before commits were recorded holds records but no index.
+inline std::string index_file_missing(std::string_view path) {
+  return concat("Index file missing: ", path);
+}
+inline std::string failed_to_open_lock_file(std::string_view path) {
+  return concat("Failed to open lock file: ", path);
 }
 // An atomic rewrite could not be completed (write, fsync or rename failed).
 inline std::string failed_to_write_file(std::string_view path) {

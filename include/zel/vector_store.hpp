@@ -34,6 +34,9 @@ struct VectorStoreConfig {
   std::filesystem::path path;             // directory holding "vectors.bin"
   std::uint32_t dimension = 512;          // floats per vector
   std::uint64_t initial_capacity = 10000; // slots of a newly created file
+  // Map an existing file read-only and never create one; every write then
+  // fails with IoError "Vectors file is open read-only".
+  bool read_only = false;
 };
 
 class VectorStore {
@@ -48,7 +51,8 @@ class VectorStore {
   // sync() (result ignored), then releases the file.
   ~VectorStore();
 
-  // Opens or creates path/"vectors.bin". Errors: IoError "Vectors file too
+  // Opens or creates path/"vectors.bin" (read-only: opens it when present,
+  // else the store is empty). Errors: IoError "Vectors file too
   // small" (shorter than its header or than the capacity it claims),
   // "Invalid vectors file magic", "Unsupported vectors file version";
   // DimensionMismatch for another dimension (or a dimension of 0); the
@@ -57,8 +61,9 @@ class VectorStore {
 
   // Copies `vector` into a free slot. Errors: DimensionMismatch "Expected
   // dimension D but got N", DuplicateId "Vector ID already exists", IoError
-  // "Failed to allocate vector slot" / "Failed to get slot pointer" (also
-  // before init). A failed add changes neither the id table nor the header.
+  // "Failed to allocate vector slot" (also when the disk is full) / "Failed
+  // to get slot pointer" (also before init) / "Vectors file is open
+  // read-only". A failed add changes neither the id table nor the header.
   Result<void> add(std::uint64_t id, VectorView vector);
   // A view into the mapping, valid until the next add that grows the file, the
   // next compact or restore_ids, or the store's destruction.

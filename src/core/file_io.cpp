@@ -131,7 +131,8 @@ void AtomicFile::write_checksum() {
   hasher_ = std::move(hasher);
 }
 
-Result<void> AtomicFile::commit() {
+
+Result<void> AtomicFile::commit(bool sync_directory) {
   const std::string what = msg::failed_to_write_file(target_.string());
   if (fd_ < 0) return fail(ErrorCode::IoError, what);
   const bool ok = flush_buffer() && ::fsync(fd_) == 0;
@@ -142,7 +143,7 @@ Result<void> AtomicFile::commit() {
     return fail(ErrorCode::IoError, what);
   }
   temp_.clear();
-  sync_directory(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
+  if (sync_directory) io::sync_directory(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
   return {};
 }
 
@@ -173,6 +174,12 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(ErrorCode::IoError, msg::failed_to_write_file(to.string()));
+  sync_directory(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+  return {};
 }
 
 bool BoundedReader::open(const std::filesystem::path& path, std::ifstream& stream, std::uint64_t& size) {

@@ -49,9 +49,11 @@ class AtomicFile {
   // Appends checksum() as 8 little-endian bytes (not themselves hashed).
   void write_checksum();
 
-  // Flushes, fsyncs, renames over the target and fsyncs the directory.
-  // On any failure the target is untouched and the temporary file removed.
-  Result<void> commit();
+  // Flushes, fsyncs, renames over the target and fsyncs the directory
+  // (unless `sync_directory` is false: the caller fsyncs it later, before
+  // anything depends on the rename). On any failure the target is untouched
+  // and the temporary file removed.
+  Result<void> commit(bool sync_directory = true);
 
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
@@ -77,6 +79,17 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
 // fsyncs a directory so a rename inside it is durable; errors are ignored
 // (some file systems refuse to fsync directories).
 void sync_directory(const std::filesystem::path& dir) noexcept;
+
+// Size and XXH3-64 checksum of (a prefix of) a file's content.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::uint64_t checksum = 0;
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+// Renames `from` over `to` and fsyncs the directory. IoError
+// "Failed to write file: <to>" on failure.
+Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 class BoundedReader {
  public:

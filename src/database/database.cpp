@@ -5,11 +5,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/checksum.hpp"
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
+#include "database/commit.hpp"
 #include "database/not_ready.hpp"
 #include "encoder/encoding.hpp"
 #include "encoder/projection_file.hpp"
+#include "logging/logger.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata_store.hpp"
@@ -17,18 +20,46 @@
 
 namespace zel {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_SOURCE = "src/database";
+
+void log_line(logging::LogLevel level, const std::string& message, int line) noexcept {
+  try {
+    logging::Logger::instance().log(level, message, LOG_SOURCE, line);
+  } catch (...) {
+    // Logging is best effort: a file-system error while rotating must not
+    // turn a failed sync into a crash.
+  }
+}
+
+}  // namespace
+
 VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths_(config.path) {}
 
 VectorDatabase::~VectorDatabase() {
-  if (!ready_) return;
+  sync_on_release();
+  // Members go in reverse order: the lock last, after every file is closed.
+}
+
+void VectorDatabase::sync_on_release() noexcept {
+  if (!ready_ || read_only_) return;
+  std::string error;
   try {
     std::unique_lock lock(lock_);
-    (void)sync_locked();
+    if (auto r = sync_locked(); !r) error = r.error().message;
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    // A destructor never lets an exception out; the data of the last
-    // successful sync is still whole on disk.
+    error = "unknown exception";
   }
-  // Members go in reverse order: metadata, vectors, index.
+  // The data of the last successful sync is still whole on disk; what was
+  // added since is lost, and only this line tells.
+  if (!error.empty())
+    log_line(logging::LogLevel::ERROR, "Failed to sync database " + paths_.root.string() + " on release: " + error,
+             __LINE__);
 }
 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
@@ -40,6 +71,9 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       next_id_(other.next_id_),
       ready_(other.ready_),
       slots_bound_(other.slots_bound_),
+      read_only_(other.read_only_),
+      rewrite_metadata_(other.rewrite_metadata_),
+      durability_(std::move(other.durability_)),
       text_(std::move(other.text_)),
       image_(std::move(other.image_)),
       projections_(std::move(other.projections_)) {
@@ -48,13 +82,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
 
 VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   if (this == &other) return *this;
-  if (ready_) {
-    try {
-      std::unique_lock lock(lock_);
-      (void)sync_locked();
-    } catch (...) {
-    }
-  }
+  sync_on_release();
   reset();
   config_ = std::move(other.config_);
   paths_ = std::move(other.paths_);
@@ -67,6 +95,9 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   text_ = std::move(other.text_);
   image_ = std::move(other.image_);
   projections_ = std::move(other.projections_);
+  read_only_ = other.read_only_;
+  rewrite_metadata_ = other.rewrite_metadata_;
+  durability_ = std::move(other.durability_);
   other.reset();
   return *this;
 }
@@ -77,69 +108,169 @@ void VectorDatabase::reset() noexcept {
   projections_.reset();
   ready_ = false;
   slots_bound_ = false;
+  read_only_ = false;
+  rewrite_metadata_ = false;
   next_id_ = 1;
   metadata_.reset();
   vectors_.reset();
   index_.reset();
+  // Released after the files it guards are closed.
+  durability_.reset();
 }
 
 Result<void> VectorDatabase::init() {
   std::unique_lock lock(lock_);
   // Re-initialising reloads from disk: persist what is in memory first, and
-  // release the old components before the new ones open the same files.
-  if (ready_) (void)sync_locked();
+  // release the old components (and the lock) before the new ones open the
+  // same files.
+  if (ready_ && !read_only_) (void)sync_locked();
   reset();
+  auto opened = open_files();
+  if (!opened) reset();
+  return opened;
+}
 
-  ZEL_TRY(paths_.ensure_dirs());
-  // A process killed during a sync leaves its temporary files behind.
-  for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
-    io::remove_stale_temporaries(*file);
-  }
-
+Result<void> VectorDatabase::open_files() {
+  read_only_ = config_.read_only;
+  durability_ = std::make_unique<Durability>();
   std::error_code ec;
-  if (std::filesystem::exists(paths_.index_file, ec)) {
-    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(paths_.index_file.string()));
-    index_ = std::make_unique<HnswIndex>(std::move(loaded));
+  if (read_only_) {
+    if (!fs::is_directory(paths_.root, ec)) return fail(ErrorCode::IoError, msg::DATABASE_NOT_FOUND);
   } else {
-    HnswConfig hc;
-    hc.dimension = config_.dimension;
-    hc.max_elements = config_.max_elements;
-    hc.m = config_.hnsw_m;
-    hc.ef_construction = config_.hnsw_ef_construction;
-    hc.ef_search = config_.hnsw_ef_search;
-    hc.metric = config_.metric;
-    hc.seed = 42;
-    hc.allow_replace = false;
-    index_ = std::make_unique<HnswIndex>(hc);
+    ZEL_TRY(paths_.ensure_dirs());
   }
+  ZEL_ASSIGN_OR_RETURN(durability_->lock,
+                       io::FileLock::acquire(paths_.root / LOCK_FILE, read_only_ ? io::FileLock::Mode::Shared
+                                                                                 : io::FileLock::Mode::Exclusive));
+  if (!read_only_) {
+    // A process killed during a sync leaves its temporary files behind.
+    for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
+      io::remove_stale_temporaries(*file);
+      io::remove_stale_temporaries(pending_path(*file));
+    }
+    io::remove_stale_temporaries(paths_.root / MANIFEST_FILE);
+  }
+  ZEL_ASSIGN_OR_RETURN(const CommittedSources sources, recover_commit(paths_, !read_only_, *durability_));
+  const std::optional<Manifest>& manifest = durability_->manifest;
+  const bool has_index = manifest ? manifest->find(paths_.index_file.filename().string()) != nullptr
+                                  : fs::exists(paths_.index_file, ec);
+  ZEL_TRY(open_index(has_index ? &sources.index_file : nullptr));
 
   VectorStoreConfig vc;
   vc.path = paths_.root;
   vc.dimension = config_.dimension;
   vc.initial_capacity = 10000;
+  vc.read_only = read_only_;
   vectors_ = std::make_unique<VectorStore>(vc);
   ZEL_TRY(vectors_->init());
 
-  metadata_ = std::make_unique<MetadataStore>(paths_.metadata_file);
-  ZEL_TRY(metadata_->init());
-
-  std::uint64_t highest = 0;
-  for (const auto& md : metadata_->all()) highest = std::max(highest, md.id);
+  ZEL_ASSIGN_OR_RETURN(const MetadataTail tail, open_metadata(sources.metadata_file));
+  if (!manifest && !has_index && metadata_->size() > 0)
+    return fail(ErrorCode::IoError, msg::index_file_missing(paths_.index_file.string()));
+  const std::uint64_t highest = drop_uncommitted_records(tail);
   slots_bound_ = false;
 
-  // Start above every id in use, so a fresh add never draws a live one; a
-  // record holding the top id leaves none to draw.
+  // Start above every id ever handed out, so a fresh add never draws one
+  // again, not even one whose add was never committed; a record holding the
+  // top id leaves none to draw.
   next_id_ = highest == std::numeric_limits<std::uint64_t>::max()
                  ? NO_IDS_LEFT
-                 : std::max<std::uint64_t>(highest + 1, metadata_->size() + 1);
+                 : std::max<std::uint64_t>({highest + 1, metadata_->size() + 1, manifest ? manifest->next_id : 0});
 
-  // A failure to write the configuration is not fatal: the data files are
-  // intact and the caller already holds the settings.
-  (void)io::write_file_atomically(paths_.config_file, format_database_config(config_),
-                                  std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
-
+  if (!read_only_) {
+    rewrite_metadata_ = !manifest.has_value();
+    write_config();
+    // A new directory starts with a manifest, so that "no manifest" always
+    // means files written before manifests existed.
+    if (!durability_->manifest && !has_index && metadata_->size() == 0) {
+      if (const auto digest = digest_file(paths_.config_file)) {
+        const PendingFile config{paths_.config_file, *digest};
+        if (commit_files(paths_, *durability_, std::span(&config, 1), next_id_)) rewrite_metadata_ = false;
+      }
+    }
+  }
   ready_ = true;
   return {};
+}
+
+Result<void> VectorDatabase::open_index(const fs::path* committed_file) {
+  if (committed_file != nullptr) {
+    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(committed_file->string()));
+    index_ = std::make_unique<HnswIndex>(std::move(loaded));
+    return {};
+  }
+  HnswConfig hc;
+  hc.dimension = config_.dimension;
+  hc.max_elements = config_.max_elements;
+  hc.m = config_.hnsw_m;
+  hc.ef_construction = config_.hnsw_ef_construction;
+  hc.ef_search = config_.hnsw_ef_search;
+  hc.metric = config_.metric;
+  hc.seed = 42;
+  hc.allow_replace = false;
+  index_ = std::make_unique<HnswIndex>(hc);
+  return {};
+}
+
+Result<MetadataTail> VectorDatabase::open_metadata(const fs::path& file) {
+  // The database commits the metadata file itself: the store never rewrites it.
+  metadata_ = std::make_unique<MetadataStore>(file, false);
+  const std::optional<Manifest>& manifest = durability_->manifest;
+  if (!manifest) {
+    ZEL_TRY(metadata_->init());
+    return MetadataTail{};
+  }
+  // The uncommitted lines stay until the next commit replaces the file:
+  // they alone record which ids a killed session handed out.
+  const io::FileDigest* committed = manifest->find(paths_.metadata_file.filename().string());
+  const io::FileDigest want = committed ? *committed : io::FileDigest{0, checksum::xxh3_64("", 0)};
+  std::error_code ec;
+  if (fs::exists(file, ec)) return metadata_->load_committed(want.size, want.checksum);
+  if (committed) return fail(ErrorCode::IoError, msg::committed_file_missing(paths_.metadata_file.string()));
+  return MetadataTail{};
+}
+
+std::uint64_t VectorDatabase::drop_uncommitted_records(const MetadataTail& tail) {
+  // A record whose vector the committed index lacks was added after the last
+  // commit by code that kept no manifest; the tail's records are not loaded.
+  std::uint64_t highest = tail.highest_id;
+  std::vector<std::uint64_t> orphans;
+  for (const auto id : metadata_->ids()) {
+    highest = std::max(highest, id);
+    if (!index_->contains(id)) orphans.push_back(id);
+  }
+  for (const auto id : orphans) (void)metadata_->remove(id);
+  if (const auto dropped = tail.records + orphans.size(); dropped > 0) {
+    log_line(logging::LogLevel::WARN,
+             "Dropped " + std::to_string(dropped) + " records of " + paths_.root.string() +
+                 " added after its last sync: their vectors were never committed",
+             __LINE__);
+  }
+  if (index_->size() > metadata_->size()) {
+    log_line(logging::LogLevel::WARN,
+             std::to_string(index_->size() - metadata_->size()) + " vectors of " + paths_.root.string() +
+                 " have no metadata record",
+             __LINE__);
+  }
+  return highest;
+}
+
+void VectorDatabase::write_config() {
+  // A failure to write the configuration is not fatal: the data files are
+  // intact and the caller already holds the settings.
+  const std::string text = format_database_config(config_);
+  const io::FileDigest want{text.size(), checksum::xxh3_64(text)};
+  if (digest_file(paths_.config_file) == want) return;
+  if (!durability_->manifest) {
+    (void)io::write_file_atomically(paths_.config_file, text, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
+    return;
+  }
+  // Under a manifest the file changes only through a commit.
+  if (!io::write_file_atomically(pending_path(paths_.config_file), text,
+                                 std::string(msg::FAILED_TO_OPEN_FOR_WRITING)))
+    return;
+  const PendingFile config{paths_.config_file, want};
+  (void)commit_files(paths_, *durability_, std::span(&config, 1), next_id_);
 }
 
 std::uint64_t VectorDatabase::next_id() {
@@ -167,6 +298,7 @@ Result<void> VectorDatabase::bind_vector_slots() {
 
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& metadata) {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   if (vector.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
   if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_VECTOR);
   // Checked before anything is touched: a record the metadata file cannot
@@ -211,6 +343,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& metadata) {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   if (!index_->contains(id)) return fail(ErrorCode::NotFound, msg::VECTOR_ID_NOT_FOUND);
   Metadata record = metadata;
@@ -220,6 +353,7 @@ Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& m
 
 Result<void> VectorDatabase::remove(std::uint64_t id) {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   ZEL_TRY(bind_vector_slots());
   ZEL_TRY(index_->remove(id));
@@ -230,20 +364,66 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
 
 Result<void> VectorDatabase::sync() {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   return sync_locked();
 }
 
+Result<void> VectorDatabase::close() {
+  std::unique_lock lock(lock_);
+  if (!ready_) return {};
+  if (!read_only_) ZEL_TRY(sync_locked());
+  reset();
+  return {};
+}
+
+namespace {
+
+// The digest of a pending file just written.
+Result<PendingFile> pending_file(const fs::path& target) {
+  const fs::path pending = pending_path(target);
+  const auto digest = digest_file(pending);
+  if (!digest) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
+  return PendingFile{target, *digest};
+}
+
+}  // namespace
+
 Result<void> VectorDatabase::sync_locked() {
-  // Index first, metadata last: a crash in between leaves every indexed id
-  // with its record (adds reach the metadata file as they happen).
-  ZEL_TRY(index_->save(paths_.index_file.string()));
+  if (read_only_) return database_read_only();
+  ZEL_TRY(finish_renames(*durability_));
+  std::vector<PendingFile> files;
+  // The metadata first: the index file's save fsyncs the directory, which
+  // makes both pending names durable before the manifest names them.
+  const bool metadata_changed = metadata_->dirty() || rewrite_metadata_;
+  if (metadata_changed) {
+    const fs::path pending = pending_path(paths_.metadata_file);
+    ZEL_ASSIGN_OR_RETURN(const std::uint64_t checksum, metadata_->write_snapshot(pending, false));
+    std::error_code ec;
+    const auto size = fs::file_size(pending, ec);
+    if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
+    files.push_back({paths_.metadata_file, io::FileDigest{size, checksum}});
+  }
+  ZEL_TRY(index_->save(pending_path(paths_.index_file).string()));
+  ZEL_ASSIGN_OR_RETURN(const PendingFile index_file, pending_file(paths_.index_file));
+  files.push_back(index_file);
   ZEL_TRY(vectors_->sync());
-  return metadata_->sync();
+  const std::string config_name = paths_.config_file.filename().string();
+  if (!durability_->manifest || durability_->manifest->find(config_name) == nullptr) {
+    if (const auto digest = digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
+  }
+  // Holds the commit point: from there on the new files are the database.
+  ZEL_TRY(commit_files(paths_, *durability_, files, next_id_));
+  if (metadata_changed) {
+    metadata_->snapshot_installed();
+    rewrite_metadata_ = false;
+  }
+  return {};
 }
 
 Result<void> VectorDatabase::compact() {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
   ZEL_TRY(bind_vector_slots());
   return vectors_->compact();
@@ -267,16 +447,19 @@ IndexStats VectorDatabase::stats() const {
   return index_->stats();
 }
 
-Result<VectorDatabase> open_database(const std::filesystem::path& path) {
+Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only) {
   const DatabasePaths paths(path);
   if (!paths.exists()) return fail(ErrorCode::IoError, msg::DATABASE_NOT_FOUND);
   std::error_code ec;
-  std::ifstream in(paths.config_file, std::ios::binary);
   // A directory opens as a stream but cannot be read.
-  if (!in || std::filesystem::is_directory(paths.config_file, ec)) {
-    return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
-  }
-  VectorDatabase db(read_database_config(in, path));
+  if (std::filesystem::is_directory(paths.config_file, ec)) return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
+  // Checked before it is parsed, so that damage is reported as such.
+  ZEL_ASSIGN_OR_RETURN(const auto config_file, committed_config_file(paths));
+  std::ifstream in(config_file, std::ios::binary);
+  if (!in) return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
+  DatabaseConfig config = read_database_config(in, path);
+  config.read_only = read_only;
+  VectorDatabase db(config);
   ZEL_TRY(db.init());
   return db;
 }

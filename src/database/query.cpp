@@ -99,6 +99,7 @@ std::uint64_t VectorDatabase::count_by_type(DocumentType type) const { return fi
 
 Result<std::uint64_t> VectorDatabase::remove_by_date(std::string_view date) {
   if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
   std::uint64_t removed = 0;
   for (const auto& md : find_by_date(date)) {
     if (remove(md.id)) ++removed;

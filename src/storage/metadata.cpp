@@ -209,9 +209,13 @@ void append_int(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// The library's own shortest round-trip form, so the bytes match its dump.
+// The library's own shortest round-trip form (the function its dump calls,
+// ".0" on whole numbers included), so the bytes match, without building a
+// value and a string per number.
 void append_double(std::string& out, double v) {
-  out += Json(v).dump();
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 }  // namespace

@@ -3,23 +3,38 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/checksum.hpp"
 #include "core/file_io.hpp"
 #include "zel/mmap_file.hpp"
 
 namespace zel {
 
-MetadataStore::MetadataStore(const std::filesystem::path& path) : path_(path) {}
+namespace {
+
+// Whether the file's last byte is not a line feed (an empty file ends none).
+bool ends_mid_line(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  return in.get() != '\n';
+}
+
+}  // namespace
+
+MetadataStore::MetadataStore(const std::filesystem::path& path, bool syncs_itself)
+    : path_(path), syncs_itself_(syncs_itself) {}
 
 MetadataStore::MetadataStore(MetadataStore&& other) noexcept
     : path_(std::move(other.path_)),
       records_(std::move(other.records_)),
       append_stream_(std::move(other.append_stream_)),
-      dirty_(std::exchange(other.dirty_, false)) {}
+      dirty_(std::exchange(other.dirty_, false)),
+      syncs_itself_(other.syncs_itself_) {}
 
 MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
   if (this != &other) {
     try {
-      (void)sync();
+      if (syncs_itself_) (void)sync();
     } catch (...) {
       // Unsaved changes of the overwritten store are lost; never throw here.
     }
@@ -27,13 +42,14 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
     records_ = std::move(other.records_);
     append_stream_ = std::move(other.append_stream_);
     dirty_ = std::exchange(other.dirty_, false);
+    syncs_itself_ = other.syncs_itself_;
   }
   return *this;
 }
 
 MetadataStore::~MetadataStore() {
   try {
-    (void)sync();
+    if (syncs_itself_) (void)sync();
   } catch (...) {
     // A destructor must not throw; the records added so far are already in
     // the file line by line.
@@ -66,6 +82,42 @@ Result<void> MetadataStore::load() {
   return {};
 }
 
+Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum) {
+  MemoryMappedFile file;
+  if (!file.open_read(path_)) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
+  const std::string_view content(reinterpret_cast<const char*>(file.data()), file.size());
+  // Checked on the mapping the records are parsed from: one pass over the file.
+  if (committed_size > content.size() || checksum::xxh3_64(content.substr(0, committed_size)) != committed_checksum)
+    return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
+  std::uint64_t line_number = 0;
+  const auto damaged = [&] {
+    return fail(ErrorCode::InvalidFormat, msg::damaged_metadata_line(path_.string(), line_number + 1));
+  };
+  if (committed_size > 0 && content[committed_size - 1] != '\n') return damaged();
+  records_.reserve(records_.size() + committed_size / 256);
+  std::string_view committed = content.substr(0, committed_size);
+  while (!committed.empty()) {
+    const auto nl = committed.find('\n');
+    auto md = metadata_from_json(committed.substr(0, nl));
+    if (!md) return damaged();
+    const auto id = md->id;
+    records_.insert_or_assign(id, std::move(*md));
+    committed.remove_prefix(nl + 1);
+    ++line_number;
+  }
+  MetadataTail tail;
+  std::string_view rest = content.substr(committed_size);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const auto md = metadata_from_json(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!md) continue;
+    ++tail.records;
+    tail.highest_id = std::max(tail.highest_id, md->id);
+  }
+  return tail;
+}
+
 Result<void> MetadataStore::add(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
   records_.insert_or_assign(md.id, md);
@@ -80,7 +132,9 @@ Result<void> MetadataStore::append_to_file(const Metadata& md) {
     append_stream_.close();  // the next append tries a fresh stream
     return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
   }
-  std::string line = metadata_to_json(md);
+  // A last line cut short (a crash mid-write) must not swallow this one.
+  std::string line = ends_mid_line(path_) ? "\n" : "";
+  line += metadata_to_json(md);
   line.push_back('\n');
   append_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
   append_stream_.flush();
@@ -108,6 +162,13 @@ std::optional<Metadata> MetadataStore::get(std::uint64_t id) const {
   const auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::uint64_t> MetadataStore::ids() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(records_.size());
+  for (const auto& [id, md] : records_) out.push_back(id);
+  return out;
 }
 
 std::vector<Metadata> MetadataStore::all() const {
@@ -139,21 +200,32 @@ std::vector<Metadata> MetadataStore::find_by_asset(std::string_view asset) const
 
 Result<void> MetadataStore::sync() {
   if (!dirty_) return {};
+  ZEL_TRY(write_snapshot(path_));
+  snapshot_installed();
+  return {};
+}
+
+Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path& target, bool sync_directory) const {
   // Written beside the file and renamed over it: a crash or a full disk
   // leaves the old file whole.
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
-                       io::AtomicFile::create(path_, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
+                       io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
+  checksum::Xxh3Stream hash;
   std::string line;
   for (const auto& [id, md] : records_) {
     line = metadata_to_json(md);
     line.push_back('\n');
     file.write(line);
+    hash.update(line.data(), line.size());
   }
-  ZEL_TRY(file.commit());
+  ZEL_TRY(file.commit(sync_directory));
+  return hash.digest();
+}
+
+void MetadataStore::snapshot_installed() {
   // The append stream still points at the replaced file: reopen on next add.
   append_stream_.close();
   dirty_ = false;
-  return {};
 }
 
 }  // namespace zel

@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::uint64_t PAGE = 4096;
 
+// Reserves the file's blocks up to `length` (growing it when shorter), so
+// that writing through a shared mapping can never hit a full disk: ENOSPC
+// comes back here instead of as SIGBUS on some later store.
+bool reserve(int fd, std::uint64_t length) {
+  return length == 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(length)) == 0;
+}
+
 std::byte* map(int fd, std::uint64_t length, bool writable) {
   const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   const int flags = writable ? MAP_SHARED : MAP_PRIVATE;
@@ -106,8 +113,10 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
     mapped_size_ = 0;
     return fail(ErrorCode::IoError, msg::failed_to_create_file(path.string()));
   }
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  if (!reserve(fd_, size)) {
+    // Nothing half-made stays behind under the file's name.
     close();
+    std::filesystem::remove(path, ec);
     return fail(ErrorCode::IoError, msg::FAILED_TO_SET_FILE_SIZE);
   }
   // mmap refuses a zero length; an empty writable file simply has no mapping.
@@ -123,9 +132,10 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
 Result<void> MemoryMappedFile::resize(std::size_t new_size) {
   if (!writable_ || fd_ < 0) return fail(ErrorCode::IoError, msg::CANNOT_RESIZE_READ_ONLY);
   if (new_size <= mapped_size_) return {};
-  unmap();
   const std::uint64_t n = (new_size + PAGE - 1) / PAGE * PAGE;
-  if (::ftruncate(fd_, static_cast<off_t>(n)) != 0) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
+  // Reserved before the old mapping goes: a full disk leaves it in place.
+  if (!reserve(fd_, n)) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
+  unmap();
   data_ = map(fd_, n, true);
   if (data_ == nullptr) return fail(ErrorCode::IoError, msg::FAILED_TO_REMAP);
   mapped_size_ = n;

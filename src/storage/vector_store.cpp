@@ -84,7 +84,7 @@ Result<void> VectorStore::init() {
     const auto length = std::filesystem::file_size(file, ec);
     if (ec) return fail(ErrorCode::IoError, msg::failed_to_open_file(file.string()));
     if (length < HEADER_SIZE) return fail(ErrorCode::IoError, msg::VECTORS_FILE_TOO_SMALL);
-    ZEL_TRY(file_.open_existing(file));
+    ZEL_TRY(config_.read_only ? file_.open_read(file) : file_.open_existing(file));
     const std::byte* h = file_.data();
     auto reject = [&](ErrorCode code, std::string message) {
       file_.close();
@@ -109,6 +109,8 @@ Result<void> VectorStore::init() {
     unknown_live_ = std::min(count, high_water_);
     return {};
   }
+  // Nothing stored yet, and nothing may be created.
+  if (config_.read_only) return {};
 
   std::filesystem::create_directories(config_.path, ec);
   capacity_ = config_.initial_capacity;
@@ -127,7 +129,7 @@ std::uint64_t VectorStore::live_count() const { return unknown_live_ + id_to_slo
 
 void VectorStore::write_header_counts() {
   std::byte* h = file_.data();
-  if (h == nullptr) return;
+  if (h == nullptr || !file_.writable()) return;
   store<std::uint64_t>(h, OFF_COUNT, live_count());
   store<std::uint64_t>(h, OFF_HIGH_WATER, high_water_);
 }
@@ -159,6 +161,7 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
   if (vector.dim != config_.dimension)
     return fail(ErrorCode::DimensionMismatch, msg::expected_dimension_but_got(config_.dimension, vector.dim));
   if (id_to_slot_.contains(id)) return fail(ErrorCode::DuplicateId, msg::VECTOR_ID_EXISTS);
+  if (config_.read_only) return fail(ErrorCode::IoError, msg::VECTORS_FILE_READ_ONLY);
   const auto free_before = free_slots_.size();
   const auto high_before = high_water_;
   const auto slot = allocate_slot();
@@ -187,6 +190,7 @@ std::optional<VectorView> VectorStore::get(std::uint64_t id) const {
 bool VectorStore::contains(std::uint64_t id) const { return id_to_slot_.contains(id); }
 
 Result<void> VectorStore::remove(std::uint64_t id) {
+  if (config_.read_only) return fail(ErrorCode::IoError, msg::VECTORS_FILE_READ_ONLY);
   const auto it = id_to_slot_.find(id);
   if (it == id_to_slot_.end()) return fail(ErrorCode::NotFound, msg::VECTOR_ID_NOT_FOUND);
   free_slots_.push_back(it->second);
@@ -203,6 +207,7 @@ std::vector<std::uint64_t> VectorStore::all_ids() const {
 }
 
 Result<void> VectorStore::compact() {
+  if (config_.read_only) return fail(ErrorCode::IoError, msg::VECTORS_FILE_READ_ONLY);
   if (free_slots_.empty()) return {};
   std::sort(free_slots_.begin(), free_slots_.end(), std::greater<>());
   for (const auto c : free_slots_) {
@@ -237,6 +242,7 @@ std::size_t VectorStore::memory_usage() const { return capacity_ * slot_size_ + 
 
 Result<void> VectorStore::restore_ids(std::span<const std::uint64_t> ids,
                                       const std::function<std::optional<Vector>(std::uint64_t)>& vector_of) {
+  if (config_.read_only) return fail(ErrorCode::IoError, msg::VECTORS_FILE_READ_ONLY);
   if (file_.data() == nullptr) return fail(ErrorCode::IoError, msg::FAILED_TO_GET_SLOT);
   auto slot_bytes = [&](std::uint64_t slot) {
     return std::string_view(reinterpret_cast<const char*>(get_slot_ptr(slot)), slot_size_);

@@ -527,14 +527,17 @@ TEST(OpenDatabaseTest, DamagedFilesFailClearlyAndLoseNothing) {
   }
   write_file(dir / "index.hnsw", index);
 
-  // A metadata file cut inside its last line loses that record only.
+  // A committed metadata file cut inside its last line would leave a vector
+  // without its record: it is refused as well, naming the file.
   write_file(dir / "metadata.jsonl", metadata.substr(0, metadata.size() - 5));
+  ASSERT_ERROR(open_database(dir), ErrorCode::InvalidFormat, msg::checksum_mismatch((dir / "metadata.jsonl").string()));
+  write_file(dir / "metadata.jsonl", metadata);
   {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
     EXPECT_EQ(db.size(), 20u);
-    EXPECT_EQ(db.all_dates().size(), 19u);
+    EXPECT_EQ(db.all_dates().size(), 20u);
     ASSERT_OK_AND_ASSIGN(auto id, db.add_vector(axis(99), record("2024-02-01")));
-    EXPECT_EQ(id, 21u) << "the id held only by the index is not handed out again";
+    EXPECT_EQ(id, 21u);
   }
   ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
   EXPECT_EQ(db.size(), 21u);

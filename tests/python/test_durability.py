@@ -1,0 +1,89 @@
+"""Closing, context managers, read-only opening and the one-writer lock, as a
+Python user meets them."""
+import gc
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import zovur
+from conftest import DIM, make_db, metadata
+
+LOCKED = "^Database is locked by another process$"
+
+
+def test_with_block_commits_and_releases(tmp_path):
+    path = tmp_path / "db"
+    with make_db(path) as db:
+        first = db.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-03"))
+    assert not db.is_ready()
+    with pytest.raises(RuntimeError, match="^Database not initialized$"):
+        db.add_vector(np.ones(DIM, np.float32), metadata())
+    db.close()  # closing again does nothing
+    with zovur.open_database(path) as reopened:
+        assert len(reopened) == 1 and reopened.get_metadata(first).date == "2024-06-03"
+        reopened.close()
+
+
+def test_read_only_database_answers_and_refuses_every_write(tmp_path):
+    path = tmp_path / "db"
+    with make_db(path) as db:
+        db.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-03"))
+    before = {p.name: p.read_bytes() for p in path.iterdir() if p.is_file()}
+    with zovur.open_database(path, read_only=True) as db:
+        assert len(db) == 1 and db.all_dates() == ["2024-06-03"]
+        assert db.query_vector(np.ones(DIM, np.float32))[0].id == 1
+        for write in [
+            lambda: db.add_vector(np.ones(DIM, np.float32), metadata()),
+            lambda: db.update_metadata(1, metadata()),
+            lambda: db.remove(1),
+            lambda: db.remove_by_date("2024-06-03"),
+            lambda: db.sync(),
+            lambda: db.compact(),
+        ]:
+            with pytest.raises(RuntimeError, match="^Database is open read-only$"):
+                write()
+    assert {p.name: p.read_bytes() for p in path.iterdir() if p.is_file()} == before
+
+
+def test_one_writer_in_and_across_processes(tmp_path):
+    path = tmp_path / "db"
+    writer = make_db(path)
+    for opener in (lambda: zovur.open_database(path), lambda: zovur.open_database(path, read_only=True)):
+        with pytest.raises(RuntimeError, match=LOCKED):
+            opener()
+    script = f"import zovur; zovur.open_database({str(path)!r}, read_only=True)"
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode != 0 and "Database is locked by another process" in run.stderr
+    writer.close()
+    readers = [zovur.open_database(path, read_only=True) for _ in range(2)]
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    with pytest.raises(RuntimeError, match=LOCKED):
+        zovur.open_database(path)
+    del readers
+    gc.collect()
+    zovur.open_database(path).close()
+
+
+def test_failed_close_raises_and_can_be_retried(tmp_path, capfd):
+    path = tmp_path / "db"
+    db = make_db(path)
+    db.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-03"))
+    path.rename(tmp_path / "away")
+    with pytest.raises(RuntimeError):
+        db.close()
+    assert db.is_ready()
+    (tmp_path / "away").rename(path)
+    db.close()
+    assert len(zovur.open_database(path, read_only=True)) == 1
+
+    # Dropping a database whose sync fails cannot raise: it logs instead.
+    db = zovur.open_database(path)
+    db.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-04"))
+    path.rename(tmp_path / "away")
+    del db
+    gc.collect()
+    assert "[ERROR]" in capfd.readouterr().err
+    assert len(zovur.open_database(tmp_path / "away", read_only=True)) == 1
