@@ -146,6 +146,8 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_encoded(const std::vector
 Result<std::uint64_t> VectorDatabase::add_text(std::string_view text, const Metadata& metadata, const IngestOptions&) {
   const auto attached = attached_text();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
+  // Refused before encoding: nothing, not even the projection file, is written.
+  if (read_only_) return database_read_only();
   ZEL_TRY(validate_metadata(metadata));
   ZEL_ASSIGN_OR_RETURN(const Vector vector, encode_one(*attached, text));
   if (attached->projection) ZEL_TRY(save_projections());
@@ -161,6 +163,8 @@ Result<std::uint64_t> VectorDatabase::add_image(const std::filesystem::path& pat
                                                 const IngestOptions&) {
   const auto attached = attached_image();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::IMAGE_ENCODING_REQUIRES_ONNX);
+  // Refused before encoding: nothing, not even the projection file, is written.
+  if (read_only_) return database_read_only();
   ZEL_TRY(validate_metadata(metadata));
   ZEL_ASSIGN_OR_RETURN(const Vector vector, encode_one(*attached, path));
   if (attached->projection) ZEL_TRY(save_projections());
@@ -178,6 +182,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_texts(std::span<const std
   if (!attached) {
     return add_each(texts, metadatas, [this](const std::string& text, const Metadata& md) { return add_text(text, md); });
   }
+  if (read_only_) return database_read_only();
   if (texts.empty()) return std::vector<std::uint64_t>{};
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   ZEL_ASSIGN_OR_RETURN(const std::vector<Vector> vectors,
@@ -194,6 +199,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const st
     return add_each(paths, metadatas,
                     [this](const std::filesystem::path& path, const Metadata& md) { return add_image(path, md); });
   }
+  if (read_only_) return database_read_only();
   if (paths.empty()) return std::vector<std::uint64_t>{};
   ZEL_ASSIGN_OR_RETURN(const std::vector<Vector> vectors, encode_batch(*attached, paths, metadatas));
   if (attached->projection) ZEL_TRY(save_projections());

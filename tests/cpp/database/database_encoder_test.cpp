@@ -202,6 +202,24 @@ TEST(DatabaseEncoder, ProjectionKeepsAnglesAndSurvivesReopening) {
   EXPECT_EQ(stored(db, third), first_vector);
 }
 
+// A read-only database refuses encoded adds before encoding, so not even
+// the projection file is written; queries still encode.
+TEST(DatabaseEncoder, ReadOnlyRefusesAddsBeforeEncoding) {
+  TempDir dir;
+  { VectorDatabase db = open_db(dir.path()); }
+  ASSERT_OK_AND_ASSIGN(VectorDatabase db, open_database(dir.path(), true));
+  auto encoder = std::make_shared<FakeTextEncoder>(6);
+  ASSERT_OK(db.set_text_encoder(encoder));
+  ASSERT_ERROR(db.add_text("gold", record("1")), ErrorCode::IoError, msg::DATABASE_READ_ONLY);
+  const std::vector<std::string> texts{"a", "b"};
+  const std::vector<Metadata> records{record("1"), record("2")};
+  ASSERT_ERROR(db.add_texts(texts, records), ErrorCode::IoError, msg::DATABASE_READ_ONLY);
+  EXPECT_EQ(encoder->calls.load(), 0);
+  EXPECT_FALSE(fs::exists(db.paths().projection_file));
+  ASSERT_OK(db.query_text("gold"));
+  EXPECT_EQ(encoder->calls.load(), 1);
+}
+
 TEST(DatabaseEncoder, DamagedProjectionFileRefusesTheEncoder) {
   TempDir dir;
   {

@@ -82,6 +82,8 @@ TEST(DatabaseInputTest, IdsNeverWrapPastTheTop) {
     ASSERT_OK(records.add(md));
     ASSERT_OK(records.sync());
   }
+  // Files written by hand, as by a build that kept no manifest.
+  fs::remove(dir / "MANIFEST");
   {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
     ASSERT_OK_AND_ASSIGN(const auto last, db.add_vector(Vector({0, 1, 0, 0}), dated("last")));
