@@ -13,6 +13,7 @@ using zel::DatabaseConfig;
 using zel::DocumentType;
 using zel::IndexStats;
 using zel::Metadata;
+using zel::NeighborSelection;
 using zel::QueryOptions;
 using zel::QueryResult;
 using zel::VectorDatabase;
@@ -36,7 +37,10 @@ void bind_records(py::module_& m) {
       .def_readwrite("include_metadata", &QueryOptions::include_metadata,
                      "Attach each result's metadata (also enables the date range and bias filters)")
       .def_readwrite("deduplicate_by_date", &QueryOptions::deduplicate_by_date,
-                     "Keep only the nearest result of each date");
+                     "Keep only the nearest result of each date")
+      .def_readwrite("complete_filters", &QueryOptions::complete_filters,
+                     "Apply every filter inside the search and return min(k, matching records) results "
+                     "(default: False)");
 
   py::class_<QueryResult>(m, "QueryResult", "One query hit")
       .def_readonly("id", &QueryResult::id, "Vector ID")
@@ -58,6 +62,11 @@ void bind_records(py::module_& m) {
         return "<QueryResult id=" + std::to_string(r.id) + " score=" + score + ">";
       });
 
+  py::enum_<NeighborSelection>(m, "NeighborSelection", "How the HNSW graph chooses a node's neighbours")
+      .value("Nearest", NeighborSelection::Nearest)
+      .value("Diverse", NeighborSelection::Diverse)
+      .export_values();
+
   py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
       .def(py::init<>())
       .def_readwrite("path", &DatabaseConfig::path, "Database directory")
@@ -73,7 +82,9 @@ void bind_records(py::module_& m) {
       .def_readwrite("vocab_path", &DatabaseConfig::vocab_path, "Unused in this build")
       .def_readwrite("num_threads", &DatabaseConfig::num_threads, "Unused")
       .def_readwrite("memory_only", &DatabaseConfig::memory_only, "Unused")
-      .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own");
+      .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own")
+      .def_readwrite("neighbor_selection", &DatabaseConfig::neighbor_selection,
+                     "How later inserts and rebuild_index() choose HNSW neighbours (default: Nearest)");
 
   py::class_<IndexStats>(m, "IndexStats", "Statistics of a database's index")
       .def_readonly("total_vectors", &IndexStats::total_vectors, "Live vectors")
@@ -181,6 +192,9 @@ void bind_vector_database(py::module_& m) {
           "Write the index and metadata files and flush the vectors file")
       .def(
           "compact", [](VectorDatabase& db) { unwrap(db.compact()); }, "Move vectors into freed slots")
+      .def(
+          "rebuild_index", [](VectorDatabase& db) { unwrap(db.rebuild_index()); },
+          "Build a new graph from the live vectors with config().neighbor_selection, swap it in and sync")
       .def(
           "export_training_data",
           [](const VectorDatabase& db, const std::filesystem::path& output_path) {

@@ -1,6 +1,7 @@
 // VectorDatabase: lifecycle, writes, persistence and counting.
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -88,17 +89,10 @@ Result<void> VectorDatabase::init() {
   if (std::filesystem::exists(paths_.index_file, ec)) {
     ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(paths_.index_file.string()));
     index_ = std::make_unique<HnswIndex>(std::move(loaded));
+    // The index file does not record the rule; the configuration does.
+    index_->set_neighbor_selection(config_.neighbor_selection);
   } else {
-    HnswConfig hc;
-    hc.dimension = config_.dimension;
-    hc.max_elements = config_.max_elements;
-    hc.m = config_.hnsw_m;
-    hc.ef_construction = config_.hnsw_ef_construction;
-    hc.ef_search = config_.hnsw_ef_search;
-    hc.metric = config_.metric;
-    hc.seed = 42;
-    hc.allow_replace = false;
-    index_ = std::make_unique<HnswIndex>(hc);
+    index_ = std::make_unique<HnswIndex>(hnsw_config_for(config_));
   }
 
   VectorStoreConfig vc;
@@ -284,6 +278,49 @@ Result<void> VectorDatabase::compact() {
   std::unique_lock lock(lock_);
   ZEL_TRY(bind_vector_slots());
   return vectors_->compact();
+}
+
+Result<void> VectorDatabase::rebuild_index() {
+  if (!ready_) return database_not_ready();
+  // A database opened read-only refuses here, before any work.
+  std::unique_ptr<HnswIndex> fresh;
+  const HnswIndex* built_from = nullptr;
+  std::uint64_t changes = 0;
+  {
+    // Queries go on while the new graph is built; writers wait.
+    std::shared_lock lock(lock_);
+    built_from = index_.get();
+    changes = index_->changes();
+    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection));
+    fresh = std::make_unique<HnswIndex>(std::move(built));
+  }
+  std::unique_lock lock(lock_);
+  if (index_.get() != built_from || index_->changes() != changes) {
+    // A write (or another rebuild) came in between the two locks: build
+    // again from what is there now, without letting anything in.
+    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection));
+    fresh = std::make_unique<HnswIndex>(std::move(built));
+  }
+  return install_rebuilt(std::move(fresh));
+}
+
+Result<void> VectorDatabase::install_rebuilt(std::unique_ptr<HnswIndex> fresh) {
+  // The configuration first, so that the rule of the new graph is on disk
+  // before the graph is; on a later failure the old text goes back.
+  std::string old_config;
+  {
+    std::ifstream in(paths_.config_file, std::ios::binary);
+    old_config.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ZEL_TRY(io::write_file_atomically(paths_.config_file, format_database_config(config_),
+                                    std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
+  std::swap(index_, fresh);
+  if (auto r = sync_locked(); !r) {
+    std::swap(index_, fresh);
+    (void)io::write_file_atomically(paths_.config_file, old_config, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
+    return r;
+  }
+  return {};
 }
 
 void VectorDatabase::optimize() {

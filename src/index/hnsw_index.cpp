@@ -119,6 +119,13 @@ struct Query {
   float norm;  // used by Cosine only
 };
 
+std::vector<SearchResult> results_of(std::span<const Candidate> cs) {
+  std::vector<SearchResult> out;
+  out.reserve(cs.size());
+  for (const Candidate& c : cs) out.push_back({c.id, c.dist});
+  return out;
+}
+
 // The admission test of an unfiltered search.
 struct AdmitAll {
   [[gnu::always_inline]] bool operator()(std::uint64_t) const { return true; }
@@ -669,10 +676,7 @@ std::vector<SearchResult> HnswIndex::search_matching(VectorView query, std::size
     constexpr Kind K = decltype(kind)::value;
     Scratch& s = *scratch;
     x.template search_layer<K>(q, x.template descend<K>(q, 0, s), ef, 0, s, match);
-    std::vector<SearchResult> out;
-    out.reserve(s.layer.size());
-    for (const Candidate& c : s.layer) out.push_back({c.id, c.dist});
-    return out;
+    return results_of(s.layer);
   });
 }
 
@@ -688,10 +692,7 @@ std::vector<SearchResult> HnswIndex::distances_to(VectorView query, std::span<co
     if (pos != NO_POS) live.push_back({0.0f, pos, id});
   }
   with_kind(x.kind, [&](auto kind) { x.template distances<decltype(kind)::value>(q, live); });
-  std::vector<SearchResult> out;
-  out.reserve(live.size());
-  for (const Candidate& c : live) out.push_back({c.id, c.dist});
-  return out;
+  return results_of(live);
 }
 
 void HnswIndex::set_ef_search(std::size_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }

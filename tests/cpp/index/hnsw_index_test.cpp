@@ -14,19 +14,8 @@
 namespace zel {
 namespace {
 
+using testing::random_vectors;
 using testing::TempDir;
-
-std::vector<Vector> random_vectors(std::size_t n, std::uint32_t dim, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<Vector> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    Vector v(dim);
-    for (auto& x : v.data) x = normal(rng);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
 
 HnswConfig small_config(std::uint32_t dim, DistanceMetric metric = DistanceMetric::L2) {
   HnswConfig c;
