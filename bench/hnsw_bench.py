@@ -11,9 +11,10 @@ an HnswIndex from them, then hnswlib does the same in this process. Both use
 m = 16, ef_construction = 200, k = 10. Exact neighbours come from brute force
 in NumPy. Printed per data set: build time (wall and CPU: the CPU time is
 steadier on a shared machine), resident memory of the index, queries per
-second (median of --rounds passes) and recall@10 at each ef_search, save and
+second (median of --rounds passes; "cpu": queries per CPU second, the
+steadier figure on a shared machine) and recall@10 at each ef_search, save and
 load time (medians), each with the ratio Zelbase / hnswlib; then, for recall
-0.90, 0.95 and 0.99, the best queries per second among the ef values that
+0.90, 0.95 and 0.99, the best queries per CPU second among the ef values that
 reach it. --selection picks Zelbase's neighbour rule (hnswlib always uses the
 diverse one).
 """
@@ -77,11 +78,11 @@ def run_zel(exe, tmp, base, queries, metric, args):
            str(args.ef_construction), ",".join(map(str, args.efs)), str(args.k),
            str(tmp / "index.hnsw"), str(tmp / "ids"), str(args.rounds), args.selection]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    res = {"qps": {}, "ids": {}}
+    res = {"qps": {}, "qps_cpu": {}, "ids": {}}
     for line in out.splitlines():
         key, *vals = line.split()
-        if key == "qps":
-            res["qps"][int(vals[0])] = float(vals[1])
+        if key in ("qps", "qps_cpu"):
+            res[key][int(vals[0])] = float(vals[1])
         else:
             res[key] = float(vals[0])
     for ef in args.efs:
@@ -93,7 +94,7 @@ def run_zel(exe, tmp, base, queries, metric, args):
 def run_hnswlib(tmp, base, queries, metric, args):
     n, dim = base.shape
     proc = psutil.Process()
-    res = {"qps": {}, "ids": {}}
+    res = {"qps": {}, "qps_cpu": {}, "ids": {}}
     # Hand freed heap back first, or a new index reuses it and looks free.
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     rss_before = proc.memory_info().rss
@@ -107,12 +108,14 @@ def run_hnswlib(tmp, base, queries, metric, args):
     index.set_num_threads(1)
     for ef in args.efs:
         index.set_ef(ef)
-        qps = []
+        qps, qps_cpu = [], []
         for _ in range(args.rounds):
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             labels, _ = index.knn_query(queries, k=args.k, num_threads=1)
             qps.append(len(queries) / (time.perf_counter() - start))
+            qps_cpu.append(len(queries) / (time.process_time() - cpu))
         res["qps"][ef] = statistics.median(qps)
+        res["qps_cpu"][ef] = statistics.median(qps_cpu)
         res["ids"][ef] = labels.astype(np.int64)
     path = str(tmp / "peer.bin")
     saves, loads = [], []
@@ -168,6 +171,7 @@ def main():
                         ("memory MiB", zel["rss_bytes"] / 2**20, peer["rss_bytes"] / 2**20)]
                 for ef in args.efs:
                     rows.append((f"QPS ef={ef}", zel["qps"][ef], peer["qps"][ef]))
+                    rows.append((f"QPS cpu ef={ef}", zel["qps_cpu"][ef], peer["qps_cpu"][ef]))
                 rows += [("save s", zel["save_s"], peer["save_s"]), ("load s", zel["load_s"], peer["load_s"])]
                 for name, a, b in rows:
                     print(f"  {name:18}{a:12.3f}{b:12.3f}{a / b if b else float('nan'):8.2f}")
@@ -175,9 +179,9 @@ def main():
                     print(f"  {'recall@10 ef=' + str(ef):18}{recall(zel['ids'][ef], truth):12.3f}"
                           f"{recall(peer['ids'][ef], truth):12.3f}")
                 for target in (0.90, 0.95, 0.99):
-                    a, b = (max((r["qps"][ef] for ef in args.efs if recall(r["ids"][ef], truth) >= target), default=0.0)
-                            for r in (zel, peer))
-                    print(f"  {'QPS at recall ' + format(target, '.2f'):18}{a:12.1f}{b:12.1f}"
+                    a, b = (max((r["qps_cpu"][ef] for ef in args.efs if recall(r["ids"][ef], truth) >= target),
+                                default=0.0) for r in (zel, peer))
+                    print(f"  {'QPS cpu @ ' + format(target, '.2f'):18}{a:12.1f}{b:12.1f}"
                           f"{a / b if a and b else float('nan'):8.2f}")
                 sys.stdout.flush()
 

@@ -102,16 +102,19 @@ int main(int argc, char** argv) {
   for (const std::size_t ef : efs) {
     index.set_ef_search(ef);
     std::vector<std::uint64_t> ids(nq * k, ~std::uint64_t{0});
-    std::vector<double> qps;
+    std::vector<double> qps, qps_cpu;
     for (int round = 0; round < rounds; ++round) {
+      const double cpu = cpu_seconds();
       start = Clock::now();
       for (std::size_t q = 0; q < nq; ++q) {
         const auto hits = index.search(zel::VectorView(queries.data() + q * dim, dim), k);
         for (std::size_t j = 0; j < hits.size(); ++j) ids[q * k + j] = hits[j].id;
       }
       qps.push_back(static_cast<double>(nq) / seconds_since(start));
+      qps_cpu.push_back(static_cast<double>(nq) / (cpu_seconds() - cpu));
     }
     std::printf("qps %zu %.1f\n", ef, median(qps));
+    std::printf("qps_cpu %zu %.1f\n", ef, median(qps_cpu));
     std::ofstream out(ids_prefix + "." + std::to_string(ef) + ".u64", std::ios::binary);
     out.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * 8));
   }
