@@ -12,9 +12,10 @@ answering requests would. zovur runs once per neighbour selection: "diverse"
 build is its real Python path: create a database and call add_vector once per
 vector (with an empty metadata record, appended to its metadata file). Query
 passes are interleaved between the libraries and repeated; figures are
-medians. Queries per second are counted per CPU second of the process (the
-build is given both ways): on a shared machine the wall clock also counts the
-time other jobs hold the core.
+medians. Queries per second are counted per CPU second of the calling thread,
+where every library runs (the build is given both ways): on a shared machine
+the wall clock also counts the time other jobs hold the core, and the process
+clock counts NumPy's BLAS threads spinning.
 
     .venv/bin/python bench/headline_bench.py            # defaults below
     .venv/bin/python bench/headline_bench.py --n 5000 --queries 200 --repeat 1   # quick look
@@ -191,9 +192,9 @@ def main() -> int:
         libs = [Zovur(args.dim, args.n, work, l2, s) for s in args.selections]
         libs += [cls(args.dim, args.n, work, l2) for cls in (Hnswlib, FaissHnsw)]
         for lib in libs:
-            t0, c0 = time.perf_counter(), time.process_time()
+            t0, c0 = time.perf_counter(), time.thread_time()
             lib.build(data)
-            build, cpu = time.perf_counter() - t0, time.process_time() - c0
+            build, cpu = time.perf_counter() - t0, time.thread_time() - c0
             results[lib.name] = {"build": build, "build_cpu": cpu, "qps": {}, "recall": {}}
             print(f"  {lib.name:<14} build {build:7.2f} s, cpu {cpu:7.2f} s  ({args.n / build:,.0f} vectors/s)",
                   flush=True)
@@ -205,9 +206,9 @@ def main() -> int:
                 for lib in libs:  # interleaved, so a busy moment hits everyone alike
                     lib.set_ef(ef)
                     query = lib.query
-                    t0 = time.process_time()
+                    t0 = time.thread_time()
                     out = [query(q) for q in queries]
-                    times[lib.name].append(time.process_time() - t0)
+                    times[lib.name].append(time.thread_time() - t0)
                     found[lib.name] = out
             for lib in libs:
                 r = results[lib.name]
@@ -238,7 +239,7 @@ def markdown(results: dict, args: argparse.Namespace, command: str, started: dt.
         f"Command: `{command}`; run {started:%Y-%m-%d %H:%M} UTC on {machine()}.",
         f"{args.n} x {args.dim} {data}, {args.queries} queries, k = {K}, "
         f"M = {M}, ef_construction = {EF_CONSTRUCTION}, one thread, one call per query; "
-        f"medians of {args.repeat} interleaved query passes; q/s = queries per CPU second.",
+        f"medians of {args.repeat} interleaved query passes; q/s = queries per CPU second of the calling thread.",
         "",
         head,
         rule,

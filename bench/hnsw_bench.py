@@ -11,8 +11,8 @@ an HnswIndex from them, then hnswlib does the same in this process. Both use
 m = 16, ef_construction = 200, k = 10. Exact neighbours come from brute force
 in NumPy. Printed per data set: build time (wall and CPU: the CPU time is
 steadier on a shared machine), resident memory of the index, queries per
-second (median of --rounds passes; "cpu": queries per CPU second, the
-steadier figure on a shared machine) and recall@10 at each ef_search, save and
+second (median of --rounds passes; "cpu": queries per CPU second of the
+searching thread, the steadier figure on a shared machine) and recall@10 at each ef_search, save and
 load time (medians), each with the ratio Zelbase / hnswlib; then, for recall
 0.90, 0.95 and 0.99, the best queries per CPU second among the ef values that
 reach it. --selection picks Zelbase's neighbour rule (hnswlib always uses the
@@ -98,22 +98,22 @@ def run_hnswlib(tmp, base, queries, metric, args):
     # Hand freed heap back first, or a new index reuses it and looks free.
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     rss_before = proc.memory_info().rss
-    start, cpu_start = time.perf_counter(), time.process_time()
+    start, cpu_start = time.perf_counter(), time.thread_time()
     index = hnswlib.Index(space="l2" if metric == "l2" else "cosine", dim=dim)
     index.init_index(max_elements=n, M=args.m, ef_construction=args.ef_construction, random_seed=42)
     index.add_items(base, np.arange(n), num_threads=1)
     res["build_s"] = time.perf_counter() - start
-    res["build_cpu_s"] = time.process_time() - cpu_start
+    res["build_cpu_s"] = time.thread_time() - cpu_start
     res["rss_bytes"] = proc.memory_info().rss - rss_before
     index.set_num_threads(1)
     for ef in args.efs:
         index.set_ef(ef)
         qps, qps_cpu = [], []
         for _ in range(args.rounds):
-            start, cpu = time.perf_counter(), time.process_time()
+            start, cpu = time.perf_counter(), time.thread_time()
             labels, _ = index.knn_query(queries, k=args.k, num_threads=1)
             qps.append(len(queries) / (time.perf_counter() - start))
-            qps_cpu.append(len(queries) / (time.process_time() - cpu))
+            qps_cpu.append(len(queries) / (time.thread_time() - cpu))
         res["qps"][ef] = statistics.median(qps)
         res["qps_cpu"][ef] = statistics.median(qps_cpu)
         res["ids"][ef] = labels.astype(np.int64)

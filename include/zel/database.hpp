@@ -210,9 +210,11 @@ class VectorDatabase {
   // this is how a database moves to another neighbour selection). The build
   // holds the lock shared, so queries go on meanwhile; the swap holds it
   // exclusively (if a write came in between, the build is redone under it).
-  // On any failure the old index stays in force and the files keep their
-  // contents (except "config.json", which may already name the new
-  // selection); returns the failing step's error (IoError from the sync).
+  // On any failure the old index stays in force and "config.json" gets its
+  // old text back; returns the failing step's error (IoError from the
+  // sync). Should the sync fail after writing the index file (at the
+  // vectors or metadata step), that file already holds the new graph of the
+  // same vectors. Needs memory for a second index while it runs.
   Result<void> rebuild_index();
   // The index's maintenance hook (currently does nothing). Exclusive lock.
   void optimize();

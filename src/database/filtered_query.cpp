@@ -5,6 +5,7 @@
 // matches, widening until it holds enough of them.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "zel/database.hpp"
@@ -52,13 +53,20 @@ void one_per_date(std::vector<SearchResult>& hits, const RecordSelection& select
 std::vector<SearchResult> nearest_k(std::vector<SearchResult> hits, std::size_t k, bool per_date,
                                     const RecordSelection& selection) {
   if (per_date) {
-    std::unordered_map<std::uint32_t, SearchResult> best;
-    for (const SearchResult& h : hits) {
-      auto [it, added] = best.try_emplace(selection.date_code(h.id), h);
-      if (!added && nearer(h, it->second)) it->second = h;
+    // Date codes are small and dense: the place of each date's best hit,
+    // by code. (Every hit passed the selection, so it has a record.)
+    constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> best;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const std::uint32_t code = selection.date_code(hits[i].id);
+      if (code == RecordSelection::NO_DATE) continue;
+      if (code >= best.size()) best.resize(std::size_t{code} + 1, NONE);
+      if (best[code] == NONE || nearer(hits[i], hits[best[code]])) best[code] = i;
     }
-    hits.clear();
-    for (const auto& [date, h] : best) hits.push_back(h);
+    std::vector<SearchResult> firsts;
+    for (const std::size_t i : best)
+      if (i != NONE) firsts.push_back(hits[i]);
+    hits.swap(firsts);
   }
   const std::size_t n = std::min(k, hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(), nearer);

@@ -291,16 +291,27 @@ struct HnswIndex::Impl {
       if constexpr (K == Kind::Cosine) out[r] = 1.0f - kernels::cosine_from(out[r], q.norm, rs[r][n]);
     }
   }
+  // row_distances of cs[i..], fewer than ROWS of them: the missing rows
+  // repeat the last one, so one batched call costs what one row alone would.
+  template <Kind K>
+  [[gnu::always_inline]] void tail_distances(const Query& q, std::span<const Candidate> cs, std::size_t i,
+                                             float* out) const {
+    Candidate tail[kernels::ROWS];
+    for (std::size_t r = 0; r < kernels::ROWS; ++r) tail[r] = cs[std::min(i + r, cs.size() - 1)];
+    row_distances<K>(q, tail, out);
+  }
   // Fills c.dist for every candidate, kernels::ROWS rows at a time.
   template <Kind K>
   [[gnu::always_inline]] void distances(const Query& q, std::span<Candidate> cs) const {
     std::size_t i = 0;
+    float out[kernels::ROWS];
     for (; i + kernels::ROWS <= cs.size(); i += kernels::ROWS) {
-      float out[kernels::ROWS];
       row_distances<K>(q, cs.data() + i, out);
       for (int r = 0; r < kernels::ROWS; ++r) cs[i + r].dist = out[r];
     }
-    for (; i < cs.size(); ++i) cs[i].dist = distance<K>(q, cs[i].pos);
+    if (i == cs.size()) return;
+    tail_distances<K>(q, cs, i, out);
+    for (std::size_t r = 0; i + r < cs.size(); ++r) cs[i + r].dist = out[r];
   }
 
   template <Kind K>
@@ -422,15 +433,16 @@ struct HnswIndex::Impl {
   template <Kind K>
   [[gnu::always_inline]] bool shadowed(const Candidate& c) const {
     const Query cq = node_query(c.pos);
-    std::size_t i = 0;
-    for (; i + kernels::ROWS <= kept.size(); i += kernels::ROWS) {
-      float out[kernels::ROWS];
-      row_distances<K>(cq, kept.data() + i, out);
+    float out[kernels::ROWS];
+    for (std::size_t i = 0; i < kept.size(); i += kernels::ROWS) {
+      if (i + kernels::ROWS <= kept.size()) {
+        row_distances<K>(cq, kept.data() + i, out);
+      } else {
+        tail_distances<K>(cq, kept, i, out);
+      }
       for (int r = 0; r < kernels::ROWS; ++r)
-        if (dist_less(out[r], c.dist)) return true;
+        if (dist_less(out[r], c.dist)) return true;  // a repeated row repeats its answer
     }
-    for (; i < kept.size(); ++i)
-      if (dist_less(distance<K>(cq, kept[i].pos), c.dist)) return true;
     return false;
   }
 

@@ -155,8 +155,11 @@ TEST(RebuildIndexTest, FailedRebuildLeavesTheOldIndexServing) {
   EXPECT_EQ(r.error().code, ErrorCode::IoError);
   EXPECT_EQ(answers(db, queries), before) << "the old graph serves on";
   EXPECT_EQ(db.size(), 150u);
-  for (const auto& [name, bytes] : files)
-    if (name != "index.hnsw") EXPECT_TRUE(read_file(tmp / "db" / name) == bytes) << name;
+  for (const auto& [name, bytes] : files) {
+    if (name != "index.hnsw") {
+      EXPECT_TRUE(read_file(tmp / "db" / name) == bytes) << name;
+    }
+  }
 
   fs::remove_all(tmp / "db" / "index.hnsw");
   fs::rename(tmp / "index.saved", tmp / "db" / "index.hnsw");
