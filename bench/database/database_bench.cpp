@@ -365,8 +365,27 @@ int main(int argc, char** argv) {
   QueryOptions plain;
   plain.include_metadata = true;
   const Timing unfiltered = time_queries(fq, frepeats, [&](const Vector& q) { sink += db.query_vector(q, plain)->size(); });
+  // The graph's own recall, for scale: a filter that matches everything
+  // cannot do better.
+  double unfiltered_recall = 0.0;
+  {
+    std::vector<std::uint64_t> all_ids;
+    for (std::uint64_t id = 1; id <= n; ++id) all_ids.push_back(id);
+    std::size_t found = 0;
+    for (const auto& q : fq) {
+      auto all = bare.distances_to(q, all_ids);
+      std::partial_sort(all.begin(), all.begin() + 10, all.end(), [](const SearchResult& a, const SearchResult& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+      });
+      const auto got = db.query_vector(q, plain);
+      for (const auto& r : *got)
+        for (std::size_t i = 0; i < 10; ++i) found += r.id == all[i].id;
+    }
+    unfiltered_recall = static_cast<double>(found) / (10.0 * static_cast<double>(fq.size()));
+  }
   std::printf("\nfiltered queries, k=10, ef_search=50, complete_filters (per query, CPU time; %zu queries, median "
-              "of %d rounds; unfiltered query_vector %.1f us):\n", nf, frepeats, unfiltered.cpu_us);
+              "of %d rounds; unfiltered query_vector %.1f us, recall@10 %.3f):\n", nf, frepeats, unfiltered.cpu_us,
+              unfiltered_recall);
   std::printf("  %-20s %5s %8s %9s %9s %7s %10s %10s %7s %7s  %s\n", "filter", "share", "matches", "returned",
               "(before)", "recall", "cpu us", "scan us", "/unfilt", "/scan", "target");
   for (auto& f : filtered) {

@@ -307,17 +307,18 @@ Result<void> VectorDatabase::rebuild_index() {
 Result<void> VectorDatabase::install_rebuilt(std::unique_ptr<HnswIndex> fresh) {
   // The configuration first, so that the rule of the new graph is on disk
   // before the graph is; on a later failure the old text goes back.
-  std::string old_config;
-  {
-    std::ifstream in(paths_.config_file, std::ios::binary);
-    old_config.assign(std::istreambuf_iterator<char>(in), {});
+  std::optional<std::string> old_config;
+  if (std::ifstream in(paths_.config_file, std::ios::binary); in) {
+    old_config.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ZEL_TRY(io::write_file_atomically(paths_.config_file, format_database_config(config_),
                                     std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
   std::swap(index_, fresh);
   if (auto r = sync_locked(); !r) {
     std::swap(index_, fresh);
-    (void)io::write_file_atomically(paths_.config_file, old_config, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
+    if (old_config) {
+      (void)io::write_file_atomically(paths_.config_file, *old_config, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
+    }
     return r;
   }
   return {};
