@@ -6,13 +6,15 @@
 //
 // The database (clustered Gaussian data, Cosine, m=16, ef_construction=200,
 // diverse neighbours) is built in <work dir>/rebuild_db, replacing what is
-// there. Times are wall and CPU seconds of one run each.
+// there. The graph-only times are medians of three interleaved runs;
+// rebuild_index runs once.
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -48,6 +50,14 @@ std::vector<Vector> clustered(std::size_t n, std::uint32_t dim, std::uint64_t se
     for (std::uint32_t d = 0; d < dim; ++d) v.data[d] = centres[c * dim + d] + normal(rng);
     out.push_back(std::move(v));
   }
+  return out;
+}
+
+Clock median(std::vector<Clock> v) {
+  std::sort(v.begin(), v.end(), [](const Clock& a, const Clock& b) { return a.wall < b.wall; });
+  Clock out = v[v.size() / 2];
+  std::sort(v.begin(), v.end(), [](const Clock& a, const Clock& b) { return a.cpu < b.cpu; });
+  out.cpu = v[v.size() / 2].cpu;
   return out;
 }
 
@@ -114,26 +124,31 @@ int main(int argc, char** argv) {
   const double before = recall_at_10(queries, data, live, query_db);
 
   // The graph alone: rebuilt() of a copy, against the survivors inserted
-  // afresh in id order with the same settings.
+  // afresh in id order with the same settings, in turns.
   auto copy = HnswIndex::load((dir / "index.hnsw").string());
   if (!copy) return 1;
-  Clock start = Clock::now();
-  auto rebuilt = copy->rebuilt(NeighborSelection::Diverse);
-  const Clock graph = Clock::now().since(start);
-  if (!rebuilt) return 1;
-  start = Clock::now();
-  HnswIndex fresh(hnsw_config_for(config));
-  for (const std::uint64_t id : live)
-    if (!fresh.add(id, data[id - 1])) return 1;
-  const Clock fresh_time = Clock::now().since(start);
+  std::vector<Clock> graphs, freshes;
+  std::unique_ptr<HnswIndex> fresh;
+  for (int round = 0; round < 3; ++round) {
+    Clock start = Clock::now();
+    auto rebuilt = copy->rebuilt(NeighborSelection::Diverse);
+    graphs.push_back(Clock::now().since(start));
+    if (!rebuilt) return 1;
+    start = Clock::now();
+    fresh = std::make_unique<HnswIndex>(hnsw_config_for(config));
+    for (const std::uint64_t id : live)
+      if (!fresh->add(id, data[id - 1])) return 1;
+    freshes.push_back(Clock::now().since(start));
+  }
+  const Clock graph = median(graphs), fresh_time = median(freshes);
 
-  start = Clock::now();
+  Clock start = Clock::now();
   if (!db.rebuild_index()) return 1;
   const Clock whole = Clock::now().since(start);
   const double after = recall_at_10(queries, data, live, query_db);
   const double fresh_recall = recall_at_10(queries, data, live, [&](const Vector& q) {
     std::vector<std::uint64_t> ids;
-    for (const auto& r : fresh.search(q, 10)) ids.push_back(r.id);
+    for (const auto& r : fresh->search(q, 10)) ids.push_back(r.id);
     return ids;
   });
 
