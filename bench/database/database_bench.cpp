@@ -195,6 +195,27 @@ Timing time_queries(const std::vector<Vector>& queries, int repeats, const std::
   return {median(walls), median(cpus)};
 }
 
+// Median over `repeats` rounds of each function's thread CPU time per query,
+// the functions taking turns on every query.
+std::vector<double> interleaved_cpu_us(const std::vector<Vector>& queries, int repeats,
+                                       const std::vector<std::function<void(const Vector&)>>& fns) {
+  std::vector<std::vector<double>> rounds(fns.size());
+  for (int r = 0; r < repeats; ++r) {
+    std::vector<double> total(fns.size(), 0.0);
+    for (const auto& q : queries) {
+      for (std::size_t f = 0; f < fns.size(); ++f) {
+        const double c = thread_cpu_now();
+        fns[f](q);
+        total[f] += thread_cpu_now() - c;
+      }
+    }
+    for (std::size_t f = 0; f < fns.size(); ++f) rounds[f].push_back(total[f] * 1e6 / static_cast<double>(queries.size()));
+  }
+  std::vector<double> out;
+  for (auto& v : rounds) out.push_back(median(v));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -421,19 +442,25 @@ int main(int argc, char** argv) {
       for (const auto& r : *got)
         for (const auto& t : truth) found += r.id == t.id;
     }
-    const Timing t = time_queries(fq, frepeats, [&](const Vector& q) { sink += db.query_vector(q, f.options)->size(); });
-    const Timing scan = time_queries(fq, frepeats, [&](const Vector& q) { sink += exact(q).size(); });
+    // The filtered query, the unfiltered one and the scan in turn for each
+    // query, so that a busy moment of the machine hits all three alike.
+    const auto cpu = interleaved_cpu_us(fq, frepeats,
+                                        {[&](const Vector& q) { sink += db.query_vector(q, f.options)->size(); },
+                                         [&](const Vector& q) { sink += db.query_vector(q, plain)->size(); },
+                                         [&](const Vector& q) { sink += exact(q).size(); }});
+    const Timing t{0.0, cpu[0]}, unfiltered_here{0.0, cpu[1]}, scan{0.0, cpu[2]};
     const double per = static_cast<double>(fq.size());
-    const bool met = t.cpu_us <= std::max(2.0 * unfiltered.cpu_us, 1.2 * scan.cpu_us);
+    const bool met = t.cpu_us <= std::max(2.0 * unfiltered_here.cpu_us, 1.2 * scan.cpu_us);
     std::printf("  %-20s %5s %8zu %9.2f %9.2f %7.3f %10.1f %10.1f %7.2f %7.2f  %s\n",
                 (f.kind).c_str(), f.share.c_str(), matches, static_cast<double>(returned) / per,
                 static_cast<double>(returned_before) / per,
                 possible ? static_cast<double>(found) / static_cast<double>(possible) : 1.0, t.cpu_us, scan.cpu_us,
-                t.cpu_us / unfiltered.cpu_us, t.cpu_us / scan.cpu_us, met ? "met" : "MISSED");
+                t.cpu_us / unfiltered_here.cpu_us, t.cpu_us / scan.cpu_us, met ? "met" : "MISSED");
     std::fflush(stdout);
   }
   std::printf("  returned: mean results with complete_filters (must be min(10, matches), or the number of "
-              "dates for one per date);\n  (before): without it. target: cpu us <= max(2 x unfiltered, 1.2 x scan).\n");
+              "dates for one per date);\n  (before): without it. /unfilt and /scan: against the unfiltered query "
+              "and the scan timed in turn with it.\n  target: cpu us <= max(2 x unfiltered, 1.2 x scan).\n");
   QueryOptions reset;
   reset.ef_search = 50;
   sink += db.query_vector(queries[0], reset)->size();

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
@@ -19,7 +19,7 @@ namespace {
 // benchmarks build (m = 16): what the planner weighs an exact scan against.
 constexpr double VISITS_PER_EF = 24.0;
 // How much wider each retry of a one-hit-per-date graph search looks.
-constexpr std::size_t WIDEN = 4;
+constexpr std::size_t WIDEN = 2;
 
 bool nearer(const SearchResult& a, const SearchResult& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
@@ -43,10 +43,18 @@ bool prefer_exact_scan(const RecordSelection& selection, std::uint64_t live, std
   return scan <= graph;
 }
 
-// Keeps the nearest hit of each date, in order.
-void one_per_date(std::vector<SearchResult>& hits, const RecordSelection& selection) {
-  std::unordered_map<std::uint32_t, bool> seen;
-  std::erase_if(hits, [&](const SearchResult& h) { return !seen.try_emplace(selection.date_code(h.id), true).second; });
+// Keeps the nearest hit of each date, in order, and returns the place in
+// the given list of the k-th one kept (the list's length when fewer).
+std::size_t one_per_date(std::vector<SearchResult>& hits, const RecordSelection& selection, std::size_t k) {
+  std::unordered_set<std::uint32_t> seen;
+  std::size_t kept = 0, depth = hits.size();
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!seen.insert(selection.date_code(hits[i].id)).second) continue;
+    if (++kept == k) depth = i;
+    hits[kept - 1] = hits[i];
+  }
+  hits.resize(kept);
+  return depth;
 }
 
 // The k nearest of `hits` (one per date when asked), nearest first.
@@ -98,8 +106,12 @@ std::vector<SearchResult> VectorDatabase::search_complete(VectorView query, cons
   for (;;) {
     hits = index_->search_matching(query, ef, match);
     found = hits.size();
-    if (per_date) one_per_date(hits, selection);
-    if (hits.size() >= k || found < ef || ef >= live) break;
+    if (!per_date) break;
+    // The search is most accurate near the top of its list: widen until
+    // the k-th date's best hit lies in the first half (or nothing more can
+    // be reached).
+    const std::size_t depth = one_per_date(hits, selection, k);
+    if (found < ef || ef >= live || (hits.size() >= k && 2 * depth < ef)) break;
     ef = std::min<std::size_t>(ef * WIDEN, live);
   }
   // The search ran out of nodes before k: unless it reached every possible
