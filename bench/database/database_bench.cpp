@@ -196,16 +196,18 @@ Timing time_queries(const std::vector<Vector>& queries, int repeats, const std::
 }
 
 // Median over `repeats` rounds of each function's thread CPU time per query,
-// the functions taking turns on every query.
+// the functions taking turns on every query; who goes first rotates, since
+// the first to run on a query warms the caches for the others.
 std::vector<double> interleaved_cpu_us(const std::vector<Vector>& queries, int repeats,
                                        const std::vector<std::function<void(const Vector&)>>& fns) {
   std::vector<std::vector<double>> rounds(fns.size());
   for (int r = 0; r < repeats; ++r) {
     std::vector<double> total(fns.size(), 0.0);
-    for (const auto& q : queries) {
-      for (std::size_t f = 0; f < fns.size(); ++f) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      for (std::size_t j = 0; j < fns.size(); ++j) {
+        const std::size_t f = (i + j + static_cast<std::size_t>(r)) % fns.size();
         const double c = thread_cpu_now();
-        fns[f](q);
+        fns[f](queries[i]);
         total[f] += thread_cpu_now() - c;
       }
     }
