@@ -145,26 +145,26 @@ TEST(RebuildIndexTest, FailedRebuildLeavesTheOldIndexServing) {
   for (const char* name : {"index.hnsw", "config.json", "metadata.jsonl", "vectors.bin"})
     files[name] = read_file(tmp / "db" / name);
 
-  // The index file cannot be replaced: a directory with content holds its
-  // name, so the sync after the swap fails.
-  fs::rename(tmp / "db" / "index.hnsw", tmp / "index.saved");
-  fs::create_directories(tmp / "db" / "index.hnsw" / "blocker");
+  // The new index file cannot be written: a directory with content holds
+  // the name it is written under, so the commit after the swap fails.
+  fs::create_directories(tmp / "db" / "index.hnsw.pending" / "blocker");
   db.config().neighbor_selection = NeighborSelection::Diverse;
   const auto r = db.rebuild_index();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::IoError);
   EXPECT_EQ(answers(db, queries), before) << "the old graph serves on";
   EXPECT_EQ(db.size(), 150u);
-  for (const auto& [name, bytes] : files) {
-    if (name != "index.hnsw") {
-      EXPECT_TRUE(read_file(tmp / "db" / name) == bytes) << name;
-    }
-  }
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(read_file(tmp / "db" / name) == bytes) << name;
 
-  fs::remove_all(tmp / "db" / "index.hnsw");
-  fs::rename(tmp / "index.saved", tmp / "db" / "index.hnsw");
+  fs::remove_all(tmp / "db" / "index.hnsw.pending");
   ASSERT_OK(db.sync());
+  EXPECT_TRUE(read_file(tmp / "db" / "config.json") == files["config.json"]) << "the old rule stays on disk";
   EXPECT_TRUE(read_file(tmp / "db" / "index.hnsw") == files["index.hnsw"]) << "still the old graph";
+
+  // A database opened read-only refuses before any work.
+  ASSERT_OK(db.close());
+  ASSERT_OK_AND_ASSIGN(VectorDatabase reader, open_database(tmp / "db", true));
+  ASSERT_ERROR(reader.rebuild_index(), ErrorCode::IoError, msg::DATABASE_READ_ONLY);
 }
 
 }  // namespace
