@@ -380,43 +380,58 @@ class ArchiveIngest:
     def _store_one(self, db: z.VectorDatabase, pipeline: z.BellwetherIngest, index: TextIndex, item: Work,
                    by_content: dict[tuple[str, str], z.Metadata], counts: Counts) -> None:
         if item.kind == z.Chart:
-            id = pipeline.ingest_chart(item.path)
-            index.add(id, chart_caption(item.path))
-            counts.added["chart"] += 1
+            document, digest = None, z.file_hash(item.path)
+        else:
+            document = read_document(item.path)
+            digest = z.content_hash(document.content)
+        if item.old is None and self._stored_elsewhere(db, item, digest, by_content, counts):
             return
-        document = read_document(item.path)
-        digest = z.content_hash(document.content)
-        if item.old is None:
-            same = by_content.get((item.path.name, digest))
-            if same is not None:
-                if not pathlib.Path(same.source_file).exists():
-                    same.source_file = str(item.path)
-                    db.update_metadata(same.id, same)
-                    counts.moved += 1
-                else:
-                    counts.unchanged += 1
-                return
-        elif digest == item.old.content_hash and (not self.encoder or has_vector(db, item.old.id)):
+        if item.old is not None and digest == item.old.content_hash and (
+                not self.encoder or has_vector(db, item.old.id)):
             # Touched, not changed: remember it was seen, so later passes skip it.
             item.old.updated_at = int(time.time() * 1000)
             db.update_metadata(item.old.id, item.old)
             counts.unchanged += 1
             return
-        if item.kind == z.Journal:
-            id = pipeline.ingest_journal(item.path)
-        else:
-            id = pipeline.ingest_report(item.path)
+        if document is None:
+            id = pipeline.ingest_chart(item.path)
+            # The pipeline keeps no hash of an image; this one finds it again when moved.
+            meta = db.get_metadata(id)
+            if meta is not None:
+                meta.content_hash = digest
+                db.update_metadata(id, meta)
+            index.add(id, chart_caption(item.path))
+            counts.added["chart"] += 1
+            return
+        id = pipeline.ingest_journal(item.path) if item.kind == z.Journal else pipeline.ingest_report(item.path)
         if not index.add(id, document.content):
             counts.not_indexed.append(str(item.path))
-        if item.old is not None:
-            db.remove(item.old.id)
-            index.remove(item.old.id)
-            if digest == item.old.content_hash:
-                counts.embedded += 1
-            else:
-                counts.updated += 1
-        else:
+        if item.old is None:
             counts.added["journal" if item.kind == z.Journal else "report"] += 1
+            return
+        db.remove(item.old.id)
+        index.remove(item.old.id)
+        if digest == item.old.content_hash:
+            counts.embedded += 1
+        else:
+            counts.updated += 1
+
+    @staticmethod
+    def _stored_elsewhere(db: z.VectorDatabase, item: Work, digest: str,
+                          by_content: dict[tuple[str, str], z.Metadata], counts: Counts) -> bool:
+        """A file of the same name and content is stored under another path:
+        the record follows the file when that path is gone (the archive
+        moved); a copy beside a file still there is not stored twice."""
+        same = by_content.get((item.path.name, digest))
+        if same is None:
+            return False
+        if pathlib.Path(same.source_file).exists():
+            counts.unchanged += 1
+        else:
+            same.source_file = str(item.path)
+            db.update_metadata(same.id, same)
+            counts.moved += 1
+        return True
 
 
 def directory_signature(archive: pathlib.Path) -> frozenset[tuple[str, int, int]]:

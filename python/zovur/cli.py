@@ -151,7 +151,10 @@ class Progress:
     def start(self, total: int, what: str) -> None:
         if self.enabled and total:
             from tqdm import tqdm  # only the command line needs it
-            self.bar = tqdm(total=total, desc=what, unit="file", file=sys.stderr, dynamic_ncols=True, leave=False)
+            # A terminal that reports no size (some wrappers do) would hide the bar.
+            sized = os.get_terminal_size(sys.stderr.fileno()).lines > 0
+            self.bar = tqdm(total=total, desc=what, unit="file", file=sys.stderr, leave=False,
+                            dynamic_ncols=sized, ncols=None if sized else 80, nrows=None if sized else 24)
 
     def step(self, n: int) -> None:
         if self.bar is not None:
