@@ -134,6 +134,7 @@ class TextIndex:
         self.state_file = root / TEXT_INDEX_STATE
         self.engine = engine
         self.ids = ids
+        self.changed = False
         # False when the file is missing or does not match its state: the
         # ids are then unknown and a writer rebuilds the engine.
         self.trusted = trusted
@@ -164,14 +165,17 @@ class TextIndex:
         except RuntimeError:
             return False
         self.ids.add(id)
+        self.changed = True
         return True
 
     def remove(self, id: int) -> None:
         if id in self.ids:
             self.engine.remove_document(id)
             self.ids.discard(id)
+            self.changed = True
 
     def save(self) -> None:
+        """Writes the engine, then the state naming the file just written."""
         with quiet_native_log():
             self.engine.save(self.file)
         stat = self.file.stat()
@@ -191,7 +195,7 @@ class TextIndex:
         """Brings the engine in step with the database's records; returns how
         many texts were read again (those whose source file is gone stay out)."""
         if not self.trusted:
-            self.engine, self.ids, self.trusted = z.BM25Engine(), set(), True
+            self.engine, self.ids, self.trusted, self.changed = z.BM25Engine(), set(), True, True
         for id in self.ids - records.keys():
             self.remove(id)
         added = 0
@@ -326,7 +330,8 @@ class ArchiveIngest:
             progress.start(len(work), "ingest")
             self._store(db, pipeline, index, work, records, counts, stop, progress)
             counts.records = len(db)
-            index.save()
+            if index.changed or not index.file.exists():
+                index.save()
         finally:
             db.close()  # commits; after a failure too, for what was stored
         counts.seconds = time.perf_counter() - started
