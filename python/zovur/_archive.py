@@ -325,7 +325,13 @@ class ArchiveIngest:
             config = z.IngestConfig()
             config.bellwether_output = self.archive
             config.since_date = self.since
-            files = pipeline.discover_files(config)
+            try:
+                files = pipeline.discover_files(config)
+            except (RuntimeError, OSError) as error:
+                raise UserError(f"cannot list the archive {self.archive}: {error}") from error
+            if not files:
+                progress.note(f"no journals (*Journal*.md), charts (charts/*.png) or reports (reports/*.md) "
+                              f"in {self.archive}")
             work = self._plan(db, files, records, counts)
             progress.start(len(work), "ingest")
             self._store(db, pipeline, index, work, records, counts, stop, progress)

@@ -343,6 +343,11 @@ class Reader:
         work_in(path)
         self.index = archive_mod.TextIndex.load(path)
 
+    def check_words_index(self) -> None:
+        if not self.index.trusted:
+            note(f"the words index of {self.path} is missing or behind the database; "
+                 "a zovur ingest of its archive mends it")
+
     def close(self) -> None:
         self.db.close()
 
@@ -359,12 +364,16 @@ def cmd_search(args: argparse.Namespace) -> int:
     filters = Filters(args.date_from, args.date_to, args.type, args.bias, args.asset)
     with Reader(args.db) as reader:
         mode = choose_mode(reader, args)
+        if mode != "vector":
+            reader.check_words_index()
         db, k = reader.db, args.k
         if mode == "bm25":
             hits = archive_mod.bm25_as_hits(db, archive_mod.bm25_hits(db, reader.index, args.question, k, filters))
         else:
-            encoder = args.encoder
-            db.set_text_encoder(encoder)
+            try:
+                db.set_text_encoder(args.encoder)
+            except RuntimeError as error:
+                raise UserError(f"cannot use the encoder on {args.db}: {error}") from error
             vector = archive_mod.vector_hits(db, lambda o: db.query_text(args.question, o),
                                              k if mode == "vector" else max(2 * k, 20), filters)
             if mode == "vector":
@@ -456,6 +465,7 @@ def similar_by_vector(db: zovur.VectorDatabase, vector: Any, date: str, k: int) 
 
 
 def similar_by_words(reader: Reader, anchor: zovur.Metadata, k: int) -> list[Hit]:
+    reader.check_words_index()
     text = archive_mod.text_of(anchor)
     if text is None:
         raise UserError(f"cannot read {anchor.source_file}, the journal of {anchor.date}")
@@ -665,13 +675,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UserError as error:
         print(f"{subparser}: error: {error}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print(f"{subparser}: stopped", file=sys.stderr)
-        return 130
     except BrokenPipeError:
         # The reader went away (| head): leave quietly.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
+    except RuntimeError as error:  # the library's own failures (a disk that is full, a damaged file)
+        print(f"{subparser}: error: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"{subparser}: error: {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{subparser}: stopped", file=sys.stderr)
+        return 130
     finally:
         os.chdir(previous)
 
