@@ -39,6 +39,10 @@ class UserError(Exception):
     """A failure the user can mend; the message names the path or argument."""
 
 
+class DatabaseBusy(UserError):
+    """Another process holds the database for writing."""
+
+
 class NoVector:
     """Encoder of zero vectors: the record is stored, vector search skips it."""
 
@@ -118,7 +122,7 @@ def open_database(path: pathlib.Path, *, read_only: bool, create: bool = False,
                 time.sleep(0.2)
                 continue
             if str(error) == LOCKED:
-                raise UserError(f"{path} is being written by another process (a zovur ingest?); "
+                raise DatabaseBusy(f"{path} is being written by another process (a zovur ingest?); "
                                 "try again when it is done") from error
             raise UserError(f"cannot open the database {path}: {error}") from error
 
@@ -262,7 +266,8 @@ class Counts:
         self.moved += other.moved
         self.unchanged = other.unchanged
         for message, files in other.errors.items():
-            self.errors.setdefault(message, []).extend(files)
+            known = self.errors.setdefault(message, [])
+            known.extend(f for f in files if f not in known)  # a file retried by a later pass
         self.not_indexed += other.not_indexed
         self.records = other.records
         self.seconds += other.seconds
@@ -320,7 +325,7 @@ class ArchiveIngest:
             index = TextIndex.load(self.db_path)
             mended = index.mend(records)
             if mended and records:
-                progress.note(f"text index: {mended} texts indexed again from their files")
+                progress.note(f"words index: {mended} texts indexed again from their files")
             pipeline = z.BellwetherIngest(db)
             config = z.IngestConfig()
             config.bellwether_output = self.archive

@@ -253,8 +253,8 @@ def cmd_ingest(args: argparse.Namespace) -> int:
                 signature = signature_now
                 try:
                     counts = run_pass(ingest, stop, progress)
-                except UserError as error:
-                    if not args.watch or "another process" not in str(error):
+                except archive_mod.DatabaseBusy as error:
+                    if not args.watch:
                         raise
                     note(f"{error}; trying again in {args.interval:g} s")
                     signature = None

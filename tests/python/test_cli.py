@@ -302,3 +302,10 @@ def test_with_the_sentence_encoder(tmp_path):
     assert hits[0]["type"] == "economic_calendar"
     hybrid = ok("search", db, question, "--json", env={})
     assert "BM25" not in hybrid.stderr and json_lines(hybrid.stdout)[0]["mode"] == "hybrid"
+
+
+def test_importing_zovur_leaves_the_command_line_out():
+    done = subprocess.run([sys.executable, "-c", "import sys, zovur; print(sorted(m for m in sys.modules "
+                           "if m.startswith(('tqdm', 'zovur.cli', 'argparse'))))"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "[]", done.stdout
