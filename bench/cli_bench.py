@@ -8,8 +8,8 @@ zero-vector encoders attached, each stored text read again and added to a
 BM25 engine, one sync, one BM25 save). Neither runs a sentence encoder: on
 this machine it embeds about 3 files per second, so the encoder's hours would
 hide everything else; without it the command's own work weighs the most.
-Rounds alternate between the two; medians of wall time, process start and
-imports included.
+Rounds alternate between the two; medians (and minima) of wall time,
+process start and imports included.
 
 Run: .venv/bin/python bench/cli_bench.py [--rounds 3]
 """
@@ -89,7 +89,10 @@ def main() -> int:
         print(f"ingest of {count} files without an encoder (zero vectors), median of {args.rounds} rounds:")
         print(f"  zovur ingest   {ours:6.2f} s  {count / ours:7,.0f} files/s")
         print(f"  library alone  {peer:6.2f} s  {count / peer:7,.0f} files/s")
-        print(f"  overhead (zovur / library): {ours / peer:.2f}x")
+        print(f"  overhead (zovur / library): {ours / peer:.2f}x of the medians; "
+              f"{min(times['zovur ingest']) / min(times['library alone']):.2f}x of the fastest runs")
+        paired = [a / b for a, b in zip(times["zovur ingest"], times["library alone"])]
+        print("  per round: " + ", ".join(f"{r:.2f}" for r in paired))
         print(f"  a second zovur ingest (nothing new): {statistics.median(rerun):.2f} s")
     finally:
         shutil.rmtree(work, ignore_errors=True)

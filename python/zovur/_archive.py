@@ -94,21 +94,29 @@ def title_of(meta: z.Metadata) -> str:
 # -- opening ------------------------------------------------------------------------
 
 
+def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
+    """Whether `path` holds a database; False for a free place (no such
+    directory, or an empty one) when `free_will_do`, UserError otherwise."""
+    if path.is_file():
+        raise UserError(f"{path} is a file, not a database directory")
+    if (path / DATABASE_MARK).exists():
+        return True
+    if not free_will_do:
+        what = "does not exist" if not path.exists() else "is not a Zelbase database (no config.json)"
+        raise UserError(f"{path} {what}")
+    if path.exists() and any(path.iterdir()):
+        raise UserError(f"{path} is not empty and not a Zelbase database (no config.json); "
+                        "choose a new or empty directory for --db")
+    return False
+
+
 def open_database(path: pathlib.Path, *, read_only: bool, create: bool = False,
                   wait: float = 0.0) -> z.VectorDatabase:
     """The database in `path`; a new one when `create` and the place is free.
 
     A database locked by a writer is retried for up to `wait` seconds.
     """
-    if path.is_file():
-        raise UserError(f"{path} is a file, not a database directory")
-    if not (path / DATABASE_MARK).exists():
-        if not create:
-            what = "does not exist" if not path.exists() else "is not a Zelbase database (no config.json)"
-            raise UserError(f"{path} {what}")
-        if path.exists() and any(path.iterdir()):
-            raise UserError(f"{path} is not empty and not a Zelbase database (no config.json); "
-                            "choose a new or empty directory for --db")
+    if not is_database(path, create):
         try:
             return z.create_bellwether_db(path)
         except RuntimeError as error:
@@ -294,6 +302,14 @@ class Progress(Protocol):
     def note(self, message: str) -> None: ...
 
 
+class ByContent(dict[tuple[str, str], z.Metadata]):
+    """Records by file name and content hash, and the file names among them."""
+
+    def __init__(self, records: dict[tuple[str, str], z.Metadata]) -> None:
+        super().__init__(records)
+        self.names = {name for name, _ in records}
+
+
 # Seconds between commits during a long pass, so a crash loses little work.
 CHECKPOINT_SECONDS = 60.0
 
@@ -376,8 +392,8 @@ class ArchiveIngest:
                records: dict[int, z.Metadata], counts: Counts, stop: Callable[[], bool],
                progress: Progress) -> None:
         # Same name and content elsewhere: the archive was moved or copied.
-        by_content = {(pathlib.Path(m.source_file).name, m.content_hash): m
-                      for m in records.values() if m.content_hash}
+        by_content = ByContent({(pathlib.Path(m.source_file).name, m.content_hash): m
+                                for m in records.values() if m.content_hash or m.type == z.Chart})
         last_commit = time.monotonic()
         for item in work:
             if stop():
@@ -394,12 +410,12 @@ class ArchiveIngest:
                 last_commit = time.monotonic()
 
     def _store_one(self, db: z.VectorDatabase, pipeline: z.BellwetherIngest, index: TextIndex, item: Work,
-                   by_content: dict[tuple[str, str], z.Metadata], counts: Counts) -> None:
-        if item.kind == z.Chart:
-            document, digest = None, z.file_hash(item.path)
-        else:
-            document = read_document(item.path)
-            digest = z.content_hash(document.content)
+                   by_content: ByContent, counts: Counts) -> None:
+        document = None if item.kind == z.Chart else read_document(item.path)
+        # The pipeline stores no hash for an image: a chart is known by its name.
+        # A text's hash matters only against a record it may be the same file as.
+        compare = document is not None and (item.old is not None or item.path.name in by_content.names)
+        digest = z.content_hash(document.content) if compare else ""
         if item.old is None and self._stored_elsewhere(db, item, digest, by_content, counts):
             return
         if item.old is not None and digest == item.old.content_hash and (
@@ -411,11 +427,6 @@ class ArchiveIngest:
             return
         if document is None:
             id = pipeline.ingest_chart(item.path)
-            # The pipeline keeps no hash of an image; this one finds it again when moved.
-            meta = db.get_metadata(id)
-            if meta is not None:
-                meta.content_hash = digest
-                db.update_metadata(id, meta)
             index.add(id, chart_caption(item.path))
             counts.added["chart"] += 1
             return
@@ -434,14 +445,17 @@ class ArchiveIngest:
 
     @staticmethod
     def _stored_elsewhere(db: z.VectorDatabase, item: Work, digest: str,
-                          by_content: dict[tuple[str, str], z.Metadata], counts: Counts) -> bool:
-        """A file of the same name and content is stored under another path:
-        the record follows the file when that path is gone (the archive
-        moved); a copy beside a file still there is not stored twice."""
+                          by_content: ByContent, counts: Counts) -> bool:
+        """A file of the same name and content (a chart: the same name) is
+        stored under another path: the record follows the file when that path
+        is gone (the archive moved); a copy of a text beside a file still
+        there is not stored twice."""
         same = by_content.get((item.path.name, digest))
         if same is None:
             return False
         if pathlib.Path(same.source_file).exists():
+            if item.kind == z.Chart:
+                return False
             counts.unchanged += 1
         else:
             same.source_file = str(item.path)

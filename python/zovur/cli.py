@@ -230,8 +230,9 @@ def cmd_ingest(args: argparse.Namespace) -> int:
         raise UserError(f"archive not found: {archive}")
     if not archive.is_dir():
         raise UserError(f"archive is not a directory: {archive}")
-    # Creates the database, or refuses the directory, before any work.
-    archive_mod.open_database(args.db, read_only=False, create=True).close()
+    # Refuses a place that is neither free nor a database before any work.
+    if not archive_mod.is_database(args.db, free_will_do=True):
+        args.db.mkdir(parents=True, exist_ok=True)
     work_in(args.db)
 
     def make_encoder(db: zovur.VectorDatabase) -> Any | None:
