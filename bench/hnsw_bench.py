@@ -2,15 +2,21 @@
 
     .venv/bin/python bench/hnsw_bench.py [--n 100000] [--queries 1000] [--dims 128,512]
         [--kinds clustered,uniform] [--metrics l2,cosine] [--efs 50,100,200] [--rounds 3]
+        [--selection diverse|nearest]
 
 For each data set (clustered Gaussian around 100 centres, or uniform) the
 vectors and queries are written as raw float32 files; build/release/bench/hnsw_bench
 (override the directory with ZEL_BENCH_DIR) builds, searches, saves and loads
 an HnswIndex from them, then hnswlib does the same in this process. Both use
 m = 16, ef_construction = 200, k = 10. Exact neighbours come from brute force
-in NumPy. Printed per data set: build time, resident memory of the index,
-queries per second (median of --rounds passes) and recall@10 at each
-ef_search, save and load time (medians), each with the ratio Zelbase / hnswlib.
+in NumPy. Printed per data set: build time (wall and CPU: the CPU time is
+steadier on a shared machine), resident memory of the index, queries per
+second (median of --rounds passes; "cpu": queries per CPU second of the
+searching thread, the steadier figure on a shared machine) and recall@10 at each ef_search, save and
+load time (medians), each with the ratio Zelbase / hnswlib; then, for recall
+0.90, 0.95 and 0.99, the best queries per CPU second among the ef values that
+reach it. --selection picks Zelbase's neighbour rule (hnswlib always uses the
+diverse one).
 """
 import argparse
 import ctypes
@@ -70,13 +76,13 @@ def run_zel(exe, tmp, base, queries, metric, args):
     queries.tofile(query_path)
     cmd = [str(exe), str(base_path), str(query_path), str(dim), metric, str(args.m),
            str(args.ef_construction), ",".join(map(str, args.efs)), str(args.k),
-           str(tmp / "index.hnsw"), str(tmp / "ids"), str(args.rounds)]
+           str(tmp / "index.hnsw"), str(tmp / "ids"), str(args.rounds), args.selection]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    res = {"qps": {}, "ids": {}}
+    res = {"qps": {}, "qps_cpu": {}, "ids": {}}
     for line in out.splitlines():
         key, *vals = line.split()
-        if key == "qps":
-            res["qps"][int(vals[0])] = float(vals[1])
+        if key in ("qps", "qps_cpu"):
+            res[key][int(vals[0])] = float(vals[1])
         else:
             res[key] = float(vals[0])
     for ef in args.efs:
@@ -88,25 +94,28 @@ def run_zel(exe, tmp, base, queries, metric, args):
 def run_hnswlib(tmp, base, queries, metric, args):
     n, dim = base.shape
     proc = psutil.Process()
-    res = {"qps": {}, "ids": {}}
+    res = {"qps": {}, "qps_cpu": {}, "ids": {}}
     # Hand freed heap back first, or a new index reuses it and looks free.
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     rss_before = proc.memory_info().rss
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.thread_time()
     index = hnswlib.Index(space="l2" if metric == "l2" else "cosine", dim=dim)
     index.init_index(max_elements=n, M=args.m, ef_construction=args.ef_construction, random_seed=42)
     index.add_items(base, np.arange(n), num_threads=1)
     res["build_s"] = time.perf_counter() - start
+    res["build_cpu_s"] = time.thread_time() - cpu_start
     res["rss_bytes"] = proc.memory_info().rss - rss_before
     index.set_num_threads(1)
     for ef in args.efs:
         index.set_ef(ef)
-        qps = []
+        qps, qps_cpu = [], []
         for _ in range(args.rounds):
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.thread_time()
             labels, _ = index.knn_query(queries, k=args.k, num_threads=1)
             qps.append(len(queries) / (time.perf_counter() - start))
+            qps_cpu.append(len(queries) / (time.thread_time() - cpu))
         res["qps"][ef] = statistics.median(qps)
+        res["qps_cpu"][ef] = statistics.median(qps_cpu)
         res["ids"][ef] = labels.astype(np.int64)
     path = str(tmp / "peer.bin")
     saves, loads = [], []
@@ -136,6 +145,7 @@ def main():
     parser.add_argument("--m", type=int, default=16)
     parser.add_argument("--ef-construction", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--selection", choices=("diverse", "nearest"), default="diverse")
     args = parser.parse_args()
     args.efs = [int(e) for e in args.efs.split(",")]
     exe = pathlib.Path(os.environ.get("ZEL_BENCH_DIR", ROOT / "build/release/bench")) / "hnsw_bench"
@@ -144,7 +154,7 @@ def main():
 
     print("command: " + " ".join([pathlib.Path(sys.executable).name] + sys.argv))
     print(f"n={args.n} queries={args.queries} m={args.m} ef_construction={args.ef_construction} "
-          f"k={args.k}, single thread; ratio = Zelbase / hnswlib")
+          f"k={args.k}, single thread, Zelbase neighbour selection {args.selection}; ratio = Zelbase / hnswlib")
     for dim in map(int, args.dims.split(",")):
         for kind in args.kinds.split(","):
             base, queries = make_data(kind, args.n, args.queries, dim, seed=dim)
@@ -157,15 +167,22 @@ def main():
                 print(f"\n{kind} dim={dim} {metric}")
                 print(f"  {'':18}{'Zelbase':>12}{'hnswlib':>12}{'ratio':>8}")
                 rows = [("build s", zel["build_s"], peer["build_s"]),
+                        ("build cpu s", zel["build_cpu_s"], peer["build_cpu_s"]),
                         ("memory MiB", zel["rss_bytes"] / 2**20, peer["rss_bytes"] / 2**20)]
                 for ef in args.efs:
                     rows.append((f"QPS ef={ef}", zel["qps"][ef], peer["qps"][ef]))
+                    rows.append((f"QPS cpu ef={ef}", zel["qps_cpu"][ef], peer["qps_cpu"][ef]))
                 rows += [("save s", zel["save_s"], peer["save_s"]), ("load s", zel["load_s"], peer["load_s"])]
                 for name, a, b in rows:
                     print(f"  {name:18}{a:12.3f}{b:12.3f}{a / b if b else float('nan'):8.2f}")
                 for ef in args.efs:
                     print(f"  {'recall@10 ef=' + str(ef):18}{recall(zel['ids'][ef], truth):12.3f}"
                           f"{recall(peer['ids'][ef], truth):12.3f}")
+                for target in (0.90, 0.95, 0.99):
+                    a, b = (max((r["qps_cpu"][ef] for ef in args.efs if recall(r["ids"][ef], truth) >= target),
+                                default=0.0) for r in (zel, peer))
+                    print(f"  {'QPS cpu @ ' + format(target, '.2f'):18}{a:12.1f}{b:12.1f}"
+                          f"{a / b if a and b else float('nan'):8.2f}")
                 sys.stdout.flush()
 
 

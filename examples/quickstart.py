@@ -206,8 +206,14 @@ class Job:
         if not parsed:
             print("error: none of the documents could be read")
             return False
+        # Bellwether's settings (512 dimensions, cosine) with the diverse
+        # neighbour rule, which keeps recall high at a small ef_search.
+        config = zovur.DatabaseConfig()
+        config.path = self.db_path
+        config.neighbor_selection = zovur.NeighborSelection.Diverse
         try:
-            self.db = zovur.create_bellwether_db(str(self.db_path))
+            self.db = zovur.VectorDatabase(config)
+            self.db.init()
         except RuntimeError as error:
             print(f"error: cannot create a database in {self.db_path}: {error}")
             return False
@@ -247,6 +253,7 @@ class Job:
     def options(self, **fields: object) -> zovur.QueryOptions:
         opts = zovur.QueryOptions()
         opts.ef_search = EF_SEARCH
+        opts.complete_filters = True  # every filter inside the search: k results whenever k match
         for name, value in fields.items():
             setattr(opts, name, value)
         return opts

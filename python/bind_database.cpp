@@ -13,6 +13,7 @@ using zel::DatabaseConfig;
 using zel::DocumentType;
 using zel::IndexStats;
 using zel::Metadata;
+using zel::NeighborSelection;
 using zel::QueryOptions;
 using zel::QueryResult;
 using zel::VectorDatabase;
@@ -36,7 +37,10 @@ void bind_records(py::module_& m) {
       .def_readwrite("include_metadata", &QueryOptions::include_metadata,
                      "Attach each result's metadata (also enables the date range and bias filters)")
       .def_readwrite("deduplicate_by_date", &QueryOptions::deduplicate_by_date,
-                     "Keep only the nearest result of each date");
+                     "Keep only the nearest result of each date")
+      .def_readwrite("complete_filters", &QueryOptions::complete_filters,
+                     "Apply every filter inside the search and return min(k, matching records) results "
+                     "(default: False)");
 
   py::class_<QueryResult>(m, "QueryResult", "One query hit")
       .def_readonly("id", &QueryResult::id, "Vector ID")
@@ -58,6 +62,11 @@ void bind_records(py::module_& m) {
         return "<QueryResult id=" + std::to_string(r.id) + " score=" + score + ">";
       });
 
+  py::enum_<NeighborSelection>(m, "NeighborSelection", "How the HNSW graph chooses a node's neighbours")
+      .value("Nearest", NeighborSelection::Nearest)
+      .value("Diverse", NeighborSelection::Diverse)
+      .export_values();
+
   py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
       .def(py::init<>())
       .def_readwrite("path", &DatabaseConfig::path, "Database directory")
@@ -76,6 +85,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own")
       .def_readwrite("read_only", &DatabaseConfig::read_only,
                      "Open without writing anything; every write then raises (read by init)");
+      .def_readwrite("neighbor_selection", &DatabaseConfig::neighbor_selection,
+                     "How later inserts and rebuild_index() choose HNSW neighbours (default: Nearest)");
 
   py::class_<IndexStats>(m, "IndexStats", "Statistics of a database's index")
       .def_readonly("total_vectors", &IndexStats::total_vectors, "Live vectors")
@@ -196,6 +207,9 @@ void bind_vector_database(py::module_& m) {
           },
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "Close the database at the end of a with block (raises if its sync fails)")
+      .def(
+          "rebuild_index", [](VectorDatabase& db) { unwrap(db.rebuild_index()); },
+          "Build a new graph from the live vectors with config().neighbor_selection, swap it in and sync")
       .def(
           "export_training_data",
           [](const VectorDatabase& db, const std::filesystem::path& output_path) {

@@ -1,8 +1,12 @@
 // Database timings on one database of N clustered vectors (default 100 000 x
-// 512): query_vector against a bare HnswIndex search over the same index
-// file, filtered queries and how many results they return, opening, sync.
+// 512, built with the diverse neighbour selection): query_vector against a
+// bare HnswIndex search over the same index file, filtered queries (each
+// filter kind at shares of 0.1 %, 1 %, 10 % and 50 % of the records, with
+// complete_filters: results returned, recall@10 against the exact filtered
+// top 10, latency against the unfiltered query and against an exact scan of
+// the matching records), opening, sync.
 //
-//   build/release/bench/database_bench <data dir> [n] [dim] [queries] [repeats]
+//   build/release/bench/database_bench <data dir> [n] [dim] [queries] [repeats] [nearest|diverse]
 //
 // The database is built once under <data dir> (minutes: every vector goes
 // through the HNSW insertion) and reused while its "complete" marker exists.
@@ -17,6 +21,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "zel/database.hpp"
@@ -29,10 +34,13 @@ namespace {
 using namespace zel;
 namespace fs = std::filesystem;
 
-const char* const ASSETS[] = {"gold", "silver", "dxy", "spx", "oil"};
-const char* const BIASES[] = {"bullish", "bearish", "neutral"};
-constexpr int DAYS = 365;
 constexpr std::uint32_t CENTRES = 100;
+// Each filterable field takes value 0 for half of the records, 1 for a
+// tenth, 2 for a hundredth, 3 for a thousandth, and spreads the rest, so
+// every filter kind can be asked at each of these shares.
+constexpr double SHARES[] = {0.5, 0.1, 0.01, 0.001};
+const char* const SHARE_NAMES[] = {"50%", "10%", "1%", "0.1%"};
+constexpr int SPREAD_DAYS = 389;  // the rest of the dates: 0.1 % a day
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -52,13 +60,35 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// Day `day` after 2021-01-01 (0 <= day < 730).
 std::string date_of(int day) {
-  static const int MONTH_DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int month = 0;
-  while (day >= MONTH_DAYS[month]) day -= MONTH_DAYS[month++];
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "2024-%02d-%02d", month + 1, day + 1);
+  static const int MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = 2021, month = 0;
+  while (day >= MONTH_DAYS[month]) {
+    day -= MONTH_DAYS[month++];
+    if (month == 12) month = 0, ++year;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month + 1, day + 1);
   return buf;
+}
+
+// A fixed pseudo-random share in [0, 1) for field `field` of record i.
+double unit(std::uint64_t i, std::uint64_t field) {
+  std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull + field * 0xD1B54A32D192ED03ull;
+  x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return static_cast<double>(x >> 11) * 0x1p-53;
+}
+
+// 0..3 with the probabilities of SHARES, else 4.
+int pick(double u) {
+  double edge = 0.0;
+  for (int s = 0; s < 4; ++s) {
+    edge += SHARES[s];
+    if (u < edge) return s;
+  }
+  return 4;
 }
 
 // Clustered Gaussian data: CENTRES centres, unit-variance noise around them.
@@ -86,10 +116,14 @@ class Data {
 
 Metadata record_for(std::uint64_t i) {
   Metadata md;
-  md.type = static_cast<DocumentType>(i % 11);
-  md.date = date_of(static_cast<int>((i * 7919) % DAYS));
-  md.asset = ASSETS[i % 5];
-  md.bias = BIASES[(i / 5) % 3];
+  const int type = pick(unit(i, 1));
+  md.type = static_cast<DocumentType>(type < 4 ? type : 4 + static_cast<int>(i % 7));
+  // Dates: three fixed days of 2020 at 50, 10 and 1 %, the rest spread.
+  const int day = pick(unit(i, 2));
+  md.date = day < 3 ? "2020-01-0" + std::to_string(day + 1)
+                    : date_of(static_cast<int>(unit(i, 5) * SPREAD_DAYS));
+  md.asset = "asset" + std::to_string(pick(unit(i, 3)));
+  md.bias = "bias" + std::to_string(pick(unit(i, 4)));
   md.source_file = "journal_" + md.date + "_" + std::to_string(i) + ".md";
   md.gold_price = 2000.0f + static_cast<float>(i % 300);
   md.content_hash = "sha256:" + std::to_string(i * 2654435761u);
@@ -97,13 +131,14 @@ Metadata record_for(std::uint64_t i) {
   return md;
 }
 
-bool build(const fs::path& dir, std::uint64_t n, std::uint32_t dim) {
+bool build(const fs::path& dir, std::uint64_t n, std::uint32_t dim, NeighborSelection selection) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   DatabaseConfig config;
   config.path = dir;
   config.dimension = dim;
   config.max_elements = n;
+  config.neighbor_selection = selection;
   VectorDatabase db(config);
   if (auto r = db.init(); !r) {
     std::fprintf(stderr, "init: %s\n", r.error().message.c_str());
@@ -160,6 +195,29 @@ Timing time_queries(const std::vector<Vector>& queries, int repeats, const std::
   return {median(walls), median(cpus)};
 }
 
+// Median over `repeats` rounds of each function's thread CPU time per query,
+// the functions taking turns on every query; who goes first rotates, since
+// the first to run on a query warms the caches for the others.
+std::vector<double> interleaved_cpu_us(const std::vector<Vector>& queries, int repeats,
+                                       const std::vector<std::function<void(const Vector&)>>& fns) {
+  std::vector<std::vector<double>> rounds(fns.size());
+  for (int r = 0; r < repeats; ++r) {
+    std::vector<double> total(fns.size(), 0.0);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      for (std::size_t j = 0; j < fns.size(); ++j) {
+        const std::size_t f = (i + j + static_cast<std::size_t>(r)) % fns.size();
+        const double c = thread_cpu_now();
+        fns[f](queries[i]);
+        total[f] += thread_cpu_now() - c;
+      }
+    }
+    for (std::size_t f = 0; f < fns.size(); ++f) rounds[f].push_back(total[f] * 1e6 / static_cast<double>(queries.size()));
+  }
+  std::vector<double> out;
+  for (auto& v : rounds) out.push_back(median(v));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,12 +230,16 @@ int main(int argc, char** argv) {
   const auto dim = static_cast<std::uint32_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512);
   const std::size_t nq = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
   const int repeats = argc > 5 ? std::atoi(argv[5]) : 5;
-  const fs::path dir = data_dir / ("database_" + std::to_string(n) + "_" + std::to_string(dim));
+  const std::string selection_name = argc > 6 ? argv[6] : "diverse";
+  const NeighborSelection selection =
+      selection_name == "nearest" ? NeighborSelection::Nearest : NeighborSelection::Diverse;
+  const fs::path dir = data_dir / ("database_" + std::to_string(n) + "_" + std::to_string(dim) + "_" +
+                                   selection_name + "_v2");
 
   std::printf("database bench: n=%llu dim=%u queries=%zu repeats=%d (clustered Gaussian, %u centres, Cosine, "
-              "m=16, ef_construction=200)\n",
-              static_cast<unsigned long long>(n), dim, nq, repeats, CENTRES);
-  if (!fs::exists(dir / "complete") && !build(dir, n, dim)) return 1;
+              "m=16, ef_construction=200, %s neighbours)\n",
+              static_cast<unsigned long long>(n), dim, nq, repeats, CENTRES, selection_name.c_str());
+  if (!fs::exists(dir / "complete") && !build(dir, n, dim, selection)) return 1;
 
   // ---- Opening: whole database, then its parts, then the raw file reads.
   std::vector<double> opens, index_loads, store_opens, metadata_loads, restores, raw_reads;
@@ -280,52 +342,127 @@ int main(int argc, char** argv) {
   std::printf("  apply_filters alone (10 hits, with metadata) %.2f us cpu = %.3f of the bare search\n", filters.cpu_us,
               filters.cpu_us / base_c);
 
-  // ---- Filtered queries: cost and how many of the k possible come back.
+  // ---- Filtered queries with complete_filters, each kind at each share.
+  // Each is timed against the unfiltered query and against an exact scan of
+  // the matching records done outside the database (the metadata store's
+  // lists, then the bare index's distances); its answers are checked
+  // against that scan.
+  MetadataStore store(dir / "metadata.jsonl");
+  if (!store.init()) return 1;
   struct Filtered {
-    const char* name;
+    std::string kind, share;
     QueryOptions options;
-    std::function<bool(const Metadata&)> matches;
   };
   std::vector<Filtered> filtered;
+  for (int s = 0; s < 4; ++s) {
+    const std::string share = SHARE_NAMES[s];
+    QueryOptions o;
+    o.type_filter = static_cast<DocumentType>(s);
+    filtered.push_back({"type", share, o});
+    o = {};
+    o.date_filter = s < 3 ? "2020-01-0" + std::to_string(s + 1) : date_of(100);
+    filtered.push_back({"date", share, o});
+    o = {};
+    o.asset_filter = "asset" + std::to_string(s);
+    filtered.push_back({"asset", share, o});
+    o = {};
+    // Spread days hold 0.1 % each; the widest range adds the 10 % and 1 % days.
+    static const int RANGE_DAYS[] = {0, 99, 9, 0};
+    o.date_from = s == 0 ? "2020-01-02" : date_of(200);
+    o.date_to = s == 0 ? date_of(SPREAD_DAYS - 1) : date_of(200 + RANGE_DAYS[s]);
+    filtered.push_back({"date range", share, o});
+    o = {};
+    o.bias_filter = "bias" + std::to_string(s);
+    filtered.push_back({"bias", share, o});
+  }
   {
     QueryOptions o;
-    o.type_filter = DocumentType::Journal;
-    filtered.push_back({"type = journal (1/11)", o, [](const Metadata& m) { return m.type == DocumentType::Journal; }});
-    o = {};
-    o.asset_filter = "gold";
-    filtered.push_back({"asset = gold (1/5)", o, [](const Metadata& m) { return m.asset == "gold"; }});
-    o = {};
-    o.date_filter = date_of(40);
-    filtered.push_back({"date = one day (1/365)", o, [](const Metadata& m) { return m.date == date_of(40); }});
-    o = {};
-    o.date_from = "2024-03-01";
-    o.date_to = "2024-03-31";
-    filtered.push_back({"date range, one month", o, [](const Metadata& m) {
-                          return m.date >= "2024-03-01" && m.date <= "2024-03-31";
-                        }});
-    o = {};
-    o.bias_filter = "bullish";
-    filtered.push_back({"bias = bullish (1/3)", o, [](const Metadata& m) { return m.bias == "bullish"; }});
-    o = {};
     o.deduplicate_by_date = true;
-    filtered.push_back({"one hit per date", o, [](const Metadata&) { return true; }});
+    filtered.push_back({"one per date", "100%", o});
+    o.asset_filter = "asset1";
+    filtered.push_back({"one per date, asset", "10%", o});
   }
-  std::printf("\nfiltered queries, k=10 (per query; returned = mean results of the k possible):\n");
-  for (const std::uint64_t ef : {std::uint64_t{50}, std::uint64_t{200}}) {
-    for (auto& f : filtered) {
-      f.options.ef_search = ef;
-      std::size_t matching = 0;
-      for (std::uint64_t id = 1; id <= n; ++id) {
-        if (auto md = db.get_metadata(id); md && f.matches(*md)) ++matching;
-      }
-      std::size_t returned = 0;
-      const auto t = time_queries(queries, repeats, [&](const Vector& q) { returned += db.query_vector(q, f.options)->size(); });
-      std::printf("  ef=%-3llu %-24s %8.1f us  returned %5.2f of %llu  (%zu records match)\n",
-                  static_cast<unsigned long long>(ef), f.name, t.wall_us,
-                  static_cast<double>(returned) / static_cast<double>(repeats * queries.size()),
-                  static_cast<unsigned long long>(std::min<std::size_t>(10, matching)), matching);
+  const std::size_t nf = std::min<std::size_t>(nq, 200);
+  const std::vector<Vector> fq(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(nf));
+  const int frepeats = std::max(1, std::min(repeats, 3));
+  QueryOptions plain;
+  plain.include_metadata = true;
+  const Timing unfiltered = time_queries(fq, frepeats, [&](const Vector& q) { sink += db.query_vector(q, plain)->size(); });
+  // The graph's own recall, for scale: a filter that matches everything
+  // cannot do better.
+  double unfiltered_recall = 0.0;
+  {
+    std::vector<std::uint64_t> all_ids;
+    for (std::uint64_t id = 1; id <= n; ++id) all_ids.push_back(id);
+    std::size_t found = 0;
+    for (const auto& q : fq) {
+      auto all = bare.distances_to(q, all_ids);
+      std::partial_sort(all.begin(), all.begin() + 10, all.end(), [](const SearchResult& a, const SearchResult& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+      });
+      const auto got = db.query_vector(q, plain);
+      for (const auto& r : *got)
+        for (std::size_t i = 0; i < 10; ++i) found += r.id == all[i].id;
     }
+    unfiltered_recall = static_cast<double>(found) / (10.0 * static_cast<double>(fq.size()));
   }
+  std::printf("\nfiltered queries, k=10, ef_search=50, complete_filters (per query, CPU time; %zu queries, median "
+              "of %d rounds; unfiltered query_vector %.1f us, recall@10 %.3f):\n", nf, frepeats, unfiltered.cpu_us,
+              unfiltered_recall);
+  std::printf("  %-20s %5s %8s %9s %9s %7s %10s %10s %7s %7s  %s\n", "filter", "share", "matches", "returned",
+              "(before)", "recall", "cpu us", "scan us", "/unfilt", "/scan", "target");
+  for (auto& f : filtered) {
+    const RecordFilter rf{f.options.type_filter, f.options.date_filter, f.options.date_from,
+                          f.options.date_to,     f.options.asset_filter, f.options.bias_filter};
+    const auto exact = [&](const Vector& q) {
+      const RecordSelection sel = store.select(rf);
+      std::vector<SearchResult> hits = bare.distances_to(q, sel.matching_ids());
+      const auto nearer = [](const SearchResult& a, const SearchResult& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+      };
+      if (f.options.deduplicate_by_date) {
+        std::sort(hits.begin(), hits.end(), nearer);
+        std::unordered_set<std::uint32_t> dates;
+        std::erase_if(hits, [&](const SearchResult& h) { return !dates.insert(sel.date_code(h.id)).second; });
+      } else {
+        const std::size_t k = std::min<std::size_t>(10, hits.size());
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), nearer);
+      }
+      hits.resize(std::min<std::size_t>(10, hits.size()));
+      return hits;
+    };
+    const std::size_t matches = store.select(rf).matching_ids().size();
+    QueryOptions before = f.options;
+    f.options.complete_filters = true;
+    std::size_t returned = 0, returned_before = 0, found = 0, possible = 0;
+    for (const auto& q : fq) {
+      const auto truth = exact(q);
+      const auto got = db.query_vector(q, f.options);
+      returned += got->size();
+      returned_before += db.query_vector(q, before)->size();
+      possible += truth.size();
+      for (const auto& r : *got)
+        for (const auto& t : truth) found += r.id == t.id;
+    }
+    // The filtered query, the unfiltered one and the scan in turn for each
+    // query, so that a busy moment of the machine hits all three alike.
+    const auto cpu = interleaved_cpu_us(fq, frepeats,
+                                        {[&](const Vector& q) { sink += db.query_vector(q, f.options)->size(); },
+                                         [&](const Vector& q) { sink += db.query_vector(q, plain)->size(); },
+                                         [&](const Vector& q) { sink += exact(q).size(); }});
+    const Timing t{0.0, cpu[0]}, unfiltered_here{0.0, cpu[1]}, scan{0.0, cpu[2]};
+    const double per = static_cast<double>(fq.size());
+    const bool met = t.cpu_us <= std::max(2.0 * unfiltered_here.cpu_us, 1.2 * scan.cpu_us);
+    std::printf("  %-20s %5s %8zu %9.2f %9.2f %7.3f %10.1f %10.1f %7.2f %7.2f  %s\n",
+                (f.kind).c_str(), f.share.c_str(), matches, static_cast<double>(returned) / per,
+                static_cast<double>(returned_before) / per,
+                possible ? static_cast<double>(found) / static_cast<double>(possible) : 1.0, t.cpu_us, scan.cpu_us,
+                t.cpu_us / unfiltered_here.cpu_us, t.cpu_us / scan.cpu_us, met ? "met" : "MISSED");
+    std::fflush(stdout);
+  }
+  std::printf("  returned: mean results with complete_filters (must be min(10, matches), or the number of "
+              "dates for one per date);\n  (before): without it. /unfilt and /scan: against the unfiltered query "
+              "and the scan timed in turn with it.\n  target: cpu us <= max(2 x unfiltered, 1.2 x scan).\n");
   QueryOptions reset;
   reset.ef_search = 50;
   sink += db.query_vector(queries[0], reset)->size();

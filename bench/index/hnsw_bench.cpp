@@ -3,13 +3,14 @@
 // files; usable alone:
 //
 //   hnsw_bench <base.f32> <queries.f32> <dim> <l2|cosine> <m> <ef_construction>
-//              <ef,ef,...> <k> <index file> <ids prefix> <rounds>
+//              <ef,ef,...> <k> <index file> <ids prefix> <rounds> [nearest|diverse]
 //
 // Prints "key value..." lines; the ids of every query at each ef go to
 // "<ids prefix>.<ef>.u64" (queries x k little-endian uint64, missing hits as
 // all ones).
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// CPU time of this process: steadier than wall time on a shared machine.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 std::vector<float> read_floats(const char* path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -52,10 +56,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 12) {
+  if (argc != 12 && argc != 13) {
     std::fprintf(stderr,
                  "usage: %s base.f32 queries.f32 dim l2|cosine m ef_construction ef,ef,... k index_file "
-                 "ids_prefix rounds\n",
+                 "ids_prefix rounds [nearest|diverse]\n",
                  argv[0]);
     return 2;
   }
@@ -79,8 +83,10 @@ int main(int argc, char** argv) {
   config.m = std::stoull(argv[5]);
   config.ef_construction = std::stoull(argv[6]);
   config.metric = metric == "l2" ? zel::DistanceMetric::L2 : zel::DistanceMetric::Cosine;
+  if (argc == 13 && std::string(argv[12]) == "diverse") config.neighbor_selection = zel::NeighborSelection::Diverse;
 
   const long rss_before = resident_bytes();
+  const double cpu_start = cpu_seconds();
   auto start = Clock::now();
   zel::HnswIndex index(config);
   for (std::size_t i = 0; i < n; ++i) {
@@ -90,21 +96,25 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("build_s %.3f\n", seconds_since(start));
+  std::printf("build_cpu_s %.3f\n", cpu_seconds() - cpu_start);
   std::printf("rss_bytes %ld\n", resident_bytes() - rss_before);
 
   for (const std::size_t ef : efs) {
     index.set_ef_search(ef);
     std::vector<std::uint64_t> ids(nq * k, ~std::uint64_t{0});
-    std::vector<double> qps;
+    std::vector<double> qps, qps_cpu;
     for (int round = 0; round < rounds; ++round) {
+      const double cpu = cpu_seconds();
       start = Clock::now();
       for (std::size_t q = 0; q < nq; ++q) {
         const auto hits = index.search(zel::VectorView(queries.data() + q * dim, dim), k);
         for (std::size_t j = 0; j < hits.size(); ++j) ids[q * k + j] = hits[j].id;
       }
       qps.push_back(static_cast<double>(nq) / seconds_since(start));
+      qps_cpu.push_back(static_cast<double>(nq) / (cpu_seconds() - cpu));
     }
     std::printf("qps %zu %.1f\n", ef, median(qps));
+    std::printf("qps_cpu %zu %.1f\n", ef, median(qps_cpu));
     std::ofstream out(ids_prefix + "." + std::to_string(ef) + ".u64", std::ios::binary);
     out.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * 8));
   }

@@ -94,16 +94,25 @@ struct DatabaseConfig {
   // Open without writing anything (read at init): every write fails with
   // IoError "Database is open read-only"; the files may be on read-only media.
   bool read_only = false;
+  // How the index picks neighbours on every later insert (and on
+  // rebuild_index). Kept in "config.json" when it is not the default.
+  NeighborSelection neighbor_selection = NeighborSelection::Nearest;
 };
 
 // The text of "config.json" for `config`: its dimension, hnsw_m, metric and
-// version 1, one member per line, keys sorted, no trailing newline.
+// version 1, plus "neighbor_selection" ("diverse") when it is not the
+// default; one member per line, keys sorted, no trailing newline.
 std::string format_database_config(const DatabaseConfig& config);
 
-// Reads "config.json" from `in`: dimension, metric and hnsw_m (each with its
-// default when absent) over a default config whose path is `path`. Throws
-// the JSON library's parse error for malformed JSON and its type error for a
-// non-object or a member of the wrong type.
+// The configuration of the index a database with `config` creates when its
+// directory holds no index file (seed 42, no replacing).
+HnswConfig hnsw_config_for(const DatabaseConfig& config);
+
+// Reads "config.json" from `in`: dimension, metric, hnsw_m and
+// neighbor_selection (each with its default when absent) over a default
+// config whose path is `path`. Throws the JSON library's parse error for
+// malformed JSON and its type error for a non-object, a member of the wrong
+// type or a neighbour selection it does not know.
 DatabaseConfig read_database_config(std::istream& in, const std::filesystem::path& path);
 
 // Per-call options of add_text and add_image; nothing reads them yet.
@@ -131,6 +140,11 @@ struct QueryOptions {
   std::optional<std::string> bias_filter;   // after the search
   bool include_metadata = true;
   bool deduplicate_by_date = false;  // first (nearest) hit per date
+  // Apply every filter above inside the search, whatever include_metadata
+  // says, and return min(k, live records that pass) results, nearest first
+  // (whatever ef_search is). Off: the filters work as described above and
+  // a query may return fewer.
+  bool complete_filters = false;
 };
 
 // One query hit. `metadata` is empty when it was not requested or the id has
@@ -261,6 +275,18 @@ class VectorDatabase {
   Result<void> close();
   // Moves vectors down into freed slots of the vectors file. Exclusive lock.
   Result<void> compact();
+  // Builds a new graph from the live vectors in id order, with the index's
+  // parameters and seed and config().neighbor_selection, dropping every
+  // removed node; then swaps it in, syncs, and rewrites "config.json" (so
+  // this is how a database moves to another neighbour selection). The build
+  // holds the lock shared, so queries go on meanwhile; the swap holds it
+  // exclusively (if a write came in between, the build is redone under it).
+  // On any failure the old index stays in force and "config.json" gets its
+  // old text back; returns the failing step's error (IoError from the
+  // sync). Should the sync fail after writing the index file (at the
+  // vectors or metadata step), that file already holds the new graph of the
+  // same vectors. Needs memory for a second index while it runs.
+  Result<void> rebuild_index();
   // The index's maintenance hook (currently does nothing). Exclusive lock.
   void optimize();
   // Live vectors in the index. Shared lock.
@@ -270,8 +296,10 @@ class VectorDatabase {
 
   // Up to options.k hits, nearest first. DimensionMismatch "Query dimension
   // mismatch" for a query of the wrong length, InvalidArgument for one that
-  // is not finite (see is_finite_vector). Shared lock; safe to call
-  // from several threads at once.
+  // is not finite (see is_finite_vector). With complete_filters, the query
+  // either scans the matching records exactly (when the metadata indexes say
+  // few match) or runs a graph search that only admits matches. Shared lock;
+  // safe to call from several threads at once.
   Result<std::vector<QueryResult>> query_vector(VectorView query, const QueryOptions& options = {});
   // query_vector with the attached encoder's vector of `text` (of the image
   // file). Without an encoder: NotImplemented "Text query requires ONNX
@@ -306,7 +334,12 @@ class VectorDatabase {
 
  private:
   // Syncs with the exclusive lock already held.
-  Result<void> sync_locked();
+  Result<void> sync_locked(bool commit_config = false);
+  // The index hits of a complete_filters query. The caller holds the lock.
+  std::vector<SearchResult> search_complete(VectorView query, const QueryOptions& options) const;
+  // Swaps `fresh` in and persists it; puts the old index back on failure.
+  // The exclusive lock is held.
+  Result<void> install_rebuilt(std::unique_ptr<HnswIndex> fresh);
   // Tells a reopened vector store which live ids its slots hold; once per
   // init, before the first write. The exclusive lock is held.
   Result<void> bind_vector_slots();

@@ -23,6 +23,20 @@
 
 namespace zel {
 
+// How a node chooses its neighbours on each level, both when it is inserted
+// and when one of its lists overflows.
+enum class NeighborSelection : std::uint8_t {
+  // Keep the nearest candidates. Cheap, but on clustered data a node's
+  // links stay inside its own cluster, so a search needs a larger ef_search
+  // for the same recall.
+  Nearest = 0,
+  // Walk the candidates nearest first and keep one only when it is nearer
+  // to the node than to every neighbour kept before it (the diversity
+  // heuristic of HNSW): links reach out to other regions, so a search finds
+  // the same neighbours with a much smaller ef_search.
+  Diverse = 1,
+};
+
 // The parameters of one index, copied into it at construction.
 struct HnswConfig {
   std::uint32_t dimension = 512;         // floats in every vector
@@ -33,6 +47,9 @@ struct HnswConfig {
   DistanceMetric metric = DistanceMetric::Cosine;
   std::uint64_t seed = 42;               // seed of the level generator
   bool allow_replace = false;            // add accepts an id that is already present
+  // Not stored in the index file: a loaded index uses Nearest until
+  // set_neighbor_selection says otherwise.
+  NeighborSelection neighbor_selection = NeighborSelection::Nearest;
 };
 
 // Statistics of an index (also reported by the database).
@@ -80,8 +97,24 @@ class HnswIndex {
   // once per examined hit, in result order), cut to k.
   std::vector<SearchResult> search_filtered(VectorView query, std::size_t k,
                                             const std::function<bool(std::uint64_t)>& filter) const;
+  // The `ef` nearest live ids that `match` accepts, nearest first (ties by
+  // ascending id). The search walks through every live node but admits only
+  // accepted ones to its result list, so it widens until it holds `ef`
+  // matches or has reached every node it can: fewer than `ef` results means
+  // the reachable graph holds no more. `match` is called with the index's
+  // shared lock held, at most once per visited node. A query of another
+  // dimension or ef = 0 gives an empty list.
+  std::vector<SearchResult> search_matching(VectorView query, std::size_t ef,
+                                            const std::function<bool(std::uint64_t)>& match) const;
+  // The distance from `query` to each live id of `ids`, in the given order;
+  // ids that are not live are left out (an exact scan of a chosen set). A
+  // query of another dimension gives an empty list.
+  std::vector<SearchResult> distances_to(VectorView query, std::span<const std::uint64_t> ids) const;
   // ef_search of all later searches; safe while other threads search.
   void set_ef_search(std::size_t ef);
+  // The rule of all later inserts (a loaded index starts with Nearest).
+  // Takes the lock exclusively.
+  void set_neighbor_selection(NeighborSelection selection);
 
   // Live elements.
   std::uint64_t size() const;
@@ -92,8 +125,18 @@ class HnswIndex {
   // compute_distance(v, stored vector of id, metric); the largest finite
   // float when `id` is not live.
   float distance_to_node(VectorView v, std::uint64_t id) const;
-  // A copy of the configuration in force (current ef_search and capacity).
+  // A copy of the configuration in force (current ef_search, capacity and
+  // neighbour selection).
   HnswConfig config() const;
+  // Counts the successful add and remove calls since construction or load,
+  // so a caller can tell whether the index changed between two looks.
+  std::uint64_t changes() const;
+
+  // A new index with this one's configuration but `selection`, holding the
+  // live vectors inserted afresh in ascending id order: removed nodes and
+  // their links are gone. Holds the shared lock while it builds, so searches
+  // go on meanwhile. Errors: those of add (none for a consistent index).
+  Result<HnswIndex> rebuilt(NeighborSelection selection) const;
 
   // Writes the index file (version 2, live nodes only; version 0x102, the
   // same followed by an XXH3-64 of every byte before it, when

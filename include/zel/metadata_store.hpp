@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +28,54 @@ namespace zel {
 struct MetadataTail {
   std::uint64_t records = 0;     // records read (and left out)
   std::uint64_t highest_id = 0;  // their highest id, 0 when none
+};
+
+namespace detail {
+class RecordIndex;
+}
+
+// What a query asks of the records: every field that is set must hold.
+// Values match byte for byte; the date bounds are inclusive and compare
+// byte-wise, so "YYYY-MM-DD" dates compare by time.
+struct RecordFilter {
+  std::optional<DocumentType> type;
+  std::optional<std::string> date;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::optional<std::string> asset;
+  std::optional<std::string> bias;
+};
+
+// A RecordFilter resolved against a store's indexes (MetadataStore::select).
+// Valid while the store lives and is not changed; the const methods may be
+// called from several threads at once.
+class RecordSelection {
+ public:
+  // Whether `id` has a record that passes. Constant time, copies nothing.
+  bool matches(std::uint64_t id) const;
+  // The number of ids matching_ids() walks: the shortest index list that
+  // holds every match (every record when no field is set). An upper bound
+  // on the matches.
+  std::uint64_t candidate_count() const { return candidates_; }
+  // The expected number of matches if the fields were independent: the
+  // record count times each set field's share of the records.
+  double estimated_matches() const { return estimate_; }
+  // Every matching id, in no defined order.
+  std::vector<std::uint64_t> matching_ids() const;
+  // Equal for two ids with the same date; NO_DATE for an id without a record.
+  std::uint32_t date_code(std::uint64_t id) const;
+  static constexpr std::uint32_t NO_DATE = 0xFFFFFFFFu;
+
+ private:
+  friend class MetadataStore;
+  const detail::RecordIndex* index_ = nullptr;
+  bool none_ = false;  // a value no record holds: nothing matches
+  std::optional<std::uint8_t> type_;
+  std::uint32_t date_ = NO_DATE, asset_ = NO_DATE, bias_ = NO_DATE;
+  std::vector<std::uint8_t> date_ok_;  // by date code, when a range is set
+  std::vector<std::span<const std::uint64_t>> lists_;  // what matching_ids walks
+  std::uint64_t candidates_ = 0;
+  double estimate_ = 0.0;
 };
 
 class MetadataStore {
@@ -76,6 +127,10 @@ class MetadataStore {
   // The ids of every record, in the hash map's iteration order.
   std::vector<std::uint64_t> ids() const;
   bool contains(std::uint64_t id) const { return records_.contains(id); }
+  // `filter` resolved against the store's indexes of type, date, asset and
+  // bias, for testing ids without copying records and for listing the
+  // matches without a scan of every record.
+  RecordSelection select(const RecordFilter& filter) const;
 
   // When dirty, replaces the file atomically with one line per record; the
   // old file stays whole on any failure. Errors: IoError "Failed to open
@@ -95,6 +150,7 @@ class MetadataStore {
  private:
   std::filesystem::path path_;
   std::unordered_map<std::uint64_t, Metadata> records_;
+  std::unique_ptr<detail::RecordIndex> index_;  // always holds records_
   std::ofstream append_stream_;
   bool dirty_ = false;
   bool syncs_itself_ = true;

@@ -113,7 +113,11 @@ Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::sp
     std::error_code ec;
     if (fs::exists(pending_path(f.target), ec)) state.renames_pending.push_back(f.target);
   }
-  return finish_renames(state);
+  // Committed: the new files are the database from here on, whether or not
+  // the renames succeed now. One that fails is retried by the next commit
+  // (which reports it) or by recovery at the next open.
+  (void)finish_renames(state);
+  return {};
 }
 
 Result<void> finish_renames(Durability& state) {

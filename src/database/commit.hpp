@@ -76,7 +76,8 @@ struct PendingFile {
 // Writes the manifest of `state` with `files` and the id counter `next_id`
 // in it (the commit point), then renames each pending file over its target.
 // On failure before the commit point nothing changes and the pending copies
-// are removed; after it, the renames are retried by the next commit or by
+// are removed. Once the manifest is written the commit has happened and this
+// succeeds; a rename that fails then is retried by the next commit or by
 // recovery (`state.renames_pending`).
 Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files,
                           std::uint64_t next_id);

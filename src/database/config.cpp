@@ -34,6 +34,23 @@ Result<void> DatabasePaths::ensure_dirs() const {
   return {};
 }
 
+namespace {
+
+constexpr const char* SELECTION_KEY = "neighbor_selection";
+constexpr const char* NEAREST = "nearest";
+constexpr const char* DIVERSE = "diverse";
+
+// A name it does not know fails like a member of the wrong type: the file
+// is not a configuration this library can honour.
+NeighborSelection read_neighbor_selection(const nlohmann::json& j) {
+  const auto name = j.value(SELECTION_KEY, std::string(NEAREST));
+  if (name == NEAREST) return NeighborSelection::Nearest;
+  if (name == DIVERSE) return NeighborSelection::Diverse;
+  throw nlohmann::json::type_error::create(302, std::string("unknown ") + SELECTION_KEY + " \"" + name + "\"", &j);
+}
+
+}  // namespace
+
 std::string format_database_config(const DatabaseConfig& config) {
   // nlohmann's object keeps keys sorted, which is the written order.
   nlohmann::json j = {
@@ -42,7 +59,24 @@ std::string format_database_config(const DatabaseConfig& config) {
       {"metric", static_cast<int>(config.metric)},
       {"version", 1},
   };
+  // Only a setting other than the default is written, so a default
+  // database keeps the file it always had.
+  if (config.neighbor_selection == NeighborSelection::Diverse) j[SELECTION_KEY] = DIVERSE;
   return j.dump(2);
+}
+
+HnswConfig hnsw_config_for(const DatabaseConfig& config) {
+  HnswConfig hc;
+  hc.dimension = config.dimension;
+  hc.max_elements = config.max_elements;
+  hc.m = config.hnsw_m;
+  hc.ef_construction = config.hnsw_ef_construction;
+  hc.ef_search = config.hnsw_ef_search;
+  hc.metric = config.metric;
+  hc.seed = 42;
+  hc.allow_replace = false;
+  hc.neighbor_selection = config.neighbor_selection;
+  return hc;
 }
 
 DatabaseConfig read_database_config(std::istream& in, const std::filesystem::path& path) {
@@ -52,6 +86,7 @@ DatabaseConfig read_database_config(std::istream& in, const std::filesystem::pat
   config.dimension = j.value("dimension", UNIFIED_DIM);
   config.metric = static_cast<DistanceMetric>(static_cast<std::uint8_t>(j.value("metric", 0)));
   config.hnsw_m = j.value("hnsw_m", std::uint64_t{16});
+  config.neighbor_selection = read_neighbor_selection(j);
   return config;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -33,6 +34,25 @@ void log_line(logging::LogLevel level, const std::string& message, int line) noe
     // Logging is best effort: a file-system error while rotating must not
     // turn a failed sync into a crash.
   }
+}
+
+// The digest of a pending file just written.
+Result<PendingFile> pending_file(const fs::path& target) {
+  const fs::path pending = pending_path(target);
+  const auto digest = digest_file(pending);
+  if (!digest) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
+  return PendingFile{target, *digest};
+}
+
+// Writes the text of `config` beside "config.json" for the next commit, or
+// nothing when the file already holds it.
+Result<std::optional<PendingFile>> stage_config(const DatabasePaths& paths, const DatabaseConfig& config) {
+  const std::string text = format_database_config(config);
+  const io::FileDigest want{text.size(), checksum::xxh3_64(text)};
+  if (digest_file(paths.config_file) == want) return std::nullopt;
+  ZEL_TRY(io::write_file_atomically(pending_path(paths.config_file), text,
+                                    std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
+  return PendingFile{paths.config_file, want};
 }
 
 }  // namespace
@@ -197,18 +217,11 @@ Result<void> VectorDatabase::open_index(const fs::path* committed_file) {
   if (committed_file != nullptr) {
     ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(committed_file->string()));
     index_ = std::make_unique<HnswIndex>(std::move(loaded));
+    // The index file does not record the rule; the configuration does.
+    index_->set_neighbor_selection(config_.neighbor_selection);
     return {};
   }
-  HnswConfig hc;
-  hc.dimension = config_.dimension;
-  hc.max_elements = config_.max_elements;
-  hc.m = config_.hnsw_m;
-  hc.ef_construction = config_.hnsw_ef_construction;
-  hc.ef_search = config_.hnsw_ef_search;
-  hc.metric = config_.metric;
-  hc.seed = 42;
-  hc.allow_replace = false;
-  index_ = std::make_unique<HnswIndex>(hc);
+  index_ = std::make_unique<HnswIndex>(hnsw_config_for(config_));
   return {};
 }
 
@@ -258,19 +271,15 @@ std::uint64_t VectorDatabase::drop_uncommitted_records(const MetadataTail& tail)
 void VectorDatabase::write_config() {
   // A failure to write the configuration is not fatal: the data files are
   // intact and the caller already holds the settings.
-  const std::string text = format_database_config(config_);
-  const io::FileDigest want{text.size(), checksum::xxh3_64(text)};
-  if (digest_file(paths_.config_file) == want) return;
   if (!durability_->manifest) {
-    (void)io::write_file_atomically(paths_.config_file, text, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
+    const std::string text = format_database_config(config_);
+    if (digest_file(paths_.config_file) != io::FileDigest{text.size(), checksum::xxh3_64(text)})
+      (void)io::write_file_atomically(paths_.config_file, text, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
     return;
   }
   // Under a manifest the file changes only through a commit.
-  if (!io::write_file_atomically(pending_path(paths_.config_file), text,
-                                 std::string(msg::FAILED_TO_OPEN_FOR_WRITING)))
-    return;
-  const PendingFile config{paths_.config_file, want};
-  (void)commit_files(paths_, *durability_, std::span(&config, 1), next_id_);
+  const auto config = stage_config(paths_, config_);
+  if (config && *config) (void)commit_files(paths_, *durability_, std::span(&**config, 1), next_id_);
 }
 
 std::uint64_t VectorDatabase::next_id() {
@@ -377,22 +386,17 @@ Result<void> VectorDatabase::close() {
   return {};
 }
 
-namespace {
 
-// The digest of a pending file just written.
-Result<PendingFile> pending_file(const fs::path& target) {
-  const fs::path pending = pending_path(target);
-  const auto digest = digest_file(pending);
-  if (!digest) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
-  return PendingFile{target, *digest};
-}
-
-}  // namespace
-
-Result<void> VectorDatabase::sync_locked() {
+Result<void> VectorDatabase::sync_locked(bool commit_config) {
   if (read_only_) return database_read_only();
   ZEL_TRY(finish_renames(*durability_));
   std::vector<PendingFile> files;
+  bool config_staged = false;
+  if (commit_config) {
+    ZEL_ASSIGN_OR_RETURN(const auto config, stage_config(paths_, config_));
+    if (config) files.push_back(*config);
+    config_staged = config.has_value();
+  }
   // The metadata first: the index file's save fsyncs the directory, which
   // makes both pending names durable before the manifest names them.
   const bool metadata_changed = metadata_->dirty() || rewrite_metadata_;
@@ -409,7 +413,7 @@ Result<void> VectorDatabase::sync_locked() {
   files.push_back(index_file);
   ZEL_TRY(vectors_->sync());
   const std::string config_name = paths_.config_file.filename().string();
-  if (!durability_->manifest || durability_->manifest->find(config_name) == nullptr) {
+  if (!config_staged && (!durability_->manifest || durability_->manifest->find(config_name) == nullptr)) {
     if (const auto digest = digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
   }
   // Holds the commit point: from there on the new files are the database.
@@ -427,6 +431,42 @@ Result<void> VectorDatabase::compact() {
   std::unique_lock lock(lock_);
   ZEL_TRY(bind_vector_slots());
   return vectors_->compact();
+}
+
+Result<void> VectorDatabase::rebuild_index() {
+  if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
+  std::unique_ptr<HnswIndex> fresh;
+  const HnswIndex* built_from = nullptr;
+  std::uint64_t changes = 0;
+  {
+    // Queries go on while the new graph is built; writers wait.
+    std::shared_lock lock(lock_);
+    built_from = index_.get();
+    changes = index_->changes();
+    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection));
+    fresh = std::make_unique<HnswIndex>(std::move(built));
+  }
+  std::unique_lock lock(lock_);
+  if (index_.get() != built_from || index_->changes() != changes) {
+    // A write (or another rebuild) came in between the two locks: build
+    // again from what is there now, without letting anything in.
+    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection));
+    fresh = std::make_unique<HnswIndex>(std::move(built));
+  }
+  return install_rebuilt(std::move(fresh));
+}
+
+Result<void> VectorDatabase::install_rebuilt(std::unique_ptr<HnswIndex> fresh) {
+  // The new graph and the "config.json" naming its rule reach the disk in
+  // one commit; on failure the old index is back in force and the old
+  // commit stays whole.
+  std::swap(index_, fresh);
+  if (auto r = sync_locked(true); !r) {
+    std::swap(index_, fresh);
+    return r;
+  }
+  return {};
 }
 
 void VectorDatabase::optimize() {

@@ -22,6 +22,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
   // set_ef_search is an atomic store in the index, so queries sharing this
   // lock may install their values concurrently; the last one stays.
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
+  if (options.complete_filters) return apply_filters(search_complete(query, options), options);
 
   // The filtered search asks the index for 3 x 2k candidates; keep that
   // product from wrapping for absurd k (results are bounded by ef_search).

@@ -11,9 +11,9 @@
 #include <new>
 #include <random>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "core/file_io.hpp"
+#include "core/id_table.hpp"
 #include "core/kernels.hpp"
 #include "zel/detail/fair_shared_mutex.hpp"
 
@@ -90,57 +90,10 @@ decltype(auto) with_kind(Kind kind, F&& f) {
   }
 }
 
-// id -> node position. The database hands out dense ids from 1, so ids below
-// a bound proportional to the node count go to a direct table; others to a
-// hash map.
-class IdMap {
+// id -> node position (NO_POS when absent).
+class IdMap : public detail::IdTable<std::uint32_t> {
  public:
-  [[gnu::always_inline]] std::uint32_t find(std::uint64_t id) const {
-    if (id < dense_.size()) return dense_[id];
-    if (sparse_.empty()) return NO_POS;
-    const auto it = sparse_.find(id);
-    return it == sparse_.end() ? NO_POS : it->second;
-  }
-  void set(std::uint64_t id, std::uint32_t pos, std::uint64_t node_count) {
-    if (id >= dense_.size() && id < 2 * node_count + DENSE_SLACK) grow(id);
-    if (id < dense_.size()) {
-      if (dense_[id] == NO_POS) ++size_;
-      dense_[id] = pos;
-    } else if (sparse_.insert_or_assign(id, pos).second) {
-      ++size_;
-    }
-  }
-  void erase(std::uint64_t id) {
-    if (id < dense_.size()) {
-      if (dense_[id] != NO_POS) --size_;
-      dense_[id] = NO_POS;
-    } else {
-      size_ -= sparse_.erase(id);
-    }
-  }
-  std::uint64_t size() const { return size_; }
-  // Where find(id) will look first, for prefetching.
-  const char* slot_address(std::uint64_t id) const {
-    return id < dense_.size() ? reinterpret_cast<const char*>(dense_.data() + id) : nullptr;
-  }
-
- private:
-  static constexpr std::uint64_t DENSE_SLACK = 1 << 16;
-  void grow(std::uint64_t id) {
-    const std::uint64_t new_size = std::max<std::uint64_t>({id + 1, 2 * dense_.size(), 1024});
-    dense_.resize(new_size, NO_POS);
-    for (auto it = sparse_.begin(); it != sparse_.end();) {
-      if (it->first < new_size) {
-        dense_[it->first] = it->second;
-        it = sparse_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::vector<std::uint32_t> dense_;
-  std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
-  std::uint64_t size_ = 0;
+  IdMap() : IdTable(NO_POS) {}
 };
 
 // Per-search working memory, pooled so a search allocates nothing once warm.
@@ -167,6 +120,18 @@ struct Scratch {
 struct Query {
   const float* v;
   float norm;  // used by Cosine only
+};
+
+std::vector<SearchResult> results_of(std::span<const Candidate> cs) {
+  std::vector<SearchResult> out;
+  out.reserve(cs.size());
+  for (const Candidate& c : cs) out.push_back({c.id, c.dist});
+  return out;
+}
+
+// The admission test of an unfiltered search.
+struct AdmitAll {
+  [[gnu::always_inline]] bool operator()(std::uint64_t) const { return true; }
 };
 
 }  // namespace
@@ -201,9 +166,12 @@ struct HnswIndex::Impl {
   std::int32_t max_level = 0;
   std::uint64_t element_count = 0;
   std::mt19937_64 level_rng;
+  NeighborSelection selection;
+  std::uint64_t change_count = 0;  // successful adds and removes
   std::vector<std::uint64_t> link_scratch;             // exclusive lock only
   std::vector<std::pair<float, std::uint64_t>> sorted;  // exclusive lock only
   std::vector<Candidate> rescored, rescored_live;       // exclusive lock only
+  std::vector<Candidate> kept;                          // exclusive lock only
 
   // Scratch pool; its own mutex, since searches share `lock`.
   mutable std::mutex pool_mutex;
@@ -218,6 +186,7 @@ struct HnswIndex::Impl {
     inline_links = config.m > INLINE_LINKS_LIMIT / 2 ? INLINE_LINKS_LIMIT : 2 * config.m;
     link_stride = 1 + inline_links;
     level_mult = 1.0 / std::log(static_cast<double>(config.m));
+    selection = config.neighbor_selection;
     ef_search.store(config.ef_search, std::memory_order_relaxed);
     reserve(config.max_elements);
   }
@@ -307,30 +276,45 @@ struct HnswIndex::Impl {
     if constexpr (K == Kind::L2Squared) return kernels::l2_squared(q.v, r, n);
     if constexpr (K == Kind::Cosine) return 1.0f - kernels::cosine_from(kernels::dot(q.v, r, n), q.norm, r[n]);
   }
-  // Fills c.dist for every candidate, kernels::ROWS rows at a time: the rows'
-  // sums are independent, so the batched kernels overlap them (same bits).
+  // distance<K>(q, pos) for kernels::ROWS rows at once: the rows' sums are
+  // independent, so the batched kernels overlap them (same bits).
+  template <Kind K>
+  [[gnu::always_inline]] void row_distances(const Query& q, const Candidate* cs, float* out) const {
+    const std::uint32_t n = config.dimension;
+    const float* rs[kernels::ROWS];
+    for (int r = 0; r < kernels::ROWS; ++r) rs[r] = row(cs[r].pos);
+    if constexpr (K == Kind::L2 || K == Kind::L2Squared) {
+      kernels::l2_squared_rows(q.v, rs, n, out);
+    } else {
+      kernels::dot_rows(q.v, rs, n, out);
+    }
+    for (int r = 0; r < kernels::ROWS; ++r) {
+      if constexpr (K == Kind::L2) out[r] = std::sqrt(out[r]);
+      if constexpr (K == Kind::Dot) out[r] = -out[r];
+      if constexpr (K == Kind::Cosine) out[r] = 1.0f - kernels::cosine_from(out[r], q.norm, rs[r][n]);
+    }
+  }
+  // row_distances of cs[i..], fewer than ROWS of them: the missing rows
+  // repeat the last one, so one batched call costs what one row alone would.
+  template <Kind K>
+  [[gnu::always_inline]] void tail_distances(const Query& q, std::span<const Candidate> cs, std::size_t i,
+                                             float* out) const {
+    Candidate tail[kernels::ROWS];
+    for (std::size_t r = 0; r < kernels::ROWS; ++r) tail[r] = cs[std::min(i + r, cs.size() - 1)];
+    row_distances<K>(q, tail, out);
+  }
+  // Fills c.dist for every candidate, kernels::ROWS rows at a time.
   template <Kind K>
   [[gnu::always_inline]] void distances(const Query& q, std::span<Candidate> cs) const {
-    const std::uint32_t n = config.dimension;
     std::size_t i = 0;
+    float out[kernels::ROWS];
     for (; i + kernels::ROWS <= cs.size(); i += kernels::ROWS) {
-      const float* rs[kernels::ROWS];
-      float out[kernels::ROWS];
-      for (int r = 0; r < kernels::ROWS; ++r) rs[r] = row(cs[i + r].pos);
-      if constexpr (K == Kind::L2 || K == Kind::L2Squared) {
-        kernels::l2_squared_rows(q.v, rs, n, out);
-      } else {
-        kernels::dot_rows(q.v, rs, n, out);
-      }
-      for (int r = 0; r < kernels::ROWS; ++r) {
-        float d = out[r];
-        if constexpr (K == Kind::L2) d = std::sqrt(d);
-        if constexpr (K == Kind::Dot) d = -d;
-        if constexpr (K == Kind::Cosine) d = 1.0f - kernels::cosine_from(d, q.norm, rs[r][n]);
-        cs[i + r].dist = d;
-      }
+      row_distances<K>(q, cs.data() + i, out);
+      for (int r = 0; r < kernels::ROWS; ++r) cs[i + r].dist = out[r];
     }
-    for (; i < cs.size(); ++i) cs[i].dist = distance<K>(q, cs[i].pos);
+    if (i == cs.size()) return;
+    tail_distances<K>(q, cs, i, out);
+    for (std::size_t r = 0; i + r < cs.size(); ++r) cs[i + r].dist = out[r];
   }
 
   template <Kind K>
@@ -342,9 +326,11 @@ struct HnswIndex::Impl {
   }
 
   // The greedy best-first search of one level. Leaves the live hits, nearest
-  // first (ties by id), in s.layer.
-  template <Kind K>
-  void search_layer(const Query& q, std::uint64_t entry, std::size_t ef, int level, Scratch& s) const {
+  // first (ties by id), in s.layer. Every node within reach is traversed,
+  // but only those `admit` accepts enter the result list.
+  template <Kind K, class Admit = AdmitAll>
+  void search_layer(const Query& q, std::uint64_t entry, std::size_t ef, int level, Scratch& s,
+                    const Admit& admit = {}) const {
     s.begin(nodes.size());
     auto& candidates = s.candidates;
     auto& results = s.results;
@@ -354,7 +340,7 @@ struct HnswIndex::Impl {
     const float d0 = entry_pos == NO_POS ? ABSENT_DISTANCE : distance<K>(q, entry_pos);
     if (entry_pos != NO_POS) s.visit(entry_pos);
     candidates.push_back({d0, entry_pos, entry});
-    results.push_back({d0, entry_pos, entry});
+    if (entry_pos == NO_POS || admit(entry)) results.push_back({d0, entry_pos, entry});
 
     while (!candidates.empty()) {
       std::pop_heap(candidates.begin(), candidates.end(), pair_greater);
@@ -382,6 +368,7 @@ struct HnswIndex::Impl {
         if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
           candidates.push_back(n);
           std::push_heap(candidates.begin(), candidates.end(), pair_greater);
+          if (!admit(n.id)) continue;
           results.push_back(n);
           std::push_heap(results.begin(), results.end(), pair_less);
           if (results.size() > ef) {
@@ -429,6 +416,39 @@ struct HnswIndex::Impl {
     w.resize(m);
   }
 
+  // The diversity rule, in place: walks `w` (distances to the base node,
+  // sorted by (distance, id)) nearest first and keeps a candidate only when
+  // it is nearer to the base than to every candidate kept so far, up to
+  // `limit`. A candidate that is not live is dropped. Leftover slots stay
+  // empty: filling them with dropped candidates made builds about 1.5x the
+  // distance computations for some 8 % fewer per query at equal recall.
+  template <Kind K>
+  void select_diverse(std::vector<Candidate>& w, std::uint64_t limit) {
+    kept.clear();
+    for (const Candidate& c : w) {
+      if (kept.size() >= limit) break;
+      if (c.pos != NO_POS && !shadowed<K>(c)) kept.push_back(c);
+    }
+    w.swap(kept);
+  }
+
+  // Whether a kept neighbour is strictly nearer to `c` than the base is.
+  template <Kind K>
+  [[gnu::always_inline]] bool shadowed(const Candidate& c) const {
+    const Query cq = node_query(c.pos);
+    float out[kernels::ROWS];
+    for (std::size_t i = 0; i < kept.size(); i += kernels::ROWS) {
+      if (i + kernels::ROWS <= kept.size()) {
+        row_distances<K>(cq, kept.data() + i, out);
+      } else {
+        tail_distances<K>(cq, kept, i, out);
+      }
+      for (int r = 0; r < kernels::ROWS; ++r)
+        if (dist_less(out[r], c.dist)) return true;  // a repeated row repeats its answer
+    }
+    return false;
+  }
+
   template <Kind K>
   void connect_nodes(std::uint64_t node_id, std::uint64_t new_id, int level) {
     const std::uint32_t pos = id_to_index.find(node_id);
@@ -438,7 +458,9 @@ struct HnswIndex::Impl {
     link_scratch.assign(current.begin(), current.end());
     link_scratch.push_back(new_id);
     const std::uint64_t limit = bound(level);
-    if (link_scratch.size() > limit) {
+    if (link_scratch.size() > limit && selection == NeighborSelection::Diverse) {
+      reselect_diverse<K>(pos, limit);
+    } else if (link_scratch.size() > limit) {
       const Query q = node_query(pos);
       rescored.clear();
       rescored_live.clear();
@@ -457,6 +479,22 @@ struct HnswIndex::Impl {
     set_links(pos, level, link_scratch);
   }
 
+  // Re-selects the overflowing list in link_scratch of the node at `pos` by
+  // the diversity rule instead of cutting it to the nearest.
+  template <Kind K>
+  void reselect_diverse(std::uint32_t pos, std::uint64_t limit) {
+    rescored.clear();
+    for (const std::uint64_t id : link_scratch) {
+      const std::uint32_t p = id_to_index.find(id);
+      if (p != NO_POS) rescored.push_back({0.0f, p, id});
+    }
+    distances<K>(node_query(pos), rescored);
+    std::sort(rescored.begin(), rescored.end(), pair_less);
+    select_diverse<K>(rescored, limit);
+    link_scratch.clear();
+    for (const Candidate& c : rescored) link_scratch.push_back(c.id);
+  }
+
   std::int32_t random_level() {
     const std::uint64_t x = level_rng();
     double u = static_cast<double>(x) * 0x1p-64;
@@ -473,7 +511,14 @@ struct HnswIndex::Impl {
     for (int l = std::min(max_level, node_level); l >= 0; --l) {
       search_layer<K>(q, ep, config.ef_construction, l, s);
       std::vector<Candidate>& w = s.layer;
-      select_neighbors(w, config.m);
+      if (selection == NeighborSelection::Diverse) {
+        // m on level 0 too, though the list may grow to 2 x m by reverse
+        // links: starting with 2 x m cost 40 % more build work and gave a
+        // graph that needed more distances per query, not fewer.
+        select_diverse<K>(w, config.m);
+      } else {
+        select_neighbors(w, config.m);
+      }
       link_scratch.clear();
       for (const Candidate& c : w) link_scratch.push_back(c.id);
       set_links(pos, l, link_scratch);
@@ -581,6 +626,7 @@ Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
   x.store_vector(pos, vector.data);
   x.id_to_index.set(id, pos, x.nodes.size());
 
+  ++x.change_count;
   if (x.element_count == 0) {
     x.element_count = 1;
     x.entry_point = id;
@@ -612,6 +658,7 @@ Result<void> HnswIndex::remove(std::uint64_t id) {
   if (pos == NO_POS) return fail(ErrorCode::NotFound, std::string(msg::VECTOR_ID_NOT_FOUND));
   x.nodes[pos].deleted = true;
   x.id_to_index.erase(id);
+  ++x.change_count;
   if (x.element_count > 0) --x.element_count;
   // A removed entry point would leave every later search empty.
   if (id == x.entry_point || x.id_to_index.size() == 0) x.choose_entry_point();
@@ -667,7 +714,43 @@ std::vector<SearchResult> HnswIndex::search_filtered(VectorView query, std::size
   return out;
 }
 
+std::vector<SearchResult> HnswIndex::search_matching(VectorView query, std::size_t ef,
+                                                     const std::function<bool(std::uint64_t)>& match) const {
+  const Impl& x = *impl_;
+  if (query.dim != x.config.dimension) return {};
+  std::shared_lock guard(x.lock);
+  if (x.element_count == 0 || ef == 0) return {};
+  const Query q = x.query_of(query.data);
+  Impl::ScratchLease scratch(x);
+  return with_kind(x.kind, [&](auto kind) {
+    constexpr Kind K = decltype(kind)::value;
+    Scratch& s = *scratch;
+    x.template search_layer<K>(q, x.template descend<K>(q, 0, s), ef, 0, s, match);
+    return results_of(s.layer);
+  });
+}
+
+std::vector<SearchResult> HnswIndex::distances_to(VectorView query, std::span<const std::uint64_t> ids) const {
+  const Impl& x = *impl_;
+  if (query.dim != x.config.dimension) return {};
+  std::shared_lock guard(x.lock);
+  const Query q = x.query_of(query.data);
+  std::vector<Candidate> live;
+  live.reserve(ids.size());
+  for (const std::uint64_t id : ids) {
+    const std::uint32_t pos = x.id_to_index.find(id);
+    if (pos != NO_POS) live.push_back({0.0f, pos, id});
+  }
+  with_kind(x.kind, [&](auto kind) { x.template distances<decltype(kind)::value>(q, live); });
+  return results_of(live);
+}
+
 void HnswIndex::set_ef_search(std::size_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }
+
+void HnswIndex::set_neighbor_selection(NeighborSelection selection) {
+  std::unique_lock guard(impl_->lock);
+  impl_->selection = selection;
+}
 
 std::uint64_t HnswIndex::size() const {
   std::shared_lock guard(impl_->lock);
@@ -701,7 +784,31 @@ HnswConfig HnswIndex::config() const {
   std::shared_lock guard(x.lock);
   HnswConfig c = x.config;
   c.ef_search = x.ef_search.load(std::memory_order_relaxed);
+  c.neighbor_selection = x.selection;
   return c;
+}
+
+std::uint64_t HnswIndex::changes() const {
+  std::shared_lock guard(impl_->lock);
+  return impl_->change_count;
+}
+
+Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection) const {
+  const Impl& x = *impl_;
+  std::shared_lock guard(x.lock);
+  HnswConfig config = x.config;
+  config.ef_search = x.ef_search.load(std::memory_order_relaxed);
+  config.neighbor_selection = selection;
+  config.allow_replace = false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> live;  // (id, position)
+  live.reserve(x.id_to_index.size());
+  for (std::uint32_t p = 0; p < x.nodes.size(); ++p)
+    if (x.id_to_index.find(x.nodes[p].id) == p) live.emplace_back(x.nodes[p].id, p);
+  std::sort(live.begin(), live.end());
+  config.max_elements = std::max<std::uint64_t>(config.max_elements, live.size());
+  HnswIndex fresh(config);
+  for (const auto& [id, pos] : live) ZEL_TRY(fresh.add(id, VectorView(x.row(pos), x.config.dimension)));
+  return fresh;
 }
 
 Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) const {

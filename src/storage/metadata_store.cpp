@@ -5,6 +5,7 @@
 
 #include "core/checksum.hpp"
 #include "core/file_io.hpp"
+#include "storage/record_index.hpp"
 #include "zel/mmap_file.hpp"
 
 namespace zel {
@@ -22,11 +23,12 @@ bool ends_mid_line(const std::filesystem::path& path) {
 }  // namespace
 
 MetadataStore::MetadataStore(const std::filesystem::path& path, bool syncs_itself)
-    : path_(path), syncs_itself_(syncs_itself) {}
+    : path_(path), index_(std::make_unique<detail::RecordIndex>()), syncs_itself_(syncs_itself) {}
 
 MetadataStore::MetadataStore(MetadataStore&& other) noexcept
     : path_(std::move(other.path_)),
       records_(std::move(other.records_)),
+      index_(std::move(other.index_)),
       append_stream_(std::move(other.append_stream_)),
       dirty_(std::exchange(other.dirty_, false)),
       syncs_itself_(other.syncs_itself_) {}
@@ -40,6 +42,7 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
     }
     path_ = std::move(other.path_);
     records_ = std::move(other.records_);
+    index_ = std::move(other.index_);
     append_stream_ = std::move(other.append_stream_);
     dirty_ = std::exchange(other.dirty_, false);
     syncs_itself_ = other.syncs_itself_;
@@ -76,6 +79,7 @@ Result<void> MetadataStore::load() {
     if (line.empty()) continue;
     if (auto md = metadata_from_json(line)) {
       const auto id = md->id;
+      index_->insert(*md);
       records_.insert_or_assign(id, std::move(*md));
     }
   }
@@ -101,6 +105,7 @@ Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size,
     auto md = metadata_from_json(committed.substr(0, nl));
     if (!md) return damaged();
     const auto id = md->id;
+    index_->insert(*md);
     records_.insert_or_assign(id, std::move(*md));
     committed.remove_prefix(nl + 1);
     ++line_number;
@@ -121,6 +126,7 @@ Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size,
 Result<void> MetadataStore::add(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
   records_.insert_or_assign(md.id, md);
+  index_->insert(md);
   dirty_ = true;
   return append_to_file(md);
 }
@@ -148,12 +154,14 @@ Result<void> MetadataStore::append_to_file(const Metadata& md) {
 Result<void> MetadataStore::update(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
   records_.insert_or_assign(md.id, md);
+  index_->insert(md);
   dirty_ = true;
   return {};
 }
 
 Result<void> MetadataStore::remove(std::uint64_t id) {
   records_.erase(id);
+  index_->erase(id);
   dirty_ = true;
   return {};
 }
@@ -180,7 +188,7 @@ std::vector<Metadata> MetadataStore::all() const {
 
 namespace {
 template <class Pred>
-std::vector<Metadata> select(const std::unordered_map<std::uint64_t, Metadata>& records, Pred pred) {
+std::vector<Metadata> copy_where(const std::unordered_map<std::uint64_t, Metadata>& records, Pred pred) {
   std::vector<Metadata> out;
   for (const auto& [id, md] : records)
     if (pred(md)) out.push_back(md);
@@ -189,13 +197,99 @@ std::vector<Metadata> select(const std::unordered_map<std::uint64_t, Metadata>& 
 }  // namespace
 
 std::vector<Metadata> MetadataStore::find_by_date(std::string_view date) const {
-  return select(records_, [&](const Metadata& md) { return md.date == date; });
+  return copy_where(records_, [&](const Metadata& md) { return md.date == date; });
 }
 std::vector<Metadata> MetadataStore::find_by_type(DocumentType type) const {
-  return select(records_, [&](const Metadata& md) { return md.type == type; });
+  return copy_where(records_, [&](const Metadata& md) { return md.type == type; });
 }
 std::vector<Metadata> MetadataStore::find_by_asset(std::string_view asset) const {
-  return select(records_, [&](const Metadata& md) { return md.asset == asset; });
+  return copy_where(records_, [&](const Metadata& md) { return md.asset == asset; });
+}
+
+RecordSelection MetadataStore::select(const RecordFilter& filter) const {
+  using detail::RecordIndex;
+  RecordSelection s;
+  s.index_ = index_.get();
+  const double total = static_cast<double>(index_->size());
+  std::uint64_t shortest = index_->size();
+  double share = 1.0;
+  // Narrows the selection by one field's id lists (several for a range).
+  const auto narrow = [&](std::vector<std::span<const std::uint64_t>> lists) {
+    std::uint64_t n = 0;
+    for (const auto& l : lists) n += l.size();
+    share *= total > 0 ? static_cast<double>(n) / total : 0.0;
+    if (n < shortest || s.lists_.empty()) {
+      shortest = n;
+      s.lists_ = std::move(lists);
+    }
+  };
+  const auto code_of = [&](const RecordIndex::Field& field, const std::optional<std::string>& value,
+                           std::uint32_t& code) {
+    if (!value) return;
+    code = field.find(*value);
+    if (code == RecordIndex::NO_CODE) {
+      s.none_ = true;
+    } else {
+      narrow({field.ids[code]});
+    }
+  };
+  if (filter.type) {
+    s.type_ = static_cast<std::uint8_t>(*filter.type);
+    narrow({index_->ids_of_type(*s.type_)});
+  }
+  code_of(index_->dates(), filter.date, s.date_);
+  code_of(index_->assets(), filter.asset, s.asset_);
+  code_of(index_->biases(), filter.bias, s.bias_);
+  if (filter.date_from || filter.date_to) {
+    const auto& dates = index_->dates();
+    s.date_ok_.assign(dates.ids.size(), 0);
+    auto it = filter.date_from ? dates.codes.lower_bound(*filter.date_from) : dates.codes.begin();
+    const auto end = filter.date_to ? dates.codes.upper_bound(*filter.date_to) : dates.codes.end();
+    std::vector<std::span<const std::uint64_t>> lists;
+    // With from > to the first bound lies past the second: nothing matches.
+    if (!filter.date_from || !filter.date_to || *filter.date_from <= *filter.date_to) {
+      for (; it != end; ++it) {
+        s.date_ok_[it->second] = 1;
+        lists.emplace_back(dates.ids[it->second]);
+      }
+    }
+    narrow(std::move(lists));
+  }
+  if (s.lists_.empty() && !filter.type && !filter.date && !filter.asset && !filter.bias &&
+      !filter.date_from && !filter.date_to) {
+    for (const auto& list : index_->type_lists()) s.lists_.emplace_back(list);
+  }
+  if (s.none_) shortest = 0;
+  s.candidates_ = shortest;
+  s.estimate_ = s.none_ ? 0.0 : total * share;
+  return s;
+}
+
+bool RecordSelection::matches(std::uint64_t id) const {
+  if (none_) return false;
+  const detail::RecordIndex::Row r = index_->row(id);
+  if (!r.present) return false;
+  if (type_ && r.type != *type_) return false;
+  if (date_ != NO_DATE && r.date != date_) return false;
+  if (!date_ok_.empty() && !date_ok_[r.date]) return false;
+  if (asset_ != NO_DATE && r.asset != asset_) return false;
+  if (bias_ != NO_DATE && r.bias != bias_) return false;
+  return true;
+}
+
+std::vector<std::uint64_t> RecordSelection::matching_ids() const {
+  std::vector<std::uint64_t> out;
+  if (none_) return out;
+  out.reserve(candidates_);
+  for (const auto& list : lists_)
+    for (const std::uint64_t id : list)
+      if (matches(id)) out.push_back(id);
+  return out;
+}
+
+std::uint32_t RecordSelection::date_code(std::uint64_t id) const {
+  const detail::RecordIndex::Row r = index_->row(id);
+  return r.present ? r.date : NO_DATE;
 }
 
 Result<void> MetadataStore::sync() {

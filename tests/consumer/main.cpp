@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("zel %s: nearest id %llu\n", zel::VERSION, static_cast<unsigned long long>(hits->front().id));
+  if (auto r = db.close(); !r) {
+    std::fprintf(stderr, "close: %s\n", r.error().message.c_str());
+    return 1;
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "zel/result.hpp"
+#include "zel/vector.hpp"
 
 #define ZEL_T_CONCAT_INNER_(a, b) a##b
 #define ZEL_T_CONCAT_(a, b) ZEL_T_CONCAT_INNER_(a, b)
@@ -61,5 +63,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// n vectors of `dim` standard normal floats, the same for the same seed.
+inline std::vector<Vector> random_vectors(std::size_t n, std::uint32_t dim, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<Vector> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Vector v(dim);
+    for (auto& x : v.data) x = normal(rng);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 }  // namespace zel::testing

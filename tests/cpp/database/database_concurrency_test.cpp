@@ -161,5 +161,77 @@ TEST(DatabaseConcurrencyTest, ReadersSeeConsistentResultsWhileOneThreadWrites) {
   }
 }
 
+// Graph rebuilds swap the index under readers that run complete-filter
+// queries and a writer that keeps adding and removing.
+TEST(DatabaseConcurrencyTest, RebuildsWhileOthersQueryAndWrite) {
+  testing::TempDir tmp;
+  DatabaseConfig config;
+  config.path = tmp / "db";
+  config.dimension = DIM;
+  config.neighbor_selection = NeighborSelection::Diverse;
+  VectorDatabase db(config);
+  ASSERT_OK(db.init());
+  std::mt19937_64 setup_rng(3);
+  std::vector<std::uint64_t> live;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_OK_AND_ASSIGN(auto id, db.add_vector(random_vector(setup_rng), random_record(setup_rng)));
+    live.push_back(id);
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    std::mt19937_64 rng(4);
+    for (int step = 0; step < 150; ++step) {
+      if (rng() % 2 == 0 || live.empty()) {
+        auto id = db.add_vector(random_vector(rng), random_record(rng));
+        if (id) live.push_back(*id);
+        else failures++;
+      } else {
+        const std::size_t at = rng() % live.size();
+        if (!db.remove(live[at])) failures++;
+        live[at] = live.back();
+        live.pop_back();
+      }
+    }
+  });
+  std::thread rebuilder([&] {
+    for (int i = 0; i < 4; ++i)
+      if (!db.rebuild_index()) failures++;
+    done = true;
+  });
+  std::vector<std::string> first_problem(2);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(200 + t);
+      for (int rounds = 0; !done || rounds < 20; ++rounds) {
+        QueryOptions o;
+        o.complete_filters = true;
+        o.k = 1 + rng() % 20;
+        if (rng() % 2) o.type_filter = static_cast<DocumentType>(rng() % 3);
+        if (rng() % 2) o.deduplicate_by_date = true;
+        auto results = db.query_vector(random_vector(rng), o);
+        std::string what = results ? check_results(*results, o) : results.error().message;
+        // Hundreds of records match each filter: a query always fills k.
+        if (what.empty() && results->size() != o.k && !o.deduplicate_by_date) what = "fewer than k results";
+        if (!what.empty()) {
+          failures++;
+          if (first_problem[t].empty()) first_problem[t] = what;
+        }
+      }
+    });
+  }
+  writer.join();
+  rebuilder.join();
+  for (auto& r : readers) r.join();
+  for (const auto& p : first_problem) EXPECT_TRUE(p.empty()) << p;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db.size(), live.size());
+  ASSERT_OK(db.rebuild_index());
+  EXPECT_EQ(db.size(), live.size());
+  for (const auto id : live) ASSERT_TRUE(db.get_vector(id).has_value()) << id;
+}
+
 }  // namespace
 }  // namespace zel

@@ -16,19 +16,8 @@
 namespace zel {
 namespace {
 
+using testing::random_vectors;
 using testing::TempDir;
-
-std::vector<Vector> random_vectors(std::size_t n, std::uint32_t dim, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<Vector> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    Vector v(dim);
-    for (auto& x : v.data) x = normal(rng);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
 
 HnswConfig small_config(std::uint32_t dim, DistanceMetric metric = DistanceMetric::L2) {
   HnswConfig c;
@@ -344,6 +333,126 @@ TEST(HnswIndexTest, SameSeedAndAddsGiveTheSameFile) {
   ASSERT_OK(build(config, vectors).save((dir / "c").string()));
   EXPECT_EQ(read_bytes(dir / "a"), read_bytes(dir / "b"));
   EXPECT_NE(read_bytes(dir / "a"), read_bytes(dir / "c"));
+}
+
+// ---- Diverse neighbour selection ----------------------------------------
+
+// The level-0 list of `id` in the file `index` saves.
+std::vector<std::uint64_t> level0_of(const HnswIndex& index, std::uint64_t id) {
+  TempDir dir;
+  EXPECT_OK(index.save((dir / "i.hnsw").string()));
+  for (const auto& n : parse_nodes(read_bytes(dir / "i.hnsw")))
+    if (n.id == id) return n.lists[0];
+  ADD_FAILURE() << "no node " << id;
+  return {};
+}
+
+HnswConfig with_selection(HnswConfig config, NeighborSelection selection) {
+  config.neighbor_selection = selection;
+  return config;
+}
+
+TEST(HnswDiverseTest, ShadowedCandidateIsDropped) {
+  // B lies just behind A as seen from the new node at the origin, so A
+  // already leads there; C lies in another direction and is kept.
+  const std::vector<Vector> points = {Vector({1.0f, 0.0f}), Vector({1.2f, 0.1f}), Vector({0.0f, 1.5f}),
+                                      Vector({0.0f, 0.0f})};
+  HnswConfig config = small_config(2);
+  config.m = 3;
+  EXPECT_EQ(level0_of(build(config, points), 4), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(level0_of(build(with_selection(config, NeighborSelection::Diverse), points), 4),
+            (std::vector<std::uint64_t>{1, 3}));
+}
+
+TEST(HnswDiverseTest, OverflowingListIsReselectedNotCut) {
+  // Node 0 at the origin; on each of three axes a far point F (1.2x) and
+  // then a near point N (1.1x) in front of it. All six link back to 0,
+  // whose level-0 bound is 4 (m = 2). Cutting keeps the four nearest;
+  // re-selecting drops F1 and F2 (each hidden behind its N) but keeps F3,
+  // the only one that leads somewhere else when the list overflows.
+  HnswConfig config = small_config(4);
+  config.m = 2;
+  std::vector<std::pair<std::uint64_t, Vector>> adds = {{0, Vector(4)}};
+  for (std::uint32_t a = 1; a <= 3; ++a) {
+    Vector far(4), near(4);
+    far[a] = 1.2f + 0.01f * static_cast<float>(a);
+    near[a] = 1.1f + 0.01f * static_cast<float>(a);
+    adds.emplace_back(10 + a, far);
+    adds.emplace_back(20 + a, near);
+  }
+  for (const auto selection : {NeighborSelection::Nearest, NeighborSelection::Diverse}) {
+    HnswIndex index(with_selection(config, selection));
+    for (const auto& [id, v] : adds) ASSERT_OK(index.add(id, v));
+    const auto list = level0_of(index, 0);
+    const std::set<std::uint64_t> got(list.begin(), list.end());
+    if (selection == NeighborSelection::Nearest) {
+      EXPECT_EQ(got, (std::set<std::uint64_t>{21, 22, 23, 11}));
+    } else {
+      EXPECT_EQ(got, (std::set<std::uint64_t>{21, 22, 23, 13}));
+    }
+  }
+}
+
+TEST(HnswDiverseTest, RebuiltIsAFreshBuildOfTheLiveVectors) {
+  const auto vectors = random_vectors(300, 8, 21);
+  const HnswConfig config = small_config(8, DistanceMetric::Cosine);
+  HnswIndex index = build(config, vectors);
+  for (std::uint64_t id = 1; id <= vectors.size(); id += 3) ASSERT_OK(index.remove(id));
+  const auto before = index.search(vectors[1], 10);
+  for (const auto selection : {NeighborSelection::Nearest, NeighborSelection::Diverse}) {
+    ASSERT_OK_AND_ASSIGN(HnswIndex rebuilt, index.rebuilt(selection));
+    HnswIndex fresh(with_selection(config, selection));
+    for (std::uint64_t id = 1; id <= vectors.size(); ++id)
+      if (index.contains(id)) ASSERT_OK(fresh.add(id, vectors[id - 1]));
+    TempDir dir;
+    ASSERT_OK(rebuilt.save((dir / "rebuilt").string()));
+    ASSERT_OK(fresh.save((dir / "fresh").string()));
+    EXPECT_EQ(read_bytes(dir / "rebuilt"), read_bytes(dir / "fresh"));
+    EXPECT_EQ(rebuilt.config().neighbor_selection, selection);
+    EXPECT_EQ(rebuilt.size(), 200u);
+  }
+  EXPECT_EQ(index.search(vectors[1], 10), before) << "the source index is left as it was";
+  EXPECT_EQ(index.config().neighbor_selection, NeighborSelection::Nearest);
+
+  // The file does not keep the rule: a loaded index starts with Nearest.
+  TempDir dir;
+  ASSERT_OK(index.save((dir / "i").string()));
+  ASSERT_OK_AND_ASSIGN(HnswIndex loaded, HnswIndex::load((dir / "i").string()));
+  EXPECT_EQ(loaded.config().neighbor_selection, NeighborSelection::Nearest);
+  loaded.set_neighbor_selection(NeighborSelection::Diverse);
+  EXPECT_EQ(loaded.config().neighbor_selection, NeighborSelection::Diverse);
+}
+
+TEST(HnswDiverseTest, SearchMatchingAndDistancesTo) {
+  const auto vectors = random_vectors(1000, 8, 22);
+  HnswIndex index = build(with_selection(small_config(8), NeighborSelection::Diverse), vectors);
+  ASSERT_OK(index.remove(50));
+  const auto rare = [](std::uint64_t id) { return id % 50 == 0; };  // 19 live matches
+  const Vector& q = vectors[0];
+  std::vector<SearchResult> truth;
+  for (std::uint64_t id = 100; id <= vectors.size(); id += 50) truth.push_back({id, compute_distance(q, vectors[id - 1], DistanceMetric::L2)});
+  std::sort(truth.begin(), truth.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
+
+  EXPECT_EQ(index.search_matching(q, 30, rare), truth) << "fewer matches than ef: the search reaches them all";
+  const auto ten = index.search_matching(q, 10, rare);
+  ASSERT_EQ(ten.size(), 10u);
+  std::size_t hits = 0;
+  for (const auto& r : ten) {
+    EXPECT_TRUE(rare(r.id));
+    for (std::size_t i = 0; i < 10; ++i) hits += truth[i].id == r.id;
+  }
+  EXPECT_GE(hits, 9u);
+  EXPECT_TRUE(index.search_matching(q, 10, [](std::uint64_t) { return false; }).empty());
+  EXPECT_EQ(index.search_matching(q, 50, [](std::uint64_t) { return true; }), [&] {
+    index.set_ef_search(50);
+    return index.search(q, 50);
+  }());
+  EXPECT_TRUE(index.search_matching(Vector(3), 10, rare).empty()) << "wrong dimension";
+
+  const std::uint64_t ids[] = {7, 999999, 50, 3};
+  EXPECT_EQ(index.distances_to(q, ids),
+            (std::vector<SearchResult>{{7, compute_distance(q, vectors[6], DistanceMetric::L2)},
+                                       {3, compute_distance(q, vectors[2], DistanceMetric::L2)}}));
 }
 
 TEST(HnswFileTest, HeaderLayout) {

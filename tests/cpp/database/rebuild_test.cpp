@@ -1,0 +1,171 @@
+// The neighbour selection of a database ("config.json" and later inserts)
+// and rebuild_index: same graph as a fresh build, and a failed rebuild
+// leaves the database as it was.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "test_util.hpp"
+#include "zel/database.hpp"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::uint32_t DIM = 8;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<Vector> random_vectors(std::size_t n, std::uint64_t seed) { return testing::random_vectors(n, DIM, seed); }
+
+DatabaseConfig config_at(const fs::path& dir) {
+  DatabaseConfig c;
+  c.path = dir;
+  c.dimension = DIM;
+  return c;
+}
+
+std::vector<std::pair<std::uint64_t, float>> answers(VectorDatabase& db, const std::vector<Vector>& queries) {
+  std::vector<std::pair<std::uint64_t, float>> out;
+  for (const auto& q : queries) {
+    auto r = db.query_vector(q);
+    EXPECT_TRUE(r.has_value());
+    for (const auto& hit : *r) out.emplace_back(hit.id, hit.distance);
+  }
+  return out;
+}
+
+TEST(NeighborSelectionConfigTest, WrittenOnlyWhenNotTheDefaultAndReadBack) {
+  DatabaseConfig c;
+  const std::string plain = format_database_config(c);
+  EXPECT_EQ(plain.find("neighbor_selection"), std::string::npos) << "default files keep their bytes";
+  c.neighbor_selection = NeighborSelection::Diverse;
+  EXPECT_EQ(format_database_config(c),
+            "{\n  \"dimension\": 512,\n  \"hnsw_m\": 16,\n  \"metric\": 0,\n  \"neighbor_selection\": \"diverse\",\n"
+            "  \"version\": 1\n}");
+
+  const std::pair<std::string, NeighborSelection> good[] = {
+      {"{}", NeighborSelection::Nearest},
+      {R"({"neighbor_selection": "nearest"})", NeighborSelection::Nearest},
+      {R"({"neighbor_selection": "diverse"})", NeighborSelection::Diverse},
+      {format_database_config(c), NeighborSelection::Diverse},
+  };
+  for (const auto& [text, want] : good) {
+    std::istringstream in(text);
+    EXPECT_EQ(read_database_config(in, "/db").neighbor_selection, want) << text;
+  }
+  for (const char* text : {R"({"neighbor_selection": "fancy"})", R"({"neighbor_selection": 1})"}) {
+    std::istringstream in(text);
+    EXPECT_THROW((void)read_database_config(in, "/db"), nlohmann::json::type_error) << text;
+  }
+}
+
+TEST(NeighborSelectionConfigTest, UnknownSelectionFailsTheOpenAndRewritesNothing) {
+  TempDir tmp;
+  fs::create_directories(tmp / "db");
+  const std::string text = R"({"dimension": 8, "neighbor_selection": "fancy"})";
+  std::ofstream(tmp / "db" / "config.json") << text;
+  EXPECT_THROW((void)open_database(tmp / "db"), nlohmann::json::type_error);
+  EXPECT_EQ(read_file(tmp / "db" / "config.json"), text);
+  EXPECT_FALSE(fs::exists(tmp / "db" / "models"));
+}
+
+TEST(RebuildIndexTest, MovesToDiverseWithTheGraphOfAFreshBuild) {
+  TempDir tmp;
+  const auto vectors = random_vectors(400, 1);
+  const auto queries = random_vectors(10, 2);
+  DatabaseConfig config = config_at(tmp / "db");
+  {
+    VectorDatabase db(config);
+    ASSERT_OK(db.init());
+    for (const auto& v : vectors) ASSERT_OK(db.add_vector(v, Metadata{}));
+    for (std::uint64_t id = 1; id <= vectors.size(); id += 3) ASSERT_OK(db.remove(id));
+    ASSERT_OK(db.sync());
+    EXPECT_EQ(read_file(tmp / "db" / "config.json"), format_database_config(config));
+
+    db.config().neighbor_selection = NeighborSelection::Diverse;
+    ASSERT_OK(db.rebuild_index());
+    EXPECT_EQ(db.size(), 266u);
+
+    // The survivors inserted afresh in id order, with the same settings.
+    config.neighbor_selection = NeighborSelection::Diverse;
+    HnswIndex fresh(hnsw_config_for(config));
+    for (std::uint64_t id = 1; id <= vectors.size(); ++id)
+      if ((id - 1) % 3 != 0) ASSERT_OK(fresh.add(id, vectors[id - 1]));
+    ASSERT_OK(fresh.save((tmp / "fresh.hnsw").string()));
+    EXPECT_TRUE(read_file(tmp / "db" / "index.hnsw") == read_file(tmp / "fresh.hnsw")) << "rebuilt and synced";
+    EXPECT_EQ(read_file(tmp / "db" / "config.json"), format_database_config(config));
+    for (const auto& q : queries) {
+      ASSERT_OK_AND_ASSIGN(auto hits, db.query_vector(q));
+      const auto want = fresh.search(q, 10);
+      ASSERT_EQ(hits.size(), want.size());
+      for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].id, want[i].id);
+    }
+  }
+
+  // Reopened, the database keeps inserting by the diverse rule.
+  const auto more = random_vectors(30, 3);
+  std::vector<std::uint64_t> ids;
+  {
+    ASSERT_OK_AND_ASSIGN(auto db, open_database(tmp / "db"));
+    EXPECT_EQ(db.config().neighbor_selection, NeighborSelection::Diverse);
+    for (const auto& v : more) {
+      ASSERT_OK_AND_ASSIGN(auto id, db.add_vector(v, Metadata{}));
+      ids.push_back(id);
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(HnswIndex expected, HnswIndex::load((tmp / "fresh.hnsw").string()));
+  expected.set_neighbor_selection(NeighborSelection::Diverse);
+  for (std::size_t i = 0; i < more.size(); ++i) ASSERT_OK(expected.add(ids[i], more[i]));
+  ASSERT_OK(expected.save((tmp / "expected.hnsw").string()));
+  EXPECT_TRUE(read_file(tmp / "db" / "index.hnsw") == read_file(tmp / "expected.hnsw"));
+}
+
+TEST(RebuildIndexTest, FailedRebuildLeavesTheOldIndexServing) {
+  TempDir tmp;
+  const auto vectors = random_vectors(200, 4);
+  const auto queries = random_vectors(10, 5);
+  VectorDatabase db(config_at(tmp / "db"));
+  ASSERT_OK(db.init());
+  for (const auto& v : vectors) ASSERT_OK(db.add_vector(v, Metadata{}));
+  for (std::uint64_t id = 2; id <= 100; id += 2) ASSERT_OK(db.remove(id));
+  ASSERT_OK(db.sync());
+  const auto before = answers(db, queries);
+  std::map<std::string, std::string> files;
+  for (const char* name : {"index.hnsw", "config.json", "metadata.jsonl", "vectors.bin"})
+    files[name] = read_file(tmp / "db" / name);
+
+  // The new index file cannot be written: a directory with content holds
+  // the name it is written under, so the commit after the swap fails.
+  fs::create_directories(tmp / "db" / "index.hnsw.pending" / "blocker");
+  db.config().neighbor_selection = NeighborSelection::Diverse;
+  const auto r = db.rebuild_index();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::IoError);
+  EXPECT_EQ(answers(db, queries), before) << "the old graph serves on";
+  EXPECT_EQ(db.size(), 150u);
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(read_file(tmp / "db" / name) == bytes) << name;
+
+  fs::remove_all(tmp / "db" / "index.hnsw.pending");
+  ASSERT_OK(db.sync());
+  EXPECT_TRUE(read_file(tmp / "db" / "config.json") == files["config.json"]) << "the old rule stays on disk";
+  EXPECT_TRUE(read_file(tmp / "db" / "index.hnsw") == files["index.hnsw"]) << "still the old graph";
+
+  // A database opened read-only refuses before any work.
+  ASSERT_OK(db.close());
+  ASSERT_OK_AND_ASSIGN(VectorDatabase reader, open_database(tmp / "db", true));
+  ASSERT_ERROR(reader.rebuild_index(), ErrorCode::IoError, msg::DATABASE_READ_ONLY);
+}
+
+}  // namespace
+}  // namespace zel
