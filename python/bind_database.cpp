@@ -84,7 +84,7 @@ void bind_records(py::module_& m) {
       .def_readwrite("memory_only", &DatabaseConfig::memory_only, "Unused")
       .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own")
       .def_readwrite("read_only", &DatabaseConfig::read_only,
-                     "Open without writing anything; every write then raises (read by init)");
+                     "Open without writing anything; every write then raises (read by init)")
       .def_readwrite("neighbor_selection", &DatabaseConfig::neighbor_selection,
                      "How later inserts and rebuild_index() choose HNSW neighbours (default: Nearest)");
 
