@@ -56,6 +56,9 @@ void bind_ingest(py::module_& m) {
           "ingest_report",
           [](BellwetherIngest& ingest, const std::filesystem::path& path) { return unwrap(ingest.ingest_report(path)); },
           py::arg("path"), "Ingest one report; returns the new vector ID")
+      .def("discover_files", &BellwetherIngest::discover_files, py::arg("config"),
+           "The archive files a pass would look at: journals, then charts, then reports, in listing order; "
+           "since_date applied")
       .def(
           "last_stats", [](const BellwetherIngest& ingest) { return IngestStats(ingest.last_stats()); },
           "A copy of the statistics of the most recent ingest()");

@@ -1,0 +1,6 @@
+"""python -m zovur: the zovur command."""
+import sys
+
+from .cli import main
+
+sys.exit(main())
