@@ -4,7 +4,10 @@
 //
 // Thread safety: one reader-writer lock per index. Searches, look-ups, stats
 // and save share it; add, remove and resize take it exclusively. Every
-// method may be called from several threads at once.
+// method may be called from several threads at once. A parallel add_rows
+// links its nodes under the shared lock with per-node locks on the
+// neighbour lists, so searches go on meanwhile (reading the lists under
+// those locks only while it runs); other writers wait for it.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +84,18 @@ class HnswIndex {
   // add(ids[i], vectors[i]) in order; stops at and returns the first error
   // (earlier elements stay). InvalidArgument when the spans differ in length.
   Result<void> add_batch(std::span<const std::uint64_t> ids, std::span<const Vector> vectors);
+  // Inserts ids.size() vectors, `rows` holding them one after another
+  // (ids.size() x dimension floats), on `threads` threads (0: one per
+  // core). Everything is checked first and nothing is stored on an error:
+  // InvalidArgument for a negative thread count or a row count other than
+  // ids.size(); InvalidData "Failed at index i: ..." for a vector that is
+  // not finite or an id that is present or repeats in the batch (unless
+  // allow_replace); CapacityExceeded when the batch does not fit. One
+  // thread (or allow_replace) is add() in order, the same graph to the bit,
+  // searches running between rows. More threads link the nodes in parallel
+  // (levels drawn in order, as add would; the links depend on timing) while
+  // searches go on; the nodes count in size() once the call returns.
+  Result<void> add_rows(std::span<const std::uint64_t> ids, std::span<const float> rows, int threads);
   // Removes `id`; its node stays as a tombstone. NotFound when absent.
   Result<void> remove(std::uint64_t id);
   // Sets the capacity. InvalidArgument when below the live element count.
@@ -93,9 +108,15 @@ class HnswIndex {
   // ascending id). A query of another dimension or that is not finite
   // (is_finite_vector), k = 0 or an empty index gives an empty list.
   std::vector<SearchResult> search(VectorView query, std::size_t k) const;
+  // search() with a search list of `ef` for this call only (ef_search is
+  // left as it is), so a batch of searches cannot see it change midway.
+  std::vector<SearchResult> search(VectorView query, std::size_t k, std::size_t ef) const;
   // search(query, 3 x k) filtered by `filter` (called without the lock held,
   // once per examined hit, in result order), cut to k.
   std::vector<SearchResult> search_filtered(VectorView query, std::size_t k,
+                                            const std::function<bool(std::uint64_t)>& filter) const;
+  // search_filtered with a search list of `ef` for this call only.
+  std::vector<SearchResult> search_filtered(VectorView query, std::size_t k, std::size_t ef,
                                             const std::function<bool(std::uint64_t)>& filter) const;
   // The `ef` nearest live ids that `match` accepts, nearest first (ties by
   // ascending id). The search walks through every live node but admits only

@@ -110,6 +110,8 @@ inline constexpr std::string_view PROJECTION_WEIGHTS_MISMATCH = "Projection weig
 inline constexpr std::string_view ENCODER_DIMENSION_ZERO = "Encoder dimension must be positive";
 inline constexpr std::string_view NON_FINITE_VECTOR =
     "Vector has NaN or infinite components, or a norm too large for 32-bit floats";
+inline constexpr std::string_view NEGATIVE_THREAD_COUNT = "Thread count must not be negative";
+inline constexpr std::string_view VECTORS_METADATA_SIZE = "Vectors and metadata arrays must have the same size";
 inline constexpr std::string_view NON_FINITE_QUERY =
     "Query has NaN or infinite components, or a norm too large for 32-bit floats";
 // 15 NotImplemented
@@ -121,6 +123,8 @@ inline constexpr std::string_view PROJECTION_LOAD_NOT_IMPLEMENTED = "ProjectionM
 inline constexpr std::string_view PROJECTION_SAVE_NOT_IMPLEMENTED = "ProjectionMatrix::save not implemented";
 // Raised by the Python module itself (no code): a vector argument that is not one-dimensional.
 inline constexpr std::string_view EXPECTED_1D_ARRAY = "Expected 1D array";
+// Raised by the Python module itself (no code): a batch argument that is not two-dimensional.
+inline constexpr std::string_view EXPECTED_2D_ARRAY = "Expected 2D array";
 // Raised by the Python module itself (TypeError): an object attached as an encoder.
 inline constexpr std::string_view ENCODER_NEEDS_DIMENSION =
     "An encoder must be callable and have an integer dimension attribute";

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -11,10 +12,13 @@
 #include <new>
 #include <random>
 #include <shared_mutex>
+#include <tuple>
+#include <unordered_set>
 
 #include "core/file_io.hpp"
 #include "core/id_table.hpp"
 #include "core/kernels.hpp"
+#include "core/parallel.hpp"
 #include "zel/detail/fair_shared_mutex.hpp"
 
 namespace zel {
@@ -102,6 +106,7 @@ struct Scratch {
   std::uint16_t epoch = 0;
   std::vector<Candidate> candidates, results, pending;
   std::vector<Candidate> layer;  // a search_layer result
+  std::vector<std::uint64_t> list;  // a neighbour list copied under its node's lock
 
   void begin(std::size_t node_count) {
     if (marks.size() < node_count) marks.resize(node_count + node_count / 2 + 64, 0);
@@ -129,6 +134,27 @@ std::vector<SearchResult> results_of(std::span<const Candidate> cs) {
   return out;
 }
 
+// Working memory of linking one node (the overflow re-selection and the
+// diversity rule); one per inserting thread.
+struct LinkScratch {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::pair<float, std::uint64_t>> sorted;
+  std::vector<Candidate> rescored, rescored_live;
+  std::vector<Candidate> kept;
+};
+
+// The locks of a parallel insert, alive while its threads link nodes: a
+// striped lock per neighbour list (a thread holds at most one at a time, so
+// stripes cannot deadlock), one for the entry point and top level, and one
+// for handing out spilled lists.
+struct NodeLocks {
+  static constexpr std::size_t STRIPES = std::size_t{1} << 14;
+  std::array<std::mutex, STRIPES> stripes;
+  std::mutex top;
+  std::mutex spill;
+  std::mutex& of(std::uint32_t pos) { return stripes[pos & (STRIPES - 1)]; }
+};
+
 // The admission test of an unfiltered search.
 struct AdmitAll {
   [[gnu::always_inline]] bool operator()(std::uint64_t) const { return true; }
@@ -153,6 +179,10 @@ struct HnswIndex::Impl {
   double level_mult;
   std::atomic<std::uint64_t> ef_search;
 
+  // Writers (add, remove, resize, the batch adds) take this first, so a
+  // batch that links its nodes under the shared `lock` keeps every other
+  // writer out until it has finished.
+  std::mutex write_mutex;
   // Writer-fair: a steady stream of searches cannot starve add and remove.
   mutable detail::FairSharedMutex lock;
   // Guarded by `lock`.
@@ -168,10 +198,11 @@ struct HnswIndex::Impl {
   std::mt19937_64 level_rng;
   NeighborSelection selection;
   std::uint64_t change_count = 0;  // successful adds and removes
-  std::vector<std::uint64_t> link_scratch;             // exclusive lock only
-  std::vector<std::pair<float, std::uint64_t>> sorted;  // exclusive lock only
-  std::vector<Candidate> rescored, rescored_live;       // exclusive lock only
-  std::vector<Candidate> kept;                          // exclusive lock only
+  LinkScratch own;                 // exclusive lock only
+  // Set while a parallel insert links its nodes (under the shared lock):
+  // readers of neighbour lists, the entry point and the top level then take
+  // its locks. Written under the exclusive lock.
+  NodeLocks* linking = nullptr;
 
   // Scratch pool; its own mutex, since searches share `lock`.
   mutable std::mutex pool_mutex;
@@ -223,7 +254,10 @@ struct HnswIndex::Impl {
     return spilled[(block[0] >> 32) - 1];
   }
 
-  void set_links(std::uint32_t pos, int level, std::span<const std::uint64_t> ids) {
+  // With `locks` (a parallel insert; the caller holds the node's lock) a
+  // new spilled list is handed out under their spill lock, from room
+  // reserved before the threads started.
+  void set_links(std::uint32_t pos, int level, std::span<const std::uint64_t> ids, NodeLocks* locks = nullptr) {
     if (level > 0) {
       upper_links[nodes[pos].upper + static_cast<std::size_t>(level) - 1].assign(ids.begin(), ids.end());
       return;
@@ -234,6 +268,8 @@ struct HnswIndex::Impl {
       std::copy(ids.begin(), ids.end(), block + 1);
     } else {
       if (spill == 0) {
+        std::unique_lock<std::mutex> guard;
+        if (locks != nullptr) guard = std::unique_lock(locks->spill);
         spilled.emplace_back();
         spill = spilled.size();
       }
@@ -325,12 +361,44 @@ struct HnswIndex::Impl {
     if constexpr (K == Kind::Cosine) _mm_prefetch(reinterpret_cast<const char*>(r + config.dimension), _MM_HINT_T0);
   }
 
+  // How a reader reaches neighbour lists and the top of the graph: straight
+  // (the lock keeps writers out), or, while a parallel insert links nodes,
+  // as copies taken under its locks.
+  struct Direct {
+    [[gnu::always_inline]] std::span<const std::uint64_t> list(const Impl& x, std::uint32_t pos, int level,
+                                                               Scratch&) const {
+      return x.links(pos, level);
+    }
+    std::pair<std::uint64_t, std::int32_t> top(const Impl& x) const { return {x.entry_point, x.max_level}; }
+  };
+  struct Locked {
+    NodeLocks& locks;
+    std::span<const std::uint64_t> list(const Impl& x, std::uint32_t pos, int level, Scratch& s) const {
+      std::lock_guard guard(locks.of(pos));
+      const auto ids = x.links(pos, level);
+      s.list.assign(ids.begin(), ids.end());
+      return s.list;
+    }
+    std::pair<std::uint64_t, std::int32_t> top(const Impl& x) const {
+      std::lock_guard guard(locks.top);
+      return {x.entry_point, x.max_level};
+    }
+  };
+
+  // Runs f(access) with the access that fits the moment (the caller holds
+  // the lock, shared or exclusive).
+  template <class F>
+  decltype(auto) with_access(F&& f) const {
+    if (linking != nullptr) return f(Locked{*linking});
+    return f(Direct{});
+  }
+
   // The greedy best-first search of one level. Leaves the live hits, nearest
   // first (ties by id), in s.layer. Every node within reach is traversed,
   // but only those `admit` accepts enter the result list.
-  template <Kind K, class Admit = AdmitAll>
+  template <Kind K, class Admit = AdmitAll, class Access = Direct>
   void search_layer(const Query& q, std::uint64_t entry, std::size_t ef, int level, Scratch& s,
-                    const Admit& admit = {}) const {
+                    const Admit& admit = {}, const Access& access = {}) const {
     s.begin(nodes.size());
     auto& candidates = s.candidates;
     auto& results = s.results;
@@ -353,7 +421,7 @@ struct HnswIndex::Impl {
 
       // Resolve and mark in stored order first, prefetching the vectors;
       // an id that is not live needs no mark (it is skipped either way).
-      const auto list = links(c.pos, level);
+      const auto list = access.list(*this, c.pos, level, s);
       for (const std::uint64_t id : list) _mm_prefetch(id_to_index.slot_address(id), _MM_HINT_T0);
       auto& pending = s.pending;
       pending.clear();
@@ -385,22 +453,29 @@ struct HnswIndex::Impl {
       if (r.pos != NO_POS) s.layer.push_back(r);
   }
 
-  // Greedy descent from the entry point to level 1; returns the id to start
-  // level `stop` from.
-  template <Kind K>
-  std::uint64_t descend(const Query& q, int stop, Scratch& s) const {
-    std::uint64_t ep = entry_point;
-    for (int l = max_level; l > stop; --l) {
-      search_layer<K>(q, ep, 1, l, s);
+  // Greedy descent from `ep` on level `top` to level stop + 1; returns the
+  // id to start level `stop` from.
+  template <Kind K, class Access>
+  std::uint64_t descend(const Query& q, std::uint64_t ep, std::int32_t top, int stop, Scratch& s,
+                        const Access& access) const {
+    for (int l = top; l > stop; --l) {
+      search_layer<K>(q, ep, 1, l, s, AdmitAll{}, access);
       if (!s.layer.empty()) ep = s.layer.front().id;
     }
     return ep;
   }
+  // The same from the graph's entry point.
+  template <Kind K, class Access = Direct>
+  std::uint64_t descend(const Query& q, int stop, Scratch& s, const Access& access = {}) const {
+    const auto [ep, top] = access.top(*this);
+    return descend<K>(q, ep, top, stop, s, access);
+  }
 
-  template <Kind K>
-  std::vector<SearchResult> search(const Query& q, std::size_t k, Scratch& s) const {
-    const std::uint64_t ep = descend<K>(q, 0, s);
-    search_layer<K>(q, ep, ef_search.load(std::memory_order_relaxed), 0, s);
+  template <Kind K, class Access>
+  std::vector<SearchResult> search(const Query& q, std::size_t k, std::size_t ef, Scratch& s,
+                                   const Access& access) const {
+    const std::uint64_t ep = descend<K>(q, 0, s, access);
+    search_layer<K>(q, ep, ef, 0, s, AdmitAll{}, access);
     const std::size_t n = std::min(k, s.layer.size());
     std::vector<SearchResult> out;
     out.reserve(n);
@@ -423,18 +498,19 @@ struct HnswIndex::Impl {
   // empty: filling them with dropped candidates made builds about 1.5x the
   // distance computations for some 8 % fewer per query at equal recall.
   template <Kind K>
-  void select_diverse(std::vector<Candidate>& w, std::uint64_t limit) {
+  void select_diverse(std::vector<Candidate>& w, std::uint64_t limit, LinkScratch& ls) const {
+    std::vector<Candidate>& kept = ls.kept;
     kept.clear();
     for (const Candidate& c : w) {
       if (kept.size() >= limit) break;
-      if (c.pos != NO_POS && !shadowed<K>(c)) kept.push_back(c);
+      if (c.pos != NO_POS && !shadowed<K>(c, kept)) kept.push_back(c);
     }
     w.swap(kept);
   }
 
   // Whether a kept neighbour is strictly nearer to `c` than the base is.
   template <Kind K>
-  [[gnu::always_inline]] bool shadowed(const Candidate& c) const {
+  [[gnu::always_inline]] bool shadowed(const Candidate& c, const std::vector<Candidate>& kept) const {
     const Query cq = node_query(c.pos);
     float out[kernels::ROWS];
     for (std::size_t i = 0; i < kept.size(); i += kernels::ROWS) {
@@ -449,50 +525,63 @@ struct HnswIndex::Impl {
     return false;
   }
 
+  // Adds the reverse link node_id -> new_id on `level`. With `locks` (a
+  // parallel insert) the node's list is changed under its lock.
   template <Kind K>
-  void connect_nodes(std::uint64_t node_id, std::uint64_t new_id, int level) {
+  void connect_nodes(std::uint64_t node_id, std::uint64_t new_id, int level, LinkScratch& ls,
+                     NodeLocks* locks = nullptr) {
     const std::uint32_t pos = id_to_index.find(node_id);
     if (pos == NO_POS || nodes[pos].level < level) return;
+    std::unique_lock<std::mutex> guard;
+    if (locks != nullptr) guard = std::unique_lock(locks->of(pos));
     const auto current = links(pos, level);
     if (std::find(current.begin(), current.end(), new_id) != current.end()) return;
-    link_scratch.assign(current.begin(), current.end());
-    link_scratch.push_back(new_id);
-    const std::uint64_t limit = bound(level);
-    if (link_scratch.size() > limit && selection == NeighborSelection::Diverse) {
-      reselect_diverse<K>(pos, limit);
-    } else if (link_scratch.size() > limit) {
-      const Query q = node_query(pos);
-      rescored.clear();
-      rescored_live.clear();
-      for (const std::uint64_t id : link_scratch) {
-        rescored.push_back({ABSENT_DISTANCE, id_to_index.find(id), id});
-        if (rescored.back().pos != NO_POS) rescored_live.push_back(rescored.back());
-      }
-      distances<K>(q, rescored_live);
-      sorted.clear();
-      std::size_t j = 0;
-      for (const Candidate& c : rescored) sorted.emplace_back(c.pos == NO_POS ? c.dist : rescored_live[j++].dist, c.id);
-      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return dist_less(a.first, b.first); });
-      link_scratch.resize(limit);
-      for (std::size_t i = 0; i < limit; ++i) link_scratch[i] = sorted[i].second;
-    }
-    set_links(pos, level, link_scratch);
+    ls.ids.assign(current.begin(), current.end());
+    ls.ids.push_back(new_id);
+    if (ls.ids.size() > bound(level)) shrink_links<K>(pos, level, ls);
+    set_links(pos, level, ls.ids, locks);
   }
 
-  // Re-selects the overflowing list in link_scratch of the node at `pos` by
-  // the diversity rule instead of cutting it to the nearest.
+  // Cuts the overflowing list in ls.ids of the node at `pos` back to its
+  // bound: to the nearest, or by the diversity rule.
   template <Kind K>
-  void reselect_diverse(std::uint32_t pos, std::uint64_t limit) {
-    rescored.clear();
-    for (const std::uint64_t id : link_scratch) {
-      const std::uint32_t p = id_to_index.find(id);
-      if (p != NO_POS) rescored.push_back({0.0f, p, id});
+  void shrink_links(std::uint32_t pos, int level, LinkScratch& ls) const {
+    const std::uint64_t limit = bound(level);
+    if (selection == NeighborSelection::Diverse) {
+      reselect_diverse<K>(pos, limit, ls);
+      return;
     }
-    distances<K>(node_query(pos), rescored);
-    std::sort(rescored.begin(), rescored.end(), pair_less);
-    select_diverse<K>(rescored, limit);
-    link_scratch.clear();
-    for (const Candidate& c : rescored) link_scratch.push_back(c.id);
+    const Query q = node_query(pos);
+    ls.rescored.clear();
+    ls.rescored_live.clear();
+    for (const std::uint64_t id : ls.ids) {
+      ls.rescored.push_back({ABSENT_DISTANCE, id_to_index.find(id), id});
+      if (ls.rescored.back().pos != NO_POS) ls.rescored_live.push_back(ls.rescored.back());
+    }
+    distances<K>(q, ls.rescored_live);
+    ls.sorted.clear();
+    std::size_t j = 0;
+    for (const Candidate& c : ls.rescored)
+      ls.sorted.emplace_back(c.pos == NO_POS ? c.dist : ls.rescored_live[j++].dist, c.id);
+    std::sort(ls.sorted.begin(), ls.sorted.end(), [](const auto& a, const auto& b) { return dist_less(a.first, b.first); });
+    ls.ids.resize(limit);
+    for (std::size_t i = 0; i < limit; ++i) ls.ids[i] = ls.sorted[i].second;
+  }
+
+  // Re-selects the overflowing list in ls.ids of the node at `pos` by the
+  // diversity rule instead of cutting it to the nearest.
+  template <Kind K>
+  void reselect_diverse(std::uint32_t pos, std::uint64_t limit, LinkScratch& ls) const {
+    ls.rescored.clear();
+    for (const std::uint64_t id : ls.ids) {
+      const std::uint32_t p = id_to_index.find(id);
+      if (p != NO_POS) ls.rescored.push_back({0.0f, p, id});
+    }
+    distances<K>(node_query(pos), ls.rescored);
+    std::sort(ls.rescored.begin(), ls.rescored.end(), pair_less);
+    select_diverse<K>(ls.rescored, limit, ls);
+    ls.ids.clear();
+    for (const Candidate& c : ls.rescored) ls.ids.push_back(c.id);
   }
 
   std::int32_t random_level() {
@@ -504,6 +593,19 @@ struct HnswIndex::Impl {
     return static_cast<std::int32_t>(level);
   }
 
+  // The neighbours a new node keeps on one level out of the search list `w`.
+  template <Kind K>
+  void select_for_new_node(std::vector<Candidate>& w, LinkScratch& ls) const {
+    if (selection == NeighborSelection::Diverse) {
+      // m on level 0 too, though the list may grow to 2 x m by reverse
+      // links: starting with 2 x m cost 40 % more build work and gave a
+      // graph that needed more distances per query, not fewer.
+      select_diverse<K>(w, config.m, ls);
+    } else {
+      select_neighbors(w, config.m);
+    }
+  }
+
   template <Kind K>
   void link_new_node(std::uint64_t id, const Query& q, std::int32_t node_level, Scratch& s) {
     std::uint64_t ep = descend<K>(q, node_level, s);
@@ -511,20 +613,128 @@ struct HnswIndex::Impl {
     for (int l = std::min(max_level, node_level); l >= 0; --l) {
       search_layer<K>(q, ep, config.ef_construction, l, s);
       std::vector<Candidate>& w = s.layer;
-      if (selection == NeighborSelection::Diverse) {
-        // m on level 0 too, though the list may grow to 2 x m by reverse
-        // links: starting with 2 x m cost 40 % more build work and gave a
-        // graph that needed more distances per query, not fewer.
-        select_diverse<K>(w, config.m);
-      } else {
-        select_neighbors(w, config.m);
-      }
-      link_scratch.clear();
-      for (const Candidate& c : w) link_scratch.push_back(c.id);
-      set_links(pos, l, link_scratch);
-      for (const Candidate& c : w) connect_nodes<K>(c.id, id, l);
+      select_for_new_node<K>(w, own);
+      own.ids.clear();
+      for (const Candidate& c : w) own.ids.push_back(c.id);
+      set_links(pos, l, own.ids);
+      for (const Candidate& c : w) connect_nodes<K>(c.id, id, l, own);
       if (!w.empty()) ep = w.front().id;
     }
+  }
+
+  // link_new_node for one node of a parallel insert: the node (at `pos`,
+  // already appended and stored) is linked while other threads link theirs
+  // and search. The caller holds the lock shared and `linking` is set. A
+  // node that rises above the top keeps the top lock for its whole insert,
+  // so the top moves once it is linked (rare: about log_m(n) nodes).
+  template <Kind K>
+  void link_in_parallel(std::uint32_t pos, Scratch& s, LinkScratch& ls, NodeLocks& locks) {
+    const std::uint64_t id = nodes[pos].id;
+    const std::int32_t node_level = nodes[pos].level;
+    const Locked access{locks};
+    std::unique_lock top_guard(locks.top);
+    const std::uint64_t entry = entry_point;
+    const std::int32_t top = max_level;
+    if (node_level <= top) top_guard.unlock();
+
+    const Query q = node_query(pos);
+    std::uint64_t ep = descend<K>(q, entry, top, node_level, s, access);
+    for (int l = std::min(top, node_level); l >= 0; --l) {
+      search_layer<K>(q, ep, config.ef_construction, l, s, AdmitAll{}, access);
+      std::vector<Candidate>& w = s.layer;
+      select_for_new_node<K>(w, ls);
+      {
+        // Another thread may have linked to this node already: keep its
+        // links too, re-selecting if that overflows the list.
+        std::lock_guard guard(locks.of(pos));
+        const auto already = links(pos, l);
+        ls.ids.clear();
+        for (const Candidate& c : w) ls.ids.push_back(c.id);
+        for (const std::uint64_t other : already)
+          if (std::find(ls.ids.begin(), ls.ids.end(), other) == ls.ids.end()) ls.ids.push_back(other);
+        if (ls.ids.size() > bound(l)) shrink_links<K>(pos, l, ls);
+        set_links(pos, l, ls.ids, &locks);
+      }
+      for (const Candidate& c : w) connect_nodes<K>(c.id, id, l, ls, &locks);
+      if (!w.empty()) ep = w.front().id;
+    }
+    if (node_level > top) {
+      max_level = node_level;
+      entry_point = id;
+    }
+  }
+
+  // add() after its checks, under the exclusive lock.
+  void insert(std::uint64_t id, const float* vector) {
+    const std::int32_t level =
+        static_cast<std::int32_t>(std::min<std::int64_t>(random_level(), std::int64_t{max_level} + 1));
+    const std::uint32_t pos = append_node(id, level);
+    store_vector(pos, vector);
+    id_to_index.set(id, pos, nodes.size());
+
+    ++change_count;
+    if (element_count == 0) {
+      element_count = 1;
+      entry_point = id;
+      max_level = level;
+      return;
+    }
+    const Query q = query_of(vector);
+    ScratchLease scratch(*this);
+    with_kind(kind, [&](auto k) { link_new_node<decltype(k)::value>(id, q, level, *scratch); });
+    if (level > max_level) {
+      max_level = level;
+      entry_point = id;
+    }
+    ++element_count;
+  }
+
+  // Whether `count` more nodes fit (the checks of add, for a whole batch).
+  Result<void> check_room(std::uint64_t count) const {
+    if (count > config.max_elements || element_count > config.max_elements - count ||
+        count >= NO_POS - nodes.size())
+      return fail(ErrorCode::CapacityExceeded, std::string(msg::INDEX_CAPACITY_REACHED));
+    return {};
+  }
+  // The first id of `ids` that is present or repeats an earlier one.
+  Result<void> check_new_ids(std::span<const std::uint64_t> ids) const {
+    if (config.allow_replace) return {};
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (id_to_index.find(ids[i]) != NO_POS || !seen.insert(ids[i]).second)
+        return fail(ErrorCode::InvalidData, msg::failed_at_index(i, msg::VECTOR_ID_EXISTS));
+    }
+    return {};
+  }
+
+  // Appends the nodes of a parallel insert, drawing their levels in order
+  // as add would, and stores their vectors; the first becomes the entry
+  // point of an empty index. Returns the positions left to link. Under the
+  // exclusive lock, before any thread starts.
+  std::vector<std::uint32_t> prepare_batch(std::span<const std::uint64_t> ids, std::span<const float> rows) {
+    const std::size_t dim = config.dimension;
+    // Set_links must never move the spilled lists while other threads read
+    // them: room for one per node.
+    if (inline_links < bound(0)) spilled.reserve(nodes.size() + ids.size());
+    std::vector<std::uint32_t> to_link;
+    to_link.reserve(ids.size());
+    std::int32_t top = max_level;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::int32_t level =
+          static_cast<std::int32_t>(std::min<std::int64_t>(random_level(), std::int64_t{top} + 1));
+      const std::uint32_t pos = append_node(ids[i], level);
+      store_vector(pos, rows.data() + i * dim);
+      id_to_index.set(ids[i], pos, nodes.size());
+      if (i == 0 && element_count == 0) {
+        entry_point = ids[i];
+        max_level = top = level;
+      } else {
+        to_link.push_back(pos);
+        top = std::max(top, level);
+      }
+    }
+    return to_link;
   }
 
   // The live node of the highest level, earliest inserted among equals.
@@ -546,9 +756,9 @@ struct HnswIndex::Impl {
 
   // The entry point and top level of the nodes save writes: as kept, unless
   // a replacing add gave the entry point's id to a node of a lower level.
-  std::pair<std::uint64_t, std::int32_t> entry_of_current_nodes() const {
-    const std::uint32_t pos = id_to_index.find(entry_point);
-    if (pos == NO_POS || nodes[pos].level == max_level) return {entry_point, max_level};
+  std::pair<std::uint64_t, std::int32_t> entry_of_current_nodes(std::uint64_t entry, std::int32_t top) const {
+    const std::uint32_t pos = id_to_index.find(entry);
+    if (pos == NO_POS || nodes[pos].level == top) return {entry, top};
     std::uint32_t best = pos;
     for (std::uint32_t p = 0; p < nodes.size(); ++p) {
       if (id_to_index.find(nodes[p].id) == p && nodes[p].level > nodes[best].level) best = p;
@@ -614,33 +824,13 @@ Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
   if (vector.dim != x.config.dimension)
     return fail(ErrorCode::DimensionMismatch, msg::expected_dimension_got(x.config.dimension, vector.dim));
   if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, std::string(msg::NON_FINITE_VECTOR));
+  std::lock_guard writer(x.write_mutex);
   std::unique_lock guard(x.lock);
   if (x.element_count >= x.config.max_elements || x.nodes.size() >= NO_POS)
     return fail(ErrorCode::CapacityExceeded, std::string(msg::INDEX_CAPACITY_REACHED));
   if (x.id_to_index.find(id) != NO_POS && !x.config.allow_replace)
     return fail(ErrorCode::DuplicateId, std::string(msg::VECTOR_ID_EXISTS));
-
-  const std::int32_t level =
-      static_cast<std::int32_t>(std::min<std::int64_t>(x.random_level(), std::int64_t{x.max_level} + 1));
-  const std::uint32_t pos = x.append_node(id, level);
-  x.store_vector(pos, vector.data);
-  x.id_to_index.set(id, pos, x.nodes.size());
-
-  ++x.change_count;
-  if (x.element_count == 0) {
-    x.element_count = 1;
-    x.entry_point = id;
-    x.max_level = level;
-    return {};
-  }
-  const Query q = x.query_of(vector.data);
-  Impl::ScratchLease scratch(x);
-  with_kind(x.kind, [&](auto k) { x.template link_new_node<decltype(k)::value>(id, q, level, *scratch); });
-  if (level > x.max_level) {
-    x.max_level = level;
-    x.entry_point = id;
-  }
-  ++x.element_count;
+  x.insert(id, vector.data);
   return {};
 }
 
@@ -651,8 +841,66 @@ Result<void> HnswIndex::add_batch(std::span<const std::uint64_t> ids, std::span<
   return {};
 }
 
+Result<void> HnswIndex::add_rows(std::span<const std::uint64_t> ids, std::span<const float> rows, int threads) {
+  Impl& x = *impl_;
+  const std::size_t dim = x.config.dimension;
+  ZEL_ASSIGN_OR_RETURN(const std::size_t team, detail::thread_count(threads, ids.size()));
+  if (rows.size() != ids.size() * dim)
+    return fail(ErrorCode::InvalidArgument, std::string(msg::IDS_VECTORS_COUNT_MISMATCH));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!is_finite_vector(VectorView(rows.data() + i * dim, x.config.dimension)))
+      return fail(ErrorCode::InvalidData, msg::failed_at_index(i, msg::NON_FINITE_VECTOR));
+  }
+  std::lock_guard writer(x.write_mutex);
+  {
+    std::shared_lock guard(x.lock);
+    ZEL_TRY(x.check_room(ids.size()));
+    ZEL_TRY(x.check_new_ids(ids));
+  }
+  if (team <= 1 || x.config.allow_replace) {
+    // Exactly add() in order; searches may run between rows.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      std::unique_lock guard(x.lock);
+      x.insert(ids[i], rows.data() + i * dim);
+    }
+    return {};
+  }
+
+  const auto locks = std::make_unique<NodeLocks>();
+  std::vector<std::uint32_t> to_link;
+  {
+    std::unique_lock guard(x.lock);
+    to_link = x.prepare_batch(ids, rows);
+    x.linking = locks.get();
+  }
+  // Whatever happens, the nodes are in the graph (linked or not) and
+  // readers stop using the locks before they go.
+  const auto finish = [&x, n = ids.size()] {
+    std::unique_lock guard(x.lock);
+    x.linking = nullptr;
+    x.element_count += n;
+    x.change_count += n;
+  };
+  try {
+    std::shared_lock guard(x.lock);
+    std::vector<LinkScratch> link_scratch(team);
+    with_kind(x.kind, [&](auto k) {
+      detail::parallel_for(to_link.size(), team, [&](std::size_t i, std::size_t t) {
+        Impl::ScratchLease scratch(x);
+        x.template link_in_parallel<decltype(k)::value>(to_link[i], *scratch, link_scratch[t], *locks);
+      });
+    });
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return {};
+}
+
 Result<void> HnswIndex::remove(std::uint64_t id) {
   Impl& x = *impl_;
+  std::lock_guard writer(x.write_mutex);
   std::unique_lock guard(x.lock);
   const std::uint32_t pos = x.id_to_index.find(id);
   if (pos == NO_POS) return fail(ErrorCode::NotFound, std::string(msg::VECTOR_ID_NOT_FOUND));
@@ -667,6 +915,7 @@ Result<void> HnswIndex::remove(std::uint64_t id) {
 
 Result<void> HnswIndex::resize(std::size_t new_capacity) {
   Impl& x = *impl_;
+  std::lock_guard writer(x.write_mutex);
   std::unique_lock guard(x.lock);
   if (new_capacity < x.element_count)
     return fail(ErrorCode::InvalidArgument, std::string(msg::CAPACITY_BELOW_COUNT));
@@ -681,8 +930,11 @@ IndexStats HnswIndex::stats() const {
   const Impl& x = *impl_;
   std::shared_lock guard(x.lock);
   std::uint64_t link_ids = 0;
-  for (std::uint32_t p = 0; p < x.nodes.size(); ++p)
-    for (int l = 0; l <= x.nodes[p].level; ++l) link_ids += x.links(p, l).size();
+  Scratch copy;
+  x.with_access([&](const auto& access) {
+    for (std::uint32_t p = 0; p < x.nodes.size(); ++p)
+      for (int l = 0; l <= x.nodes[p].level; ++l) link_ids += access.list(x, p, l, copy).size();
+  });
   IndexStats s;
   s.total_vectors = x.element_count;
   s.dimension = x.config.dimension;
@@ -693,19 +945,31 @@ IndexStats HnswIndex::stats() const {
 }
 
 std::vector<SearchResult> HnswIndex::search(VectorView query, std::size_t k) const {
+  return search(query, k, impl_->ef_search.load(std::memory_order_relaxed));
+}
+
+std::vector<SearchResult> HnswIndex::search(VectorView query, std::size_t k, std::size_t ef) const {
   const Impl& x = *impl_;
   if (query.dim != x.config.dimension || !is_finite_vector(query)) return {};
   std::shared_lock guard(x.lock);
   if (x.element_count == 0 || k == 0) return {};
   const Query q = x.query_of(query.data);
   Impl::ScratchLease scratch(x);
-  return with_kind(x.kind, [&](auto kind) { return x.template search<decltype(kind)::value>(q, k, *scratch); });
+  return x.with_access([&](const auto& access) {
+    return with_kind(x.kind,
+                     [&](auto kind) { return x.template search<decltype(kind)::value>(q, k, ef, *scratch, access); });
+  });
 }
 
 std::vector<SearchResult> HnswIndex::search_filtered(VectorView query, std::size_t k,
                                                      const std::function<bool(std::uint64_t)>& filter) const {
+  return search_filtered(query, k, impl_->ef_search.load(std::memory_order_relaxed), filter);
+}
+
+std::vector<SearchResult> HnswIndex::search_filtered(VectorView query, std::size_t k, std::size_t ef,
+                                                     const std::function<bool(std::uint64_t)>& filter) const {
   const std::size_t fetch = k > std::numeric_limits<std::size_t>::max() / 3 ? k : 3 * k;
-  std::vector<SearchResult> found = search(query, fetch);
+  std::vector<SearchResult> found = search(query, fetch, ef);
   std::vector<SearchResult> out;
   for (const SearchResult& r : found) {
     if (out.size() >= k) break;
@@ -722,11 +986,13 @@ std::vector<SearchResult> HnswIndex::search_matching(VectorView query, std::size
   if (x.element_count == 0 || ef == 0) return {};
   const Query q = x.query_of(query.data);
   Impl::ScratchLease scratch(x);
-  return with_kind(x.kind, [&](auto kind) {
-    constexpr Kind K = decltype(kind)::value;
-    Scratch& s = *scratch;
-    x.template search_layer<K>(q, x.template descend<K>(q, 0, s), ef, 0, s, match);
-    return results_of(s.layer);
+  return x.with_access([&](const auto& access) {
+    return with_kind(x.kind, [&](auto kind) {
+      constexpr Kind K = decltype(kind)::value;
+      Scratch& s = *scratch;
+      x.template search_layer<K>(q, x.template descend<K>(q, 0, s, access), ef, 0, s, match, access);
+      return results_of(s.layer);
+    });
   });
 }
 
@@ -748,6 +1014,7 @@ std::vector<SearchResult> HnswIndex::distances_to(VectorView query, std::span<co
 void HnswIndex::set_ef_search(std::size_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }
 
 void HnswIndex::set_neighbor_selection(NeighborSelection selection) {
+  std::lock_guard writer(impl_->write_mutex);
   std::unique_lock guard(impl_->lock);
   impl_->selection = selection;
 }
@@ -825,7 +1092,9 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   };
   std::uint64_t stored = 0;
   for (std::uint32_t p = 0; p < x.nodes.size(); ++p) stored += current(p) ? 1 : 0;
-  const auto [entry_point, max_level] = x.entry_of_current_nodes();
+  Scratch copy;
+  const auto [entry_point, max_level] =
+      x.with_access([&](const auto& access) { return std::apply([&x](auto... top) { return x.entry_of_current_nodes(top...); }, access.top(x)); });
 
   if (options.checksum) file.start_checksum();
   file.write(MAGIC, sizeof MAGIC);
@@ -848,7 +1117,7 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
     file.write_pod(n.level);
     file.write(x.row(p), sizeof(float) * x.config.dimension);
     for (int l = 0; l <= n.level; ++l) {
-      const auto ids = x.links(p, l);
+      const auto ids = x.with_access([&](const auto& access) { return access.list(x, p, l, copy); });
       file.write_pod(static_cast<std::uint32_t>(ids.size()));
       file.write(ids.data(), sizeof(std::uint64_t) * ids.size());
     }
@@ -904,7 +1173,7 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
   Impl& x = *impl;
   x.reserve(node_count);
   std::int32_t top_level = 0;
-  std::vector<std::uint64_t>& ids = x.link_scratch;
+  std::vector<std::uint64_t>& ids = x.own.ids;
   for (std::uint64_t i = 0; i < node_count; ++i) {
     std::uint64_t id = 0;
     std::int32_t level = 0;

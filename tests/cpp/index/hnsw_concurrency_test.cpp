@@ -68,5 +68,67 @@ TEST(HnswConcurrencyTest, SearchesRunWhileOneThreadWrites) {
   EXPECT_FALSE(index.search(random_vector(rng, DIM), 5).empty());
 }
 
+// Parallel batch inserts while other threads search, look up, save and ask
+// for statistics, and a writer waits its turn; ThreadSanitizer checks the
+// per-node locks.
+TEST(HnswConcurrencyTest, ParallelInsertWhileSearching) {
+  constexpr std::uint32_t DIM = 16;
+  for (const auto selection : {NeighborSelection::Nearest, NeighborSelection::Diverse}) {
+    HnswConfig config;
+    config.dimension = DIM;
+    config.max_elements = 5000;
+    config.ef_construction = 40;
+    config.metric = DistanceMetric::L2;
+    config.neighbor_selection = selection;
+    HnswIndex index(config);
+    std::mt19937_64 rng(2);
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 2; ++t) {
+      others.emplace_back([&, t] {
+        std::mt19937_64 local(200 + t);
+        while (!done.load()) {
+          const Vector q = random_vector(local, DIM);
+          if (t == 0) {
+            (void)index.search(q, 5);
+            (void)index.stats();
+          } else {
+            (void)index.search_matching(q, 10, [](std::uint64_t id) { return id % 3 == 0; });
+            (void)index.contains(local() % 1500);
+          }
+        }
+      });
+    }
+    others.emplace_back([&] {
+      // A single add waits for a running batch, then goes in.
+      std::mt19937_64 local(300);
+      for (std::uint64_t id = 100000; id < 100020 && !done.load(); ++id) ASSERT_OK(index.add(id, random_vector(local, DIM)));
+    });
+
+    std::uint64_t next = 1;
+    for (int batch = 0; batch < 3; ++batch) {
+      std::vector<std::uint64_t> ids;
+      std::vector<float> rows;
+      for (int i = 0; i < 400; ++i) {
+        ids.push_back(next++);
+        const Vector v = random_vector(rng, DIM);
+        rows.insert(rows.end(), v.data.begin(), v.data.end());
+      }
+      ASSERT_OK(index.add_rows(ids, rows, 3));
+    }
+    others.back().join();
+    others.pop_back();
+    done.store(true);
+    for (auto& t : others) t.join();
+    EXPECT_EQ(index.size(), 1200u + 20u);
+    for (std::uint64_t id = 1; id <= 1200; id += 101) {
+      const auto v = index.get_vector(id);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(index.search(*v, 1).at(0).id, id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zel

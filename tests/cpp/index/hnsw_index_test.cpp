@@ -732,5 +732,131 @@ TEST(HnswFileTest, ReplacedIdsAreSavedOnce) {
   EXPECT_EQ(loaded.search(second[20], 1).at(0).id, 21u);
 }
 
+// ---- Batch inserts (add_rows) ---------------------------------------------
+
+// The vectors one after another, as add_rows takes them.
+std::vector<float> flat(const std::vector<Vector>& vectors) {
+  std::vector<float> out;
+  for (const auto& v : vectors) out.insert(out.end(), v.data.begin(), v.data.end());
+  return out;
+}
+
+std::vector<std::uint64_t> ids_from(std::uint64_t first, std::size_t n) {
+  std::vector<std::uint64_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = first + i;
+  return ids;
+}
+
+// Recall@10 of `index` (ids 0..) against brute force over `data`.
+double recall_at_10(const HnswIndex& index, const std::vector<Vector>& data, const std::vector<Vector>& queries,
+                    DistanceMetric metric) {
+  std::size_t found = 0;
+  for (const auto& q : queries) {
+    std::set<std::uint64_t> truth;
+    for (const auto& t : brute_force_knn(q, data, 10, metric)) truth.insert(t.id);
+    for (const auto& h : index.search(q, 10)) found += truth.count(h.id);
+  }
+  return static_cast<double>(found) / (10.0 * static_cast<double>(queries.size()));
+}
+
+// One thread is add() in order, to the byte: into an empty index and into
+// one that already holds nodes, for both rules.
+TEST(HnswBatchTest, OneThreadSavesTheBytesOfAddInALoop) {
+  const auto vectors = random_vectors(400, 8, 20);
+  const std::vector<Vector> head(vectors.begin(), vectors.begin() + 150);
+  const std::vector<Vector> tail(vectors.begin() + 150, vectors.end());
+  for (const auto selection : {NeighborSelection::Nearest, NeighborSelection::Diverse}) {
+    const HnswConfig config = with_selection(small_config(8, DistanceMetric::Cosine), selection);
+    TempDir dir;
+    ASSERT_OK(build(config, vectors).save((dir / "loop").string()));
+    HnswIndex empty_first(config);
+    ASSERT_OK(empty_first.add_rows(ids_from(1, vectors.size()), flat(vectors), 1));
+    ASSERT_OK(empty_first.save((dir / "rows").string()));
+    HnswIndex loop_first = build(config, head);
+    ASSERT_OK(loop_first.add_rows(ids_from(151, tail.size()), flat(tail), 1));
+    ASSERT_OK(loop_first.save((dir / "mixed").string()));
+    EXPECT_EQ(read_bytes(dir / "rows"), read_bytes(dir / "loop"));
+    EXPECT_EQ(read_bytes(dir / "mixed"), read_bytes(dir / "loop"));
+  }
+}
+
+// A parallel build is as good as a sequential one. m = 40 makes level-0
+// lists longer than the inline block, so lists spill while threads run.
+TEST(HnswBatchTest, ParallelBuildFindsWhatASequentialOneFinds) {
+  struct Case {
+    DistanceMetric metric;
+    NeighborSelection selection;
+    std::uint64_t m;
+    int threads;
+  };
+  const Case cases[] = {
+      {DistanceMetric::L2, NeighborSelection::Nearest, 16, 2},
+      {DistanceMetric::Cosine, NeighborSelection::Diverse, 16, 4},
+      {DistanceMetric::L2Squared, NeighborSelection::Diverse, 40, 3},
+  };
+  const auto data = random_vectors(3000, 16, 21);
+  const auto queries = random_vectors(100, 16, 22);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threads);
+    HnswConfig config = with_selection(small_config(16, c.metric), c.selection);
+    config.m = c.m;
+    config.ef_construction = 100;
+    HnswIndex sequential = build(config, data, 0);
+    HnswIndex parallel(config);
+    // Two batches: the second links into a graph that is already there.
+    const std::vector<Vector> first(data.begin(), data.begin() + 1000);
+    const std::vector<Vector> second(data.begin() + 1000, data.end());
+    ASSERT_OK(parallel.add_rows(ids_from(0, first.size()), flat(first), c.threads));
+    ASSERT_OK(parallel.add_rows(ids_from(1000, second.size()), flat(second), c.threads));
+    ASSERT_EQ(parallel.size(), data.size());
+    EXPECT_EQ(parallel.stats().total_vectors, data.size());
+    sequential.set_ef_search(64);
+    parallel.set_ef_search(64);
+    const double want = recall_at_10(sequential, data, queries, c.metric);
+    EXPECT_GE(recall_at_10(parallel, data, queries, c.metric), want - 0.02);
+    // Every node is reachable: each finds itself.
+    for (std::uint64_t id = 0; id < data.size(); id += 97) EXPECT_EQ(parallel.search(data[id], 1).at(0).id, id);
+    // The level-0 lists stay within their bound.
+    TempDir dir;
+    ASSERT_OK(parallel.save((dir / "p").string()));
+    ASSERT_OK_AND_ASSIGN(HnswIndex loaded, HnswIndex::load((dir / "p").string()));
+    EXPECT_EQ(loaded.size(), data.size());
+  }
+}
+
+// A batch is checked whole before anything is stored.
+TEST(HnswBatchTest, BadBatchesStoreNothing) {
+  HnswConfig config = small_config(4);
+  config.max_elements = 6;
+  HnswIndex index(config);
+  ASSERT_OK(index.add(1, Vector({1, 0, 0, 0})));
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<std::uint64_t> ids;
+    std::vector<float> rows;
+    int threads;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<float> two_rows = {0, 1, 0, 0, 0, 0, 1, 0};
+  const Case cases[] = {
+      {{2, 3}, two_rows, -1, ErrorCode::InvalidArgument, "Thread count must not be negative"},
+      {{2, 3}, {0, 1, 0, 0, 0, 0, 1}, 2, ErrorCode::InvalidArgument, "IDs and vectors count mismatch"},
+      {{2, 3}, {0, 1, 0, 0, 0, inf, 1, 0}, 2, ErrorCode::InvalidData,
+       "Failed at index 1: " + std::string(msg::NON_FINITE_VECTOR)},
+      {{2, 1}, two_rows, 2, ErrorCode::InvalidData, "Failed at index 1: Vector ID already exists"},
+      {{2, 2}, two_rows, 1, ErrorCode::InvalidData, "Failed at index 1: Vector ID already exists"},
+      {{2, 3, 4, 5, 6, 7}, std::vector<float>(24, 0.5f), 2, ErrorCode::CapacityExceeded, "Index capacity reached"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_ERROR(index.add_rows(c.ids, c.rows, c.threads), c.code, c.message);
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_FALSE(index.contains(2));
+  }
+  ASSERT_OK(index.add_rows({}, {}, 0));
+  ASSERT_OK(index.add_rows(std::vector<std::uint64_t>{2, 3, 4, 5, 6}, std::vector<float>(20, 0.5f), 0));
+  EXPECT_EQ(index.size(), 6u);
+}
+
 }  // namespace
 }  // namespace zel
