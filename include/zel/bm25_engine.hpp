@@ -1,8 +1,9 @@
 // BM25Engine: an in-memory inverted index over short texts under 64-bit ids,
 // ranked with Okapi BM25, with its own line-oriented save file.
 //
-// No internal lock: const members (search, the counters, save) may run
-// concurrently; add, remove and update need exclusive access.
+// Thread safety: one reader-writer lock per engine. Search, the counters and
+// save share it; add, remove and update take it exclusively. Every method
+// may be called from several threads at once; the moves may not.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,10 @@ class BM25Engine {
   static Result<BM25Engine> load(const std::string& path);
 
  private:
+  // add_document and remove_document with the exclusive lock held.
+  Result<void> add_unlocked(std::uint64_t id, const std::string& content);
+  Result<void> remove_unlocked(std::uint64_t id);
+
   struct State;
   std::unique_ptr<State> state_;
 };

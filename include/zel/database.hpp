@@ -5,7 +5,8 @@
 // Ids are assigned by the database from 1 upwards and are the same in the
 // index, the vector store and the metadata store. A `VectorDatabase` is safe
 // to share between threads once `init` has succeeded: writes take its lock
-// exclusively, reads take it shared. Every operation on a database that is
+// exclusively, reads take it shared. A call that finds the database closed
+// by another thread (close, init) fails as on one that is not ready. Every operation on a database that is
 // not ready (never initialised, failed `init`, moved from, closed) fails
 // with IoError "Database not initialized"; operations that return no Result
 // answer empty or zero instead.
@@ -21,6 +22,7 @@
 // reached a committed index) and logs how many.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -208,6 +210,23 @@ class VectorDatabase {
   // vectors file which slots hold the live ids, reading each indexed vector
   // once. Exclusive lock.
   Result<std::uint64_t> add_vector(VectorView vector, const Metadata& metadata);
+  // Stores the rows of `vectors` (n x dim floats, one vector after another)
+  // with copies of `metadatas` (n records, or none for empty records) under
+  // n new ids, returned in row order. `threads`: 0 = one per core; 1 = the
+  // calling thread, and then the ids, the graph and every saved byte are
+  // those of add_vector called row by row; more link the rows into the
+  // index in parallel. Everything is checked before anything is stored:
+  // InvalidArgument for a negative thread count or a metadata count other
+  // than 0 or n; DimensionMismatch "Dimension mismatch" when dim differs from
+  // the database's or the float count is not a multiple of it; InvalidData
+  // "Failed at index i: ..." for a row that is not finite or a record that
+  // cannot be stored. A batch that fails later (capacity, storage) stores
+  // none of its rows (the ids stay consumed) and returns the error, wrapped
+  // as "Failed at index i: ..." when a storage step failed at row i. The
+  // records reach "metadata.jsonl" in one write. Exclusive lock for the
+  // whole batch.
+  Result<std::vector<std::uint64_t>> add_vectors(std::span<const float> vectors, std::uint32_t dim,
+                                                 std::span<const Metadata> metadatas, int threads = 1);
   // Attach `encoder` for add_text, add_texts and query_text (and so for
   // the ingest of journals and reports), or for add_image, add_images and
   // query_image (charts); nullptr detaches. An encoder whose dimension
@@ -308,6 +327,21 @@ class VectorDatabase {
   Result<std::vector<QueryResult>> query_text(std::string_view text, const QueryOptions& options = {});
   Result<std::vector<QueryResult>> query_image(const std::filesystem::path& path,
                                                const QueryOptions& options = {});
+  // query_vector for every row of `queries` (n x dim floats), on `threads`
+  // threads (0 = one per core, 1 = the calling thread; no thread outlives
+  // the call). Row i of the result equals query_vector(row i, options).
+  // options.ef_search is installed once, before the rows run, and every row
+  // searches with the list size in force when the batch began, whatever
+  // other callers install meanwhile. Errors, before anything is searched:
+  // InvalidArgument for a negative thread count, DimensionMismatch "Query
+  // dimension mismatch" when dim differs (or the float count is not a
+  // multiple of it), InvalidData "Failed at index i: ..." for a row that is
+  // not finite. Shared lock for the whole batch.
+  Result<std::vector<std::vector<QueryResult>>> query_batch(std::span<const float> queries, std::uint32_t dim,
+                                                            const QueryOptions& options = {}, int threads = 1);
+  // query_batch's ids and distances alone: the same hits, no records copied.
+  Result<std::vector<std::vector<SearchResult>>> search_batch(std::span<const float> queries, std::uint32_t dim,
+                                                              const QueryOptions& options = {}, int threads = 1);
   // Turns index hits into results: metadata, date range, bias, one per
   // date, at most options.k. The caller holds the lock (shared or more).
   std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
@@ -335,8 +369,17 @@ class VectorDatabase {
  private:
   // Syncs with the exclusive lock already held.
   Result<void> sync_locked(bool commit_config = false);
+  // The index hits of a query whose options are installed, searching with
+  // a list of `ef`, before apply_filters. The caller holds the lock.
+  std::vector<SearchResult> index_hits(VectorView query, const QueryOptions& options, std::size_t ef) const;
   // The index hits of a complete_filters query. The caller holds the lock.
-  std::vector<SearchResult> search_complete(VectorView query, const QueryOptions& options) const;
+  std::vector<SearchResult> search_complete(VectorView query, const QueryOptions& options, std::size_t ef) const;
+  // Checks a batch of queries and runs `row(i, view)` for each on the
+  // threads asked for, under the shared lock; installs options.ef_search
+  // and passes the list size to use.
+  template <class Row>
+  Result<void> for_each_query(std::span<const float> queries, std::uint32_t dim, const QueryOptions& options,
+                              int threads, Row&& row);
   // Swaps `fresh` in and persists it; puts the old index back on failure.
   // The exclusive lock is held.
   Result<void> install_rebuilt(std::unique_ptr<HnswIndex> fresh);
@@ -377,7 +420,9 @@ class VectorDatabase {
   std::unique_ptr<VectorStore> vectors_;
   std::unique_ptr<MetadataStore> metadata_;
   std::uint64_t next_id_ = 1;
-  bool ready_ = false;
+  // Written under the exclusive lock; read before it as an early answer and
+  // again under it, since a close() may have run while a call waited.
+  std::atomic<bool> ready_ = false;
   bool slots_bound_ = false;
   bool read_only_ = false;
   // The next commit rewrites the metadata file even when unchanged (a
@@ -386,7 +431,7 @@ class VectorDatabase {
   std::unique_ptr<Durability> durability_;
   mutable detail::FairSharedMutex lock_;
   // Attachments are swapped whole, so encoding runs on a copy without any
-  // lock. Never held together with lock_.
+  // lock. Taken inside lock_ only by reset(); never the other way round.
   mutable std::mutex encoders_lock_;
   std::shared_ptr<const detail::Attached<TextEncoder>> text_;    // guarded by encoders_lock_
   std::shared_ptr<const detail::Attached<ImageEncoder>> image_;  // guarded by encoders_lock_

@@ -7,13 +7,16 @@
 // (only with SaveOptions::checksum) is the same followed by the XXH3-64 (u64)
 // of every byte before it.
 //
-// No lock: concurrent const calls are safe only while nobody adds; a caller
-// that shares an index between threads serialises add() itself.
+// Thread safety: one reader-writer lock per index. Searches, look-ups, size
+// and save share it; add takes it exclusively. Every method may be called
+// from several threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -30,8 +33,10 @@ class FlatIndex {
   // An empty index for vectors of `dimension` floats.
   FlatIndex(std::uint32_t dimension, DistanceMetric metric);
 
-  FlatIndex(FlatIndex&&) noexcept = default;
-  FlatIndex& operator=(FlatIndex&&) noexcept = default;
+  // The moved-to index has a fresh lock. Not thread-safe against use of
+  // either index.
+  FlatIndex(FlatIndex&& other) noexcept;
+  FlatIndex& operator=(FlatIndex&& other) noexcept;
   FlatIndex(const FlatIndex&) = delete;
   FlatIndex& operator=(const FlatIndex&) = delete;
 
@@ -49,6 +54,14 @@ class FlatIndex {
   // "Query dimension mismatch" or InvalidArgument for a query that is not
   // finite.
   Result<std::vector<SearchResult>> search_checked(VectorView query, std::size_t k) const;
+  // search() for every row of `queries` (n x dim floats) on `threads`
+  // threads (0 = one per core, 1 = the calling thread; none outlives the
+  // call). Errors, before anything is searched: InvalidArgument for a
+  // negative thread count; DimensionMismatch "Query dimension mismatch" when
+  // dim differs (or does not divide the float count); InvalidData "Failed at
+  // index i: ..." for a row that is not finite.
+  Result<std::vector<std::vector<SearchResult>>> search_batch(std::span<const float> queries, std::uint32_t dim,
+                                                              std::size_t k, int threads = 1) const;
 
   bool contains(std::uint64_t id) const;
   // A copy of the vector stored under `id`; nullopt when absent.
@@ -71,10 +84,14 @@ class FlatIndex {
   std::uint32_t dimension() const { return dimension_; }
   DistanceMetric metric() const { return metric_; }
   // Number of stored entries.
-  std::size_t size() const { return ids_.size(); }
+  std::size_t size() const;
 
  private:
   const float* row(std::size_t position) const { return data_.data() + position * dimension_; }
+  // search() with the lock held.
+  std::vector<SearchResult> search_locked(VectorView query, std::size_t k) const;
+
+  mutable std::shared_mutex lock_;  // guards the three containers below
 
   std::uint32_t dimension_;
   DistanceMetric metric_;

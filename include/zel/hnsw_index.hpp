@@ -133,6 +133,8 @@ class HnswIndex {
   std::vector<SearchResult> distances_to(VectorView query, std::span<const std::uint64_t> ids) const;
   // ef_search of all later searches; safe while other threads search.
   void set_ef_search(std::size_t ef);
+  // The ef_search in force (no lock taken).
+  std::size_t ef_search() const;
   // The rule of all later inserts (a loaded index starts with Nearest).
   // Takes the lock exclusively.
   void set_neighbor_selection(NeighborSelection selection);

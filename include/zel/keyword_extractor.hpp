@@ -3,8 +3,10 @@
 // boost for words that occur early. Words are lowercased, at least 2 bytes
 // and not stop words; there is no stemming.
 //
-// No internal lock: extract and save may run concurrently; train needs
-// exclusive access.
+// Thread safety: one reader-writer lock per extractor. Extract and save
+// share it; train counts without it and takes it exclusively to install the
+// new table. Every method may be called from several threads at once; the
+// moves may not.
 #pragma once
 
 #include <cstdint>

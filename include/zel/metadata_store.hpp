@@ -108,6 +108,11 @@ class MetadataStore {
   // "Failed to open metadata file for append" (the record stays, a later
   // sync writes it).
   Result<void> add(const Metadata& md);
+  // add() for each record in order, their lines appended with one write
+  // and one flush (the file bytes of add called record by record). Errors:
+  // InvalidData "Failed at index i: Metadata is not valid UTF-8" (nothing
+  // stored); the IoError of add (the records stay, a later sync writes them).
+  Result<void> add_all(std::span<const Metadata> records);
   // Appends the record's line and flushes. Errors: as add.
   Result<void> append_to_file(const Metadata& md);
   // Stores a copy under md.id; reaches the file at sync. Error: InvalidData
@@ -148,6 +153,9 @@ class MetadataStore {
   bool dirty() const { return dirty_; }
 
  private:
+  // Appends `lines` (whole lines) and flushes.
+  Result<void> append_lines(std::string lines);
+
   std::filesystem::path path_;
   std::unordered_map<std::uint64_t, Metadata> records_;
   std::unique_ptr<detail::RecordIndex> index_;  // always holds records_

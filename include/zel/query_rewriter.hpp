@@ -1,8 +1,10 @@
 // QueryRewriter: expands a query into its words, each followed by its stem
 // (when different) and its registered synonyms, ready for BM25Engine::search.
 //
-// No internal lock: rewrite may run concurrently; add_synonym and
-// load_synonyms need exclusive access.
+// Thread safety: one reader-writer lock per rewriter. Rewrite shares it;
+// add_synonym and load_synonyms (which reads its file first) take it
+// exclusively. Every method may be called from several threads at once;
+// the moves may not.
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "zel/result.hpp"
+#include "zel/vector.hpp"
 
 namespace zel::detail {
 
@@ -20,6 +23,23 @@ inline Result<std::size_t> thread_count(int requested, std::size_t items) {
   if (requested < 0) return fail(ErrorCode::InvalidArgument, std::string(msg::NEGATIVE_THREAD_COUNT));
   std::size_t n = requested == 0 ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<std::size_t>(requested);
   return std::max<std::size_t>(1, std::min(n, items));
+}
+
+// The number of rows of `dim` floats in `rows` for a store of `expected`
+// floats per vector, each checked to be finite. DimensionMismatch
+// `dimension_message` when dim differs or does not divide the float count;
+// InvalidData "Failed at index i: " + `non_finite_message` for a row that is
+// not finite (see is_finite_vector).
+inline Result<std::size_t> checked_rows(std::span<const float> rows, std::uint32_t dim, std::uint32_t expected,
+                                        std::string_view dimension_message, std::string_view non_finite_message) {
+  if (dim != expected || dim == 0 || rows.size() % dim != 0)
+    return fail(ErrorCode::DimensionMismatch, std::string(dimension_message));
+  const std::size_t n = rows.size() / dim;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_finite_vector(VectorView(rows.data() + i * dim, dim)))
+      return fail(ErrorCode::InvalidData, msg::failed_at_index(i, non_finite_message));
+  }
+  return n;
 }
 
 // Calls body(i, t) for every i in [0, n) on `threads` threads, the caller's

@@ -9,6 +9,7 @@
 #include "core/checksum.hpp"
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
+#include "core/parallel.hpp"
 #include "database/commit.hpp"
 #include "database/not_ready.hpp"
 #include "encoder/encoding.hpp"
@@ -89,7 +90,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       vectors_(std::move(other.vectors_)),
       metadata_(std::move(other.metadata_)),
       next_id_(other.next_id_),
-      ready_(other.ready_),
+      ready_(other.ready_.load()),
       slots_bound_(other.slots_bound_),
       read_only_(other.read_only_),
       rewrite_metadata_(other.rewrite_metadata_),
@@ -110,7 +111,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   vectors_ = std::move(other.vectors_);
   metadata_ = std::move(other.metadata_);
   next_id_ = other.next_id_;
-  ready_ = other.ready_;
+  ready_ = other.ready_.load();
   slots_bound_ = other.slots_bound_;
   text_ = std::move(other.text_);
   image_ = std::move(other.image_);
@@ -123,9 +124,13 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
 }
 
 void VectorDatabase::reset() noexcept {
-  text_.reset();
-  image_.reset();
-  projections_.reset();
+  {
+    // A thread attaching an encoder holds only this lock.
+    const std::lock_guard guard(encoders_lock_);
+    text_.reset();
+    image_.reset();
+    projections_.reset();
+  }
   ready_ = false;
   slots_bound_ = false;
   read_only_ = false;
@@ -315,6 +320,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
   ZEL_TRY(validate_metadata(metadata));
 
   std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
   // The counter starts above every id the metadata names; an indexed id
   // whose record was lost is skipped here.
@@ -350,10 +356,70 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
   return id;
 }
 
+Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const float> vectors, std::uint32_t dim,
+                                                               std::span<const Metadata> metadatas, int threads) {
+  if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
+  if (threads < 0) return fail(ErrorCode::InvalidArgument, msg::NEGATIVE_THREAD_COUNT);
+  ZEL_ASSIGN_OR_RETURN(const std::size_t n, detail::checked_rows(vectors, dim, config_.dimension,
+                                                                 msg::DIMENSION_MISMATCH, msg::NON_FINITE_VECTOR));
+  if (!metadatas.empty() && metadatas.size() != n)
+    return fail(ErrorCode::InvalidArgument, msg::VECTORS_METADATA_SIZE);
+  for (std::size_t i = 0; i < metadatas.size(); ++i) {
+    if (auto r = validate_metadata(metadatas[i]); !r)
+      return fail(ErrorCode::InvalidData, msg::failed_at_index(i, r.error().message));
+  }
+  std::vector<Metadata> records = metadatas.empty() ? std::vector<Metadata>(n) : std::vector<Metadata>(metadatas.begin(), metadatas.end());
+
+  std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
+  ZEL_TRY(bind_vector_slots());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t id = next_id();
+    while (id != NO_IDS_LEFT && index_->contains(id)) id = next_id();
+    if (id == NO_IDS_LEFT) return fail(ErrorCode::CapacityExceeded, msg::IDS_EXHAUSTED);
+    ids.push_back(id);
+    records[i].id = id;
+  }
+  ZEL_TRY(index_->add_rows(ids, vectors, threads));
+
+  // Storage failures undo the whole batch.
+  std::size_t stored = 0;
+  bool in_metadata = false;
+  auto undo = [&]() noexcept {
+    for (const std::uint64_t id : ids) {
+      if (in_metadata) (void)metadata_->remove(id);
+      (void)index_->remove(id);
+    }
+    for (std::size_t i = 0; i < stored; ++i) (void)vectors_->remove(ids[i]);
+  };
+  try {
+    for (; stored < n; ++stored) {
+      if (auto r = vectors_->add(ids[stored], VectorView(vectors.data() + stored * dim, dim)); !r) {
+        const std::string message = msg::failed_at_index(stored, r.error().message);
+        undo();
+        return fail(ErrorCode::InvalidData, message);
+      }
+    }
+    in_metadata = true;  // the store may keep the records even when the append fails
+    if (auto r = metadata_->add_all(records); !r) {
+      undo();
+      return fail(std::move(r).error());
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return ids;
+}
+
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& metadata) {
   if (!ready_) return database_not_ready();
   if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   if (!index_->contains(id)) return fail(ErrorCode::NotFound, msg::VECTOR_ID_NOT_FOUND);
   Metadata record = metadata;
   record.id = id;
@@ -364,6 +430,7 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
   if (!ready_) return database_not_ready();
   if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
   ZEL_TRY(index_->remove(id));
   (void)vectors_->remove(id);
@@ -375,6 +442,7 @@ Result<void> VectorDatabase::sync() {
   if (!ready_) return database_not_ready();
   if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   return sync_locked();
 }
 
@@ -429,6 +497,7 @@ Result<void> VectorDatabase::compact() {
   if (!ready_) return database_not_ready();
   if (read_only_) return database_read_only();
   std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
   return vectors_->compact();
 }
@@ -442,12 +511,14 @@ Result<void> VectorDatabase::rebuild_index() {
   {
     // Queries go on while the new graph is built; writers wait.
     std::shared_lock lock(lock_);
+    if (!ready_) return database_not_ready();
     built_from = index_.get();
     changes = index_->changes();
     ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection));
     fresh = std::make_unique<HnswIndex>(std::move(built));
   }
   std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   if (index_.get() != built_from || index_->changes() != changes) {
     // A write (or another rebuild) came in between the two locks: build
     // again from what is there now, without letting anything in.
@@ -472,18 +543,21 @@ Result<void> VectorDatabase::install_rebuilt(std::unique_ptr<HnswIndex> fresh) {
 void VectorDatabase::optimize() {
   if (!ready_) return;
   std::unique_lock lock(lock_);
+  if (!ready_) return;
   index_->optimize();
 }
 
 std::uint64_t VectorDatabase::size() const {
   if (!ready_) return 0;
   std::shared_lock lock(lock_);
+  if (!ready_) return 0;
   return index_->size();
 }
 
 IndexStats VectorDatabase::stats() const {
   if (!ready_) return IndexStats{};
   std::shared_lock lock(lock_);
+  if (!ready_) return IndexStats{};
   return index_->stats();
 }
 

@@ -84,7 +84,8 @@ std::vector<SearchResult> nearest_k(std::vector<SearchResult> hits, std::size_t 
 
 }  // namespace
 
-std::vector<SearchResult> VectorDatabase::search_complete(VectorView query, const QueryOptions& options) const {
+std::vector<SearchResult> VectorDatabase::search_complete(VectorView query, const QueryOptions& options,
+                                                          std::size_t list_size) const {
   const std::size_t k = options.k;
   if (k == 0) return {};
   const RecordFilter filter = record_filter(options);
@@ -95,7 +96,7 @@ std::vector<SearchResult> VectorDatabase::search_complete(VectorView query, cons
   };
 
   const std::uint64_t live = index_->size();
-  std::size_t ef = std::max<std::size_t>(k, index_->config().ef_search);
+  std::size_t ef = std::max<std::size_t>(k, list_size);
   if (any_field(filter) && prefer_exact_scan(selection, live, ef)) return exact_scan();
 
   // Without a field to test, a record is not needed (as in a plain query).

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/parallel.hpp"
 #include "database/not_ready.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
@@ -19,17 +20,23 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
   if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
   if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
   std::shared_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   // set_ef_search is an atomic store in the index, so queries sharing this
-  // lock may install their values concurrently; the last one stays.
+  // lock may install their values concurrently; the last one stays, and
+  // this query searches with its own.
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
-  if (options.complete_filters) return apply_filters(search_complete(query, options), options);
+  const std::size_t ef = options.ef_search != 0 ? options.ef_search : index_->ef_search();
+  return apply_filters(index_hits(query, options, ef), options);
+}
 
+std::vector<SearchResult> VectorDatabase::index_hits(VectorView query, const QueryOptions& options,
+                                                     std::size_t ef) const {
+  if (options.complete_filters) return search_complete(query, options, ef);
   // The filtered search asks the index for 3 x 2k candidates; keep that
   // product from wrapping for absurd k (results are bounded by ef_search).
   const std::uint64_t k = std::min<std::uint64_t>(options.k, std::numeric_limits<std::size_t>::max() / 6);
-  std::vector<SearchResult> hits;
   if (options.type_filter || options.date_filter || options.asset_filter) {
-    hits = index_->search_filtered(query, 2 * k, [&](std::uint64_t id) {
+    return index_->search_filtered(query, 2 * k, ef, [&](std::uint64_t id) {
       const auto md = metadata_->get(id);
       if (!md) return false;
       if (options.type_filter && md->type != *options.type_filter) return false;
@@ -37,10 +44,55 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
       if (options.asset_filter && md->asset != *options.asset_filter) return false;
       return true;
     });
-  } else {
-    hits = index_->search(query, k);
   }
-  return apply_filters(hits, options);
+  return index_->search(query, k, ef);
+}
+
+template <class Row>
+Result<void> VectorDatabase::for_each_query(std::span<const float> queries, std::uint32_t dim,
+                                            const QueryOptions& options, int threads, Row&& row) {
+  if (!ready_) return database_not_ready();
+  ZEL_ASSIGN_OR_RETURN(const std::size_t n, detail::checked_rows(queries, dim, config_.dimension,
+                                                                 msg::QUERY_DIMENSION_MISMATCH, msg::NON_FINITE_QUERY));
+  ZEL_ASSIGN_OR_RETURN(const std::size_t team, detail::thread_count(threads, n));
+  // The threads work under this shared lock; none outlives the call.
+  std::shared_lock lock(lock_);
+  if (!ready_) return database_not_ready();
+  if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
+  const std::size_t ef = options.ef_search != 0 ? options.ef_search : index_->ef_search();
+  detail::parallel_for(n, team, [&](std::size_t i, std::size_t) { row(i, VectorView(queries.data() + i * dim, dim), ef); });
+  return {};
+}
+
+Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_batch(std::span<const float> queries,
+                                                                          std::uint32_t dim,
+                                                                          const QueryOptions& options, int threads) {
+  std::vector<std::vector<QueryResult>> out(dim == 0 ? 0 : queries.size() / dim);
+  ZEL_TRY(for_each_query(queries, dim, options, threads, [&](std::size_t i, VectorView query, std::size_t ef) {
+    out[i] = apply_filters(index_hits(query, options, ef), options);
+  }));
+  return out;
+}
+
+Result<std::vector<std::vector<SearchResult>>> VectorDatabase::search_batch(std::span<const float> queries,
+                                                                           std::uint32_t dim,
+                                                                           const QueryOptions& options, int threads) {
+  // Only the filters applied after the search need the records.
+  const bool by_record = options.include_metadata &&
+                         (options.date_from || options.date_to || options.bias_filter || options.deduplicate_by_date);
+  std::vector<std::vector<SearchResult>> out(dim == 0 ? 0 : queries.size() / dim);
+  ZEL_TRY(for_each_query(queries, dim, options, threads, [&](std::size_t i, VectorView query, std::size_t ef) {
+    std::vector<SearchResult> hits = index_hits(query, options, ef);
+    if (by_record) {
+      std::vector<SearchResult> kept;
+      for (const QueryResult& r : apply_filters(hits, options)) kept.push_back({r.id, r.distance});
+      hits.swap(kept);
+    } else {
+      hits.resize(std::min<std::size_t>(hits.size(), options.k));
+    }
+    out[i] = std::move(hits);
+  }));
+  return out;
 }
 
 std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,
@@ -69,30 +121,35 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
 std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
   if (!ready_) return std::nullopt;
   std::shared_lock lock(lock_);
+  if (!ready_) return std::nullopt;
   return index_->get_vector(id);
 }
 
 std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id) const {
   if (!ready_) return std::nullopt;
   std::shared_lock lock(lock_);
+  if (!ready_) return std::nullopt;
   return metadata_->get(id);
 }
 
 std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date) const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
+  if (!ready_) return {};
   return metadata_->find_by_date(date);
 }
 
 std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
+  if (!ready_) return {};
   return metadata_->find_by_type(type);
 }
 
 std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset) const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
+  if (!ready_) return {};
   return metadata_->find_by_asset(asset);
 }
 
@@ -111,6 +168,7 @@ Result<std::uint64_t> VectorDatabase::remove_by_date(std::string_view date) {
 std::vector<std::string> VectorDatabase::all_dates() const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
+  if (!ready_) return {};
   std::unordered_set<std::string> set;
   for (auto& md : metadata_->all()) {
     if (!md.date.empty()) set.insert(std::move(md.date));
@@ -150,6 +208,7 @@ std::string export_line(const Metadata& md) {
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
   if (!ready_) return database_not_ready();
   std::shared_lock lock(lock_);
+  if (!ready_) return database_not_ready();
   // Truncating one of the database's own files would destroy it.
   for (const auto* own : {&paths_.metadata_file, &paths_.index_file, &paths_.vectors_file, &paths_.config_file}) {
     std::error_code ec;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 #include <locale>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +27,8 @@ bool is_candidate(const std::string& word) { return word.size() >= 2 && !is_stop
 }  // namespace
 
 struct KeywordExtractor::State {
+  // Shared by extract and save; exclusive while train installs a table.
+  mutable std::shared_mutex lock;
   KeywordConfig config;
   std::unordered_map<std::string, std::uint32_t> document_frequencies;
   std::uint64_t total_documents = 0;
@@ -40,8 +44,8 @@ KeywordExtractor& KeywordExtractor::operator=(KeywordExtractor&&) noexcept = def
 
 Result<void> KeywordExtractor::train(const std::vector<std::string>& documents) {
   State& s = *state_;
-  s.document_frequencies.clear();
-  s.total_documents = documents.size();
+  // Counted without the lock; only the swap excludes readers.
+  std::unordered_map<std::string, std::uint32_t> document_frequencies;
   std::unordered_set<std::string> seen;
   for (const std::string& text : documents) {
     seen.clear();
@@ -49,14 +53,18 @@ Result<void> KeywordExtractor::train(const std::vector<std::string>& documents) 
       std::string word = to_lower(token);
       if (is_candidate(word)) seen.insert(std::move(word));
     }
-    for (const std::string& word : seen) s.document_frequencies[word] += 1;
+    for (const std::string& word : seen) document_frequencies[word] += 1;
   }
+  std::unique_lock lock(s.lock);
+  s.document_frequencies.swap(document_frequencies);
+  s.total_documents = documents.size();
   s.trained = true;
   return {};
 }
 
 Result<std::vector<Keyword>> KeywordExtractor::extract(const std::string& text) const {
   const State& s = *state_;
+  std::shared_lock lock(s.lock);
   std::vector<Keyword> keywords;
   const std::vector<std::string> tokens = tokenize(text);
   std::unordered_map<std::string, Keyword> found;
@@ -103,6 +111,7 @@ Result<std::vector<Keyword>> KeywordExtractor::extract(const std::string& text) 
 
 Result<void> KeywordExtractor::save(const std::string& path) const {
   const State& s = *state_;
+  std::shared_lock lock(s.lock);
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(path, msg::failed_to_open_for_writing(path)));
   std::ostringstream out;

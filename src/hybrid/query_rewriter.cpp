@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -28,6 +30,8 @@ std::vector<std::string> split_words(std::string_view line) {
 }  // namespace
 
 struct QueryRewriter::State {
+  // Shared by rewrite; exclusive while synonyms change.
+  mutable std::shared_mutex lock;
   RewriteConfig config;
   std::unordered_map<std::string, std::vector<std::string>> synonyms;  // key lowercased
 };
@@ -41,13 +45,17 @@ QueryRewriter& QueryRewriter::operator=(QueryRewriter&&) noexcept = default;
 
 Result<void> QueryRewriter::add_synonym(const std::string& term,
                                         const std::vector<std::string>& synonyms) {
-  state_->synonyms.insert_or_assign(to_lower(term), synonyms);
+  std::string key = to_lower(term);
+  std::unique_lock lock(state_->lock);
+  state_->synonyms.insert_or_assign(std::move(key), synonyms);
   return {};
 }
 
 Result<void> QueryRewriter::load_synonyms(const std::string& path) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) return fail(ErrorCode::IoError, msg::failed_to_open_synonym_file(path));
+  // Read without the lock; the entries go in together, in file order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line.front() == '#') continue;
@@ -56,13 +64,16 @@ Result<void> QueryRewriter::load_synonyms(const std::string& path) {
     std::vector<std::string> synonyms;
     synonyms.reserve(words.size() - 1);
     for (std::size_t i = 1; i < words.size(); ++i) synonyms.push_back(to_lower(words[i]));
-    state_->synonyms.insert_or_assign(to_lower(words.front()), std::move(synonyms));
+    entries.emplace_back(to_lower(words.front()), std::move(synonyms));
   }
+  std::unique_lock lock(state_->lock);
+  for (auto& [term, synonyms] : entries) state_->synonyms.insert_or_assign(std::move(term), std::move(synonyms));
   return {};
 }
 
 Result<std::string> QueryRewriter::rewrite(const std::string& query) const {
   const State& s = *state_;
+  std::shared_lock lock(s.lock);
   const std::vector<std::string> tokens = tokenize(query);
   if (tokens.empty()) return query;
   std::vector<std::string> words;

@@ -7,6 +7,7 @@
 #include "core/file_io.hpp"
 #include "core/kernels.hpp"
 #include "core/knn.hpp"
+#include "core/parallel.hpp"
 
 namespace zel {
 namespace {
@@ -28,9 +29,26 @@ Error inconsistent(std::string_view detail) {
 
 FlatIndex::FlatIndex(std::uint32_t dimension, DistanceMetric metric) : dimension_(dimension), metric_(metric) {}
 
+FlatIndex::FlatIndex(FlatIndex&& other) noexcept
+    : dimension_(other.dimension_),
+      metric_(other.metric_),
+      ids_(std::move(other.ids_)),
+      data_(std::move(other.data_)),
+      id_to_index_(std::move(other.id_to_index_)) {}
+
+FlatIndex& FlatIndex::operator=(FlatIndex&& other) noexcept {
+  dimension_ = other.dimension_;
+  metric_ = other.metric_;
+  ids_ = std::move(other.ids_);
+  data_ = std::move(other.data_);
+  id_to_index_ = std::move(other.id_to_index_);
+  return *this;
+}
+
 Result<void> FlatIndex::add(std::uint64_t id, VectorView vector) {
   if (vector.dim != dimension_) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
   if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_VECTOR);
+  std::unique_lock lock(lock_);
   if (id_to_index_.contains(id)) return fail(ErrorCode::DuplicateId, msg::ID_EXISTS);
   // Grow every container before touching any, so a failed allocation leaves
   // the index as it was.
@@ -49,6 +67,26 @@ Result<std::vector<SearchResult>> FlatIndex::search_checked(VectorView query, st
 }
 
 std::vector<SearchResult> FlatIndex::search(VectorView query, std::size_t k) const {
+  std::shared_lock lock(lock_);
+  return search_locked(query, k);
+}
+
+Result<std::vector<std::vector<SearchResult>>> FlatIndex::search_batch(std::span<const float> queries,
+                                                                      std::uint32_t dim, std::size_t k,
+                                                                      int threads) const {
+  ZEL_ASSIGN_OR_RETURN(const std::size_t n, detail::checked_rows(queries, dim, dimension_,
+                                                                 msg::QUERY_DIMENSION_MISMATCH, msg::NON_FINITE_QUERY));
+  ZEL_ASSIGN_OR_RETURN(const std::size_t team, detail::thread_count(threads, n));
+  std::vector<std::vector<SearchResult>> out(n);
+  // The threads work under this shared lock; none outlives the call.
+  std::shared_lock lock(lock_);
+  detail::parallel_for(n, team, [&](std::size_t i, std::size_t) {
+    out[i] = search_locked(VectorView(queries.data() + i * dim, dim), k);
+  });
+  return out;
+}
+
+std::vector<SearchResult> FlatIndex::search_locked(VectorView query, std::size_t k) const {
   if (query.dim != dimension_ || k == 0 || ids_.empty()) return {};
   // A NaN query would rank every entry by NaN distances.
   if (!is_finite_vector(query)) return {};
@@ -88,9 +126,18 @@ std::vector<SearchResult> FlatIndex::search(VectorView query, std::size_t k) con
   return entries;
 }
 
-bool FlatIndex::contains(std::uint64_t id) const { return id_to_index_.contains(id); }
+bool FlatIndex::contains(std::uint64_t id) const {
+  std::shared_lock lock(lock_);
+  return id_to_index_.contains(id);
+}
+
+std::size_t FlatIndex::size() const {
+  std::shared_lock lock(lock_);
+  return ids_.size();
+}
 
 std::optional<Vector> FlatIndex::get_vector(std::uint64_t id) const {
+  std::shared_lock lock(lock_);
   const auto it = id_to_index_.find(id);
   if (it == id_to_index_.end()) return std::nullopt;
   const float* r = row(it->second);
@@ -98,6 +145,7 @@ std::optional<Vector> FlatIndex::get_vector(std::uint64_t id) const {
 }
 
 Result<void> FlatIndex::save(std::string_view path, const SaveOptions& options) const {
+  std::shared_lock lock(lock_);
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(std::filesystem::path(path), std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
   if (options.checksum) file.start_checksum();

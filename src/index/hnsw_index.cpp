@@ -1013,6 +1013,8 @@ std::vector<SearchResult> HnswIndex::distances_to(VectorView query, std::span<co
 
 void HnswIndex::set_ef_search(std::size_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }
 
+std::size_t HnswIndex::ef_search() const { return impl_->ef_search.load(std::memory_order_relaxed); }
+
 void HnswIndex::set_neighbor_selection(NeighborSelection selection) {
   std::lock_guard writer(impl_->write_mutex);
   std::unique_lock guard(impl_->lock);

@@ -131,18 +131,39 @@ Result<void> MetadataStore::add(const Metadata& md) {
   return append_to_file(md);
 }
 
+Result<void> MetadataStore::add_all(std::span<const Metadata> records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto r = validate_metadata(records[i]); !r)
+      return fail(ErrorCode::InvalidData, msg::failed_at_index(i, r.error().message));
+  }
+  std::string lines;
+  for (const Metadata& md : records) {
+    records_.insert_or_assign(md.id, md);
+    index_->insert(md);
+    lines += metadata_to_json(md);
+    lines.push_back('\n');
+  }
+  if (records.empty()) return {};
+  dirty_ = true;
+  return append_lines(std::move(lines));
+}
+
 Result<void> MetadataStore::append_to_file(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
+  std::string line = metadata_to_json(md);
+  line.push_back('\n');
+  return append_lines(std::move(line));
+}
+
+Result<void> MetadataStore::append_lines(std::string lines) {
   if (!append_stream_.is_open()) append_stream_.open(path_, std::ios::app | std::ios::binary);
   if (!append_stream_.is_open() || !append_stream_) {
     append_stream_.close();  // the next append tries a fresh stream
     return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
   }
-  // A last line cut short (a crash mid-write) must not swallow this one.
-  std::string line = ends_mid_line(path_) ? "\n" : "";
-  line += metadata_to_json(md);
-  line.push_back('\n');
-  append_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // A last line cut short (a crash mid-write) must not swallow these.
+  if (ends_mid_line(path_)) lines.insert(lines.begin(), '\n');
+  append_stream_.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   append_stream_.flush();
   if (!append_stream_) {
     append_stream_.close();

@@ -9,7 +9,9 @@
 #include <functional>
 #include <iterator>
 #include <locale>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -148,6 +150,8 @@ bool parse_count(std::string_view text, std::uint64_t& value) {
 }  // namespace
 
 struct BM25Engine::State {
+  // Shared by search, the counters and save; exclusive for the writes.
+  mutable std::shared_mutex lock;
   BM25Config config;
   // Documents live in slots so that postings can name them by a dense number;
   // a removed document's slot is reused.
@@ -192,6 +196,11 @@ BM25Engine::BM25Engine(BM25Engine&&) noexcept = default;
 BM25Engine& BM25Engine::operator=(BM25Engine&&) noexcept = default;
 
 Result<void> BM25Engine::add_document(std::uint64_t id, const std::string& content) {
+  std::unique_lock lock(state_->lock);
+  return add_unlocked(id, content);
+}
+
+Result<void> BM25Engine::add_unlocked(std::uint64_t id, const std::string& content) {
   State& s = *state_;
   if (s.slot_of.contains(id)) return fail(ErrorCode::InvalidData, std::string(msg::DOCUMENT_EXISTS));
   const std::vector<std::string> analysed = analyze(content, s.config);
@@ -236,6 +245,11 @@ Result<void> BM25Engine::add_document(std::uint64_t id, const std::string& conte
 }
 
 Result<void> BM25Engine::remove_document(std::uint64_t id) {
+  std::unique_lock lock(state_->lock);
+  return remove_unlocked(id);
+}
+
+Result<void> BM25Engine::remove_unlocked(std::uint64_t id) {
   State& s = *state_;
   const auto found = s.slot_of.find(id);
   if (found == s.slot_of.end()) return fail(ErrorCode::NotFound, msg::document_not_found(id));
@@ -261,13 +275,15 @@ Result<void> BM25Engine::remove_document(std::uint64_t id) {
 }
 
 Result<void> BM25Engine::update_document(std::uint64_t id, const std::string& content) {
-  (void)remove_document(id);  // an absent id is not an error here
-  return add_document(id, content);
+  std::unique_lock lock(state_->lock);
+  (void)remove_unlocked(id);  // an absent id is not an error here
+  return add_unlocked(id, content);
 }
 
 Result<std::vector<BM25Result>> BM25Engine::search(const std::string& query, std::uint64_t k,
                                                    float min_score) const {
   const State& s = *state_;
+  std::shared_lock lock(s.lock);
   std::vector<BM25Result> results;
   if (s.total_documents == 0) return results;
   const std::vector<std::string> query_terms = analyze(query, s.config);
@@ -345,14 +361,22 @@ Result<std::vector<BM25Result>> BM25Engine::search(const std::string& query, std
   return results;
 }
 
-std::uint64_t BM25Engine::document_count() const { return state_->total_documents; }
-std::uint64_t BM25Engine::term_count() const { return state_->term_of.size(); }
+std::uint64_t BM25Engine::document_count() const {
+  std::shared_lock lock(state_->lock);
+  return state_->total_documents;
+}
+std::uint64_t BM25Engine::term_count() const {
+  std::shared_lock lock(state_->lock);
+  return state_->term_of.size();
+}
 float BM25Engine::average_document_length() const {
+  std::shared_lock lock(state_->lock);
   return static_cast<float>(state_->avg_doc_length);
 }
 
 Result<void> BM25Engine::save(const std::string& path, const SaveOptions& options) const {
   const State& s = *state_;
+  std::shared_lock lock(s.lock);
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(path, msg::failed_to_open_for_writing(path)));
   const bool version_2 =
