@@ -1,14 +1,17 @@
 // The ingest pipeline: discovers the Bellwether archive's journals, charts and
 // reports, classifies, reads, parses and hashes each, and hands it to a
-// VectorDatabase. One BellwetherIngest is meant for one thread at a time (its
-// set of ingested files and its statistics have no lock); the database calls
-// lock inside the database.
+// VectorDatabase. A BellwetherIngest may be shared between threads: its
+// passes and single-file ingests run one at a time (so no file is added
+// twice), while is_ingested and last_stats answer at any time; the database
+// calls lock inside the database.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +86,9 @@ class BellwetherIngest {
   // Errors as above, from the database's image add.
   Result<std::uint64_t> ingest_chart(const std::filesystem::path& path);
 
-  // Statistics of the most recent ingest() pass; all zero before the first.
-  const IngestStats& last_stats() const { return stats_; }
+  // A copy of the statistics of the most recent ingest() pass; all zero
+  // before the first.
+  IngestStats last_stats() const;
 
   // Journals ("*.md" with "Journal" in the name) in the root, "*.png" in
   // root/"charts", "*.md" in root/"reports", each in directory order, then
@@ -108,12 +112,17 @@ class BellwetherIngest {
   virtual Result<std::uint64_t> store_image(const std::filesystem::path& path, const Metadata& metadata);
 
  private:
+  // The ingests with pass_lock_ held.
   Result<std::uint64_t> ingest_markdown(const std::filesystem::path& path, bool is_journal);
+  Result<std::uint64_t> ingest_chart_locked(const std::filesystem::path& path);
   Result<std::uint64_t> remember(const std::filesystem::path& path, Result<std::uint64_t> added);
 
   VectorDatabase* db_;  // not owned
-  IngestStats stats_;
-  std::unordered_set<std::string> ingested_files_;  // never shrinks, never persisted
+  // Held for a whole pass or single-file ingest; taken before state_lock_.
+  std::unique_ptr<std::mutex> pass_lock_ = std::make_unique<std::mutex>();
+  mutable std::unique_ptr<std::mutex> state_lock_ = std::make_unique<std::mutex>();
+  IngestStats stats_;                               // guarded by state_lock_
+  std::unordered_set<std::string> ingested_files_;  // guarded by state_lock_; never shrinks, never persisted
 };
 
 }  // namespace zel

@@ -70,7 +70,13 @@ Metadata BellwetherIngest::create_metadata(const ParsedDocument& document, const
 }
 
 bool BellwetherIngest::is_ingested(const fs::path& path) const {
+  const std::lock_guard guard(*state_lock_);
   return ingested_files_.contains(path.native());
+}
+
+IngestStats BellwetherIngest::last_stats() const {
+  const std::lock_guard guard(*state_lock_);
+  return stats_;
 }
 
 Result<std::uint64_t> BellwetherIngest::store_text(std::string_view text, const Metadata& metadata) {
@@ -82,7 +88,10 @@ Result<std::uint64_t> BellwetherIngest::store_image(const fs::path& path, const 
 }
 
 Result<std::uint64_t> BellwetherIngest::remember(const fs::path& path, Result<std::uint64_t> added) {
-  if (added) ingested_files_.insert(path.native());
+  if (added) {
+    const std::lock_guard guard(*state_lock_);
+    ingested_files_.insert(path.native());
+  }
   return added;
 }
 
@@ -98,14 +107,21 @@ Result<std::uint64_t> BellwetherIngest::ingest_markdown(const fs::path& path, bo
 }
 
 Result<std::uint64_t> BellwetherIngest::ingest_journal(const fs::path& path) {
+  const std::lock_guard pass(*pass_lock_);
   return ingest_markdown(path, /*is_journal=*/true);
 }
 
 Result<std::uint64_t> BellwetherIngest::ingest_report(const fs::path& path) {
+  const std::lock_guard pass(*pass_lock_);
   return ingest_markdown(path, /*is_journal=*/false);
 }
 
 Result<std::uint64_t> BellwetherIngest::ingest_chart(const fs::path& path) {
+  const std::lock_guard pass(*pass_lock_);
+  return ingest_chart_locked(path);
+}
+
+Result<std::uint64_t> BellwetherIngest::ingest_chart_locked(const fs::path& path) {
   Metadata metadata;
   metadata.type = DocumentType::Chart;
   metadata.source_file = path.native();
@@ -119,6 +135,7 @@ Result<std::uint64_t> BellwetherIngest::ingest_chart(const fs::path& path) {
 }
 
 Result<IngestStats> BellwetherIngest::ingest(const IngestConfig& config) {
+  const std::lock_guard pass(*pass_lock_);
   const std::vector<fs::path> files = discover_files(config);
   IngestStats stats;
   for (const fs::path& path : files) {
@@ -135,13 +152,13 @@ Result<IngestStats> BellwetherIngest::ingest(const IngestConfig& config) {
       std::uint64_t* added = nullptr;
       Result<std::uint64_t> result;
       if (kind == DocumentType::Journal) {
-        result = ingest_journal(path);
+        result = ingest_markdown(path, /*is_journal=*/true);
         added = &stats.journals_added;
       } else if (kind == DocumentType::Chart) {
-        result = ingest_chart(path);
+        result = ingest_chart_locked(path);
         added = &stats.charts_added;
       } else {
-        result = ingest_report(path);
+        result = ingest_markdown(path, /*is_journal=*/false);
         added = &stats.reports_added;
       }
       if (result) {
@@ -153,6 +170,7 @@ Result<IngestStats> BellwetherIngest::ingest(const IngestConfig& config) {
       record_error(e.what());
     }
   }
+  const std::lock_guard guard(*state_lock_);
   stats_ = stats;
   return stats;
 }
