@@ -1,8 +1,12 @@
 // Database: query records, configuration, index statistics, VectorDatabase
 // and the functions that open a database.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bindings.hpp"
 #include "zel/database.hpp"
@@ -101,31 +105,34 @@ void bind_records(py::module_& m) {
 }
 
 void bind_vector_database(py::module_& m) {
+  using zovur::without_gil;
+  // Every call that takes the database's lock or does real work runs with
+  // the GIL released, on C++ copies of its arguments.
   py::class_<VectorDatabase>(m, "VectorDatabase", "An embedded vector database in one directory")
       .def(py::init<const DatabaseConfig&>(), "Build a database from a configuration; init() must follow")
       .def(
-          "init", [](VectorDatabase& db) { unwrap(db.init()); },
+          "init", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.init(); })); },
           "Create or load the database's files")
       .def("is_ready", &VectorDatabase::is_ready, "Whether init() has succeeded")
       .def("config", py::overload_cast<>(&VectorDatabase::config), py::return_value_policy::reference_internal,
            "The database's configuration (changes through it change the database's copy)")
       .def(
           "add_text",
-          [](VectorDatabase& db, const std::string& text, const Metadata& metadata) {
-            return unwrap(db.add_text(text, metadata));
+          [](VectorDatabase& db, const std::string& text, Metadata metadata) {
+            return unwrap(without_gil([&] { return db.add_text(text, metadata); }));
           },
           py::arg("text"), py::arg("metadata"), "Add a text (needs the text encoder, absent in this build)")
       .def(
           "add_text",
           [](VectorDatabase& db, const std::string& text, DocumentType type, const std::string& date) {
-            return unwrap(db.add_text(text, type, date));
+            return unwrap(without_gil([&] { return db.add_text(text, type, date); }));
           },
           py::arg("text"), py::arg("type"), py::arg("date"),
           "Add a text with a type and a date (needs the text encoder, absent in this build)")
       .def(
           "query_text",
-          [](VectorDatabase& db, const std::string& query, const QueryOptions& options) {
-            return unwrap(db.query_text(query, options));
+          [](VectorDatabase& db, const std::string& query, QueryOptions options) {
+            return unwrap(without_gil([&] { return db.query_text(query, options); }));
           },
           py::arg("query"), default_options(), "Query by text (needs the text encoder, absent in this build)")
       .def(
@@ -133,87 +140,164 @@ void bind_vector_database(py::module_& m) {
           [](VectorDatabase& db, const std::string& query, std::uint64_t k) {
             QueryOptions options;
             options.k = k;
-            return unwrap(db.query_text(query, options));
+            return unwrap(without_gil([&] { return db.query_text(query, options); }));
           },
           py::arg("query"), py::arg("k") = 10, "Query by text for k results (needs the text encoder)")
       .def(
           "add_image",
-          [](VectorDatabase& db, const std::filesystem::path& path, const Metadata& metadata) {
-            return unwrap(db.add_image(path, metadata));
+          [](VectorDatabase& db, const std::filesystem::path& path, Metadata metadata) {
+            return unwrap(without_gil([&] { return db.add_image(path, metadata); }));
           },
           py::arg("path"), py::arg("metadata"), "Add an image (needs the image encoder, absent in this build)")
       .def(
           "add_image",
-          [](VectorDatabase& db, const std::filesystem::path& path) { return unwrap(db.add_image(path)); },
+          [](VectorDatabase& db, const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return db.add_image(path); }));
+          },
           py::arg("path"), "Add an image as a chart (needs the image encoder, absent in this build)")
       .def(
           "query_image",
-          [](VectorDatabase& db, const std::filesystem::path& path, const QueryOptions& options) {
-            return unwrap(db.query_image(path, options));
+          [](VectorDatabase& db, const std::filesystem::path& path, QueryOptions options) {
+            return unwrap(without_gil([&] { return db.query_image(path, options); }));
           },
           py::arg("path"), default_options(), "Query by image (needs the image encoder, absent in this build)")
       .def(
           "add_vector",
-          [](VectorDatabase& db, const FloatArray& vector, const Metadata& metadata) {
-            return unwrap(db.add_vector(zovur::as_view(vector), metadata));
+          [](VectorDatabase& db, const FloatArray& vector, Metadata metadata) {
+            const zel::VectorView view = zovur::as_view(vector);
+            return unwrap(without_gil([&] { return db.add_vector(view, metadata); }));
           },
           py::arg("vector"), py::arg("metadata"), "Store a vector with a copy of its metadata; returns the new ID")
       .def(
+          "add_vectors",
+          [](VectorDatabase& db, const FloatArray& vectors, std::optional<std::vector<Metadata>> metadatas,
+             int threads) {
+            const zovur::Rows rows = zovur::as_rows(vectors);
+            const std::vector<Metadata> records = metadatas ? std::move(*metadatas) : std::vector<Metadata>();
+            return unwrap(without_gil([&] { return db.add_vectors(rows.data, rows.dim, records, threads); }));
+          },
+          py::arg("vectors"), py::arg("metadatas") = py::none(), py::arg("threads") = 1,
+          "Store the rows of a 2-D array, each with a copy of its record (None: empty records); returns the new "
+          "IDs in row order. threads: 1 (default) gives exactly what add_vector row by row gives; 0 uses every "
+          "core and more than 1 builds the graph in parallel. A failed batch stores nothing")
+      .def(
           "query_vector",
-          [](VectorDatabase& db, const FloatArray& vector, const QueryOptions& options) {
-            return unwrap(db.query_vector(zovur::as_view(vector), options));
+          [](VectorDatabase& db, const FloatArray& vector, QueryOptions options) {
+            const zel::VectorView view = zovur::as_view(vector);
+            return unwrap(without_gil([&] { return db.query_vector(view, options); }));
           },
           py::arg("vector"), default_options(), "Nearest stored vectors, nearest first")
       .def(
+          "query_batch",
+          [](VectorDatabase& db, const FloatArray& vectors, QueryOptions options, int threads) {
+            const zovur::Rows rows = zovur::as_rows(vectors);
+            return unwrap(without_gil([&] { return db.query_batch(rows.data, rows.dim, options, threads); }));
+          },
+          py::arg("vectors"), default_options(), py::arg("threads") = 0,
+          "query_vector for every row of a 2-D array, on `threads` threads (0: every core); a list of result "
+          "lists in row order")
+      .def(
+          "search_batch",
+          [](VectorDatabase& db, const FloatArray& vectors, QueryOptions options, int threads) {
+            const zovur::Rows rows = zovur::as_rows(vectors);
+            // Width k, but never wider than the store (a huge k must not
+            // allocate rows x k); a row shorter than that is padded.
+            auto [hits, live] = without_gil([&] {
+              auto found = db.search_batch(rows.data, rows.dim, options, threads);
+              return std::pair(std::move(found), db.size());
+            });
+            return zovur::to_hit_arrays(unwrap(std::move(hits)), std::min<std::uint64_t>(options.k, live));
+          },
+          py::arg("vectors"), default_options(), py::arg("threads") = 0,
+          "The ids and distances query_batch finds, without copying records: (ids, distances), NumPy arrays "
+          "of shape (rows, min(options.k, len(db))), uint64 and float32, nearest first. A row with fewer hits "
+          "is padded with id 0 (never a stored id) and distance inf")
+      .def(
           "get_vector",
           [](const VectorDatabase& db, std::uint64_t id) -> py::object {
-            auto vector = db.get_vector(id);
+            auto vector = without_gil([&] { return db.get_vector(id); });
             if (!vector) return py::none();
             return zovur::to_array(*vector);
           },
           py::arg("id"), "A copy of the stored vector as a float32 array, or None")
-      .def("get_metadata", &VectorDatabase::get_metadata, py::arg("id"), "A copy of the stored record, or None")
-      .def("find_by_date", &VectorDatabase::find_by_date, py::arg("date"), "Records with exactly this date")
-      .def("find_by_type", &VectorDatabase::find_by_type, py::arg("type"), "Records of this document type")
-      .def("find_by_asset", &VectorDatabase::find_by_asset, py::arg("asset"), "Records with exactly this asset")
       .def(
-          "remove", [](VectorDatabase& db, std::uint64_t id) { unwrap(db.remove(id)); }, py::arg("id"),
-          "Remove a vector and its record")
+          "get_metadata",
+          [](const VectorDatabase& db, std::uint64_t id) { return without_gil([&] { return db.get_metadata(id); }); },
+          py::arg("id"), "A copy of the stored record, or None")
+      .def(
+          "find_by_date",
+          [](const VectorDatabase& db, const std::string& date) {
+            return without_gil([&] { return db.find_by_date(date); });
+          },
+          py::arg("date"), "Records with exactly this date")
+      .def(
+          "find_by_type",
+          [](const VectorDatabase& db, DocumentType type) {
+            return without_gil([&] { return db.find_by_type(type); });
+          },
+          py::arg("type"), "Records of this document type")
+      .def(
+          "find_by_asset",
+          [](const VectorDatabase& db, const std::string& asset) {
+            return without_gil([&] { return db.find_by_asset(asset); });
+          },
+          py::arg("asset"), "Records with exactly this asset")
+      .def(
+          "remove", [](VectorDatabase& db, std::uint64_t id) { unwrap(without_gil([&] { return db.remove(id); })); },
+          py::arg("id"), "Remove a vector and its record")
       .def(
           "remove_by_date",
-          [](VectorDatabase& db, const std::string& date) { return unwrap(db.remove_by_date(date)); },
+          [](VectorDatabase& db, const std::string& date) {
+            return unwrap(without_gil([&] { return db.remove_by_date(date); }));
+          },
           py::arg("date"), "Remove every record with this date; returns how many were removed")
-      .def("__len__", &VectorDatabase::size, "Number of stored vectors")
-      .def("size", &VectorDatabase::size, "Number of stored vectors")
-      .def("count_by_type", &VectorDatabase::count_by_type, py::arg("type"), "Number of records of this type")
-      .def("all_dates", &VectorDatabase::all_dates, "Distinct non-empty dates, ascending")
-      .def("stats", &VectorDatabase::stats, "Statistics of the index")
-      .def("optimize", &VectorDatabase::optimize, "Run the index's maintenance hook")
       .def(
-          "sync", [](VectorDatabase& db) { unwrap(db.sync()); },
+          "__len__", [](const VectorDatabase& db) { return without_gil([&] { return db.size(); }); },
+          "Number of stored vectors")
+      .def(
+          "size", [](const VectorDatabase& db) { return without_gil([&] { return db.size(); }); },
+          "Number of stored vectors")
+      .def(
+          "count_by_type",
+          [](const VectorDatabase& db, DocumentType type) {
+            return without_gil([&] { return db.count_by_type(type); });
+          },
+          py::arg("type"), "Number of records of this type")
+      .def(
+          "all_dates", [](const VectorDatabase& db) { return without_gil([&] { return db.all_dates(); }); },
+          "Distinct non-empty dates, ascending")
+      .def(
+          "stats", [](const VectorDatabase& db) { return without_gil([&] { return db.stats(); }); },
+          "Statistics of the index")
+      .def(
+          "optimize", [](VectorDatabase& db) { without_gil([&] { db.optimize(); }); },
+          "Run the index's maintenance hook")
+      .def(
+          "sync", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.sync(); })); },
           "Write the index and metadata files and flush the vectors file")
       .def(
-          "compact", [](VectorDatabase& db) { unwrap(db.compact()); }, "Move vectors into freed slots")
+          "compact", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.compact(); })); },
+          "Move vectors into freed slots")
       .def(
-          "close", [](VectorDatabase& db) { unwrap(db.close()); },
+          "close", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.close(); })); },
           "Sync and release the database; raises on failure and then stays open")
       .def(
           "__enter__", [](py::object self) { return self; }, "Use the database in a with block")
       .def(
           "__exit__",
           [](VectorDatabase& db, const py::object&, const py::object&, const py::object&) {
-            unwrap(db.close());
+            unwrap(without_gil([&] { return db.close(); }));
             return false;
           },
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "Close the database at the end of a with block (raises if its sync fails)")
       .def(
-          "rebuild_index", [](VectorDatabase& db) { unwrap(db.rebuild_index()); },
+          "rebuild_index", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.rebuild_index(); })); },
           "Build a new graph from the live vectors with config().neighbor_selection, swap it in and sync")
       .def(
           "export_training_data",
           [](const VectorDatabase& db, const std::filesystem::path& output_path) {
-            unwrap(db.export_training_data(output_path));
+            unwrap(without_gil([&] { return db.export_training_data(output_path); }));
           },
           py::arg("output_path"), "Write every record's fields as JSON lines");
 }
@@ -230,13 +314,15 @@ void bind_database_functions(py::module_& m) {
   m.def(
       "create_bellwether_db",
       [](const std::filesystem::path& path) {
-        return std::make_unique<VectorDatabase>(unwrap(zel::create_bellwether_db(path)));
+        auto opened = zovur::without_gil([&] { return zel::create_bellwether_db(path); });
+        return std::make_unique<VectorDatabase>(unwrap(std::move(opened)));
       },
       py::arg("path"), "Create a new database optimized for Bellwether");
   m.def(
       "open_database",
       [](const std::filesystem::path& path, bool read_only) {
-        return std::make_unique<VectorDatabase>(unwrap(zel::open_database(path, read_only)));
+        auto opened = zovur::without_gil([&] { return zel::open_database(path, read_only); });
+        return std::make_unique<VectorDatabase>(unwrap(std::move(opened)));
       },
       py::arg("path"), py::arg("read_only") = false,
       "Open an existing database (read_only: write nothing, refuse every write)");

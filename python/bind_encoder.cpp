@@ -149,7 +149,8 @@ void bind_encoder(py::module_& m) {
       .def(
           "set_text_encoder",
           [](VectorDatabase& db, const py::object& encoder) {
-            unwrap(db.set_text_encoder(adapt<PythonTextEncoder>(encoder, "Text")));
+            auto adapter = adapt<PythonTextEncoder>(encoder, "Text");
+            unwrap(zovur::without_gil([&] { return db.set_text_encoder(std::move(adapter)); }));
           },
           py::arg("encoder"),
           "Attach the encoder of add_text, add_texts, query_text, search and the ingest of journals and "
@@ -157,12 +158,18 @@ void bind_encoder(py::module_& m) {
           "(len, dimension) float32 array. None detaches. A dimension other than the database's is "
           "projected (models/projection.bin)")
       .def(
-          "text_encoder", [](const VectorDatabase& db) { return held_object<PythonTextEncoder>(db.text_encoder()); },
+          "text_encoder",
+          [](const VectorDatabase& db) {
+            // Detaching drops the adapter, which takes the GIL, under the
+            // attachments' lock: wait for that lock without the GIL.
+            return held_object<PythonTextEncoder>(zovur::without_gil([&] { return db.text_encoder(); }));
+          },
           "The attached text encoder, or None")
       .def(
           "set_image_encoder",
           [](VectorDatabase& db, const py::object& encoder) {
-            unwrap(db.set_image_encoder(adapt<PythonImageEncoder>(encoder, "Image")));
+            auto adapter = adapt<PythonImageEncoder>(encoder, "Image");
+            unwrap(zovur::without_gil([&] { return db.set_image_encoder(std::move(adapter)); }));
           },
           py::arg("encoder"),
           "Attach the encoder of add_image, add_images, query_image and the ingest of charts: an object with "
@@ -170,12 +177,14 @@ void bind_encoder(py::module_& m) {
           "float32 array. None detaches")
       .def(
           "image_encoder",
-          [](const VectorDatabase& db) { return held_object<PythonImageEncoder>(db.image_encoder()); },
+          [](const VectorDatabase& db) {
+            return held_object<PythonImageEncoder>(zovur::without_gil([&] { return db.image_encoder(); }));
+          },
           "The attached image encoder, or None")
       .def(
           "add_texts",
           [](VectorDatabase& db, const std::vector<std::string>& texts, const std::vector<Metadata>& metadatas) {
-            return unwrap(db.add_texts(texts, metadatas));
+            return unwrap(zovur::without_gil([&] { return db.add_texts(texts, metadatas); }));
           },
           py::arg("texts"), py::arg("metadatas"),
           "Encode the texts in one call and store each with its record; returns the new IDs in order. "
@@ -183,7 +192,9 @@ void bind_encoder(py::module_& m) {
       .def(
           "add_images",
           [](VectorDatabase& db, const std::vector<std::filesystem::path>& paths,
-             const std::vector<Metadata>& metadatas) { return unwrap(db.add_images(paths, metadatas)); },
+             const std::vector<Metadata>& metadatas) {
+            return unwrap(zovur::without_gil([&] { return db.add_images(paths, metadatas); }));
+          },
           py::arg("paths"), py::arg("metadatas"),
           "Encode the images in one call and store each with its record; returns the new IDs in order. "
           "A failed batch stores nothing");

@@ -8,6 +8,7 @@
 // files in other encodings parse); pybind11's string casters accept both.
 // Text that comes back goes through zovur::to_str: bytes that are not valid
 // UTF-8 come back as U+FFFD instead of raising.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ namespace {
 using zovur::to_str;
 using zovur::to_str_list;
 using zovur::unwrap;
+using zovur::without_gil;
 
 // A read-write str attribute whose getter never raises on invalid UTF-8.
 template <class C>
@@ -111,7 +113,7 @@ void bind_documents(py::module_& m) {
   m.def(
       "parse_markdown",
       [](std::string_view content, std::string_view filename) {
-        return unwrap(zel::parse_markdown(content, filename));
+        return unwrap(without_gil([&] { return zel::parse_markdown(content, filename); }));
       },
       py::arg("content"), py::arg("filename") = "",
       "Parse a Markdown document (str, or bytes in any encoding); `filename` is the bare file name, "
@@ -128,7 +130,9 @@ void bind_documents(py::module_& m) {
       "content_hash", [](std::string_view text) { return zel::content_hash(text); }, py::arg("text"),
       "SHA-256 of the text's bytes (str as UTF-8) as 64 lower-case hex digits");
   m.def(
-      "file_hash", [](const std::filesystem::path& path) { return unwrap(zel::file_hash(path)); }, py::arg("path"),
+      "file_hash",
+      [](const std::filesystem::path& path) { return unwrap(without_gil([&] { return zel::file_hash(path); })); },
+      py::arg("path"),
       "SHA-256 of the file's bytes as 64 lower-case hex digits");
 }
 
@@ -154,12 +158,14 @@ void bind_chunking(py::module_& m) {
   // broken character comes back as U+FFFD.
   m.def(
       "chunk_text",
-      [](std::string_view text, const ChunkConfig& config) { return to_str_list(zel::chunk_text(text, config)); },
+      [](std::string_view text, const ChunkConfig& config) {
+        return to_str_list(without_gil([&] { return zel::chunk_text(text, config); }));
+      },
       py::arg("text"), py::arg("config"), "Cut a text into chunks (str; bytes cut inside a character become U+FFFD)");
   m.def(
       "chunk_document",
       [](const zel::ParsedDocument& document, const ChunkConfig& config) {
-        return to_str_list(zel::chunk_document(document, config));
+        return to_str_list(without_gil([&] { return zel::chunk_document(document, config); }));
       },
       py::arg("document"), py::arg("config"), "Cut a parsed document into chunks");
 }
@@ -173,7 +179,8 @@ void bind_flat_index(py::module_& m) {
       .def(
           "add",
           [](FlatIndex& index, std::uint64_t id, const zovur::FloatArray& vector) {
-            unwrap(index.add(id, zovur::as_view(vector)));
+            const zel::VectorView view = zovur::as_view(vector);
+            unwrap(without_gil([&] { return index.add(id, view); }));
           },
           py::arg("id"), py::arg("vector"), "Store a copy of `vector` under `id`")
       .def(
@@ -181,18 +188,38 @@ void bind_flat_index(py::module_& m) {
           [](const FlatIndex& index, const zovur::FloatArray& query, std::size_t k) {
             // The checked search: a wrong length or a NaN query that answered
             // no hits would pass unnoticed from Python.
+            const zel::VectorView view = zovur::as_view(query);
+            const auto hits = unwrap(without_gil([&] { return index.search_checked(view, k); }));
             py::list out;
-            for (const auto& hit : unwrap(index.search_checked(zovur::as_view(query), k))) {
+            for (const auto& hit : hits) {
               out.append(py::make_tuple(hit.id, hit.distance));
             }
             return out;
           },
           py::arg("query"), py::arg("k") = 10, "The k nearest entries as (id, distance) pairs, nearest first")
-      .def("contains", &FlatIndex::contains, py::arg("id"), "Whether `id` is stored")
+      .def(
+          "search_batch",
+          [](const FlatIndex& index, const zovur::FloatArray& queries, std::size_t k, int threads) {
+            const zovur::Rows rows = zovur::as_rows(queries);
+            // The index only grows, so every row holds at least min(k, size
+            // before the search) hits: no row is padded.
+            auto [hits, width] = without_gil([&] {
+              const std::size_t before = std::min(k, index.size());
+              return std::pair(index.search_batch(rows.data, rows.dim, k, threads), before);
+            });
+            return zovur::to_hit_arrays(unwrap(std::move(hits)), width);
+          },
+          py::arg("queries"), py::arg("k") = 10, py::arg("threads") = 0,
+          "search for every row of a 2-D array on `threads` threads (0: every core, 1: this one): (ids, "
+          "distances), NumPy arrays of shape (rows, min(k, len(index))), uint64 and float32, nearest first")
+      .def(
+          "contains",
+          [](const FlatIndex& index, std::uint64_t id) { return without_gil([&] { return index.contains(id); }); },
+          py::arg("id"), "Whether `id` is stored")
       .def(
           "get_vector",
           [](const FlatIndex& index, std::uint64_t id) -> py::object {
-            auto vector = index.get_vector(id);
+            auto vector = without_gil([&] { return index.get_vector(id); });
             if (!vector) return py::none();
             return zovur::to_array(*vector);
           },
@@ -200,17 +227,22 @@ void bind_flat_index(py::module_& m) {
       .def(
           "save",
           [](const FlatIndex& index, const std::filesystem::path& path, bool checksum) {
-            unwrap(index.save(path.string(), zel::SaveOptions{.checksum = checksum}));
+            unwrap(without_gil([&] { return index.save(path.string(), zel::SaveOptions{.checksum = checksum}); }));
           },
           py::arg("path"), py::arg("checksum") = false,
           "Write the index to one file, replacing it atomically; with checksum=True the file ends in a checksum "
           "that load verifies (a format older releases cannot read)")
       .def_static(
-          "load", [](const std::filesystem::path& path) { return unwrap(FlatIndex::load(path.string())); },
+          "load",
+          [](const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return FlatIndex::load(path.string()); }));
+          },
           py::arg("path"), "An index read from a file written by save")
       .def_property_readonly("dimension", &FlatIndex::dimension, "Length of every stored vector")
       .def_property_readonly("metric", &FlatIndex::metric, "Distance metric")
-      .def("__len__", &FlatIndex::size, "Number of stored vectors");
+      .def(
+          "__len__", [](const FlatIndex& index) { return without_gil([&] { return index.size(); }); },
+          "Number of stored vectors");
 }
 
 void bind_keywords(py::module_& m) {
@@ -240,17 +272,26 @@ void bind_keywords(py::module_& m) {
       .def(py::init<const KeywordConfig&>(), py::arg_v("config", KeywordConfig(), "KeywordConfig()"),
            "An untrained extractor")
       .def(
-          "train", [](KeywordExtractor& e, const std::vector<std::string>& documents) { unwrap(e.train(documents)); },
+          "train", [](KeywordExtractor& e, const std::vector<std::string>& documents) {
+            unwrap(without_gil([&] { return e.train(documents); }));
+          },
           py::arg("documents"), "Learn document frequencies from a corpus, replacing earlier training")
       .def(
-          "extract", [](const KeywordExtractor& e, const std::string& text) { return unwrap(e.extract(text)); },
+          "extract", [](const KeywordExtractor& e, const std::string& text) {
+            return unwrap(without_gil([&] { return e.extract(text); }));
+          },
           py::arg("text"), "The best keywords of `text`, highest score first")
       .def(
           "save",
-          [](const KeywordExtractor& e, const std::filesystem::path& path) { unwrap(e.save(path.string())); },
+          [](const KeywordExtractor& e, const std::filesystem::path& path) {
+            unwrap(without_gil([&] { return e.save(path.string()); }));
+          },
           py::arg("path"), "Write the configuration and the document frequencies")
       .def_static(
-          "load", [](const std::filesystem::path& path) { return unwrap(KeywordExtractor::load(path.string())); },
+          "load",
+          [](const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return KeywordExtractor::load(path.string()); }));
+          },
           py::arg("path"), "An extractor read from a file written by save");
 }
 
@@ -272,15 +313,20 @@ void bind_rewriter(py::module_& m) {
       .def(
           "add_synonym",
           [](QueryRewriter& r, const std::string& term, const std::vector<std::string>& synonyms) {
-            unwrap(r.add_synonym(term, synonyms));
+            unwrap(without_gil([&] { return r.add_synonym(term, synonyms); }));
           },
           py::arg("term"), py::arg("synonyms"), "Set the synonyms of a term, replacing earlier ones")
       .def(
           "load_synonyms",
-          [](QueryRewriter& r, const std::filesystem::path& path) { unwrap(r.load_synonyms(path.string())); },
+          [](QueryRewriter& r, const std::filesystem::path& path) {
+            unwrap(without_gil([&] { return r.load_synonyms(path.string()); }));
+          },
           py::arg("path"), "Read \"term synonym...\" lines; '#' in the first column starts a comment")
       .def(
-          "rewrite", [](const QueryRewriter& r, const std::string& query) { return to_str(unwrap(r.rewrite(query))); },
+          "rewrite",
+          [](const QueryRewriter& r, const std::string& query) {
+            return to_str(unwrap(without_gil([&] { return r.rewrite(query); })));
+          },
           py::arg("query"), "The query's words, each followed by its stem and synonyms");
 }
 
@@ -322,14 +368,17 @@ void bind_members(py::module_& m) {
   auto database = py::reinterpret_borrow<py::class_<VectorDatabase>>(m.attr("VectorDatabase"));
   database.def(
       "update_metadata",
-      [](VectorDatabase& db, std::uint64_t id, const Metadata& metadata) {
-        unwrap(db.update_metadata(id, metadata));
+      [](VectorDatabase& db, std::uint64_t id, Metadata metadata) {
+        unwrap(without_gil([&] { return db.update_metadata(id, metadata); }));
       },
       py::arg("id"), py::arg("metadata"), "Replace the record of `id`; written to the file at the next sync()");
 
   auto bm25 = py::reinterpret_borrow<py::class_<BM25Engine>>(m.attr("BM25Engine"));
   bm25.def_static(
-      "load", [](const std::filesystem::path& path) { return unwrap(BM25Engine::load(path.string())); },
+      "load",
+      [](const std::filesystem::path& path) {
+        return unwrap(without_gil([&] { return BM25Engine::load(path.string()); }));
+      },
       py::arg("path"), "Load an engine from a file written by save()");
 }
 

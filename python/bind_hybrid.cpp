@@ -16,6 +16,7 @@ using zel::hybrid::HybridResult;
 using zel::hybrid::HybridSearchConfig;
 using zel::hybrid::HybridSearchEngine;
 using zovur::unwrap;
+using zovur::without_gil;
 
 void bind_bm25(py::module_& m) {
   py::class_<BM25Config>(m, "BM25Config", "Settings of a BM25 engine")
@@ -40,21 +41,24 @@ void bind_bm25(py::module_& m) {
       .def(py::init<const BM25Config&>(), py::arg("config"), "Create BM25 engine with custom config")
       .def(
           "add_document",
-          [](BM25Engine& e, std::uint64_t id, const std::string& content) { unwrap(e.add_document(id, content)); },
+          [](BM25Engine& e, std::uint64_t id, const std::string& content) {
+            unwrap(without_gil([&] { return e.add_document(id, content); }));
+          },
           py::arg("id"), py::arg("content"), "Add document to index")
       .def(
-          "remove_document", [](BM25Engine& e, std::uint64_t id) { unwrap(e.remove_document(id)); }, py::arg("id"),
-          "Remove document from index")
+          "remove_document",
+          [](BM25Engine& e, std::uint64_t id) { unwrap(without_gil([&] { return e.remove_document(id); })); },
+          py::arg("id"), "Remove document from index")
       .def(
           "update_document",
           [](BM25Engine& e, std::uint64_t id, const std::string& content) {
-            unwrap(e.update_document(id, content));
+            unwrap(without_gil([&] { return e.update_document(id, content); }));
           },
           py::arg("id"), py::arg("content"), "Update document in index")
       .def(
           "search",
           [](const BM25Engine& e, const std::string& query, std::uint64_t k, float min_score) {
-            return unwrap(e.search(query, k, min_score));
+            return unwrap(without_gil([&] { return e.search(query, k, min_score); }));
           },
           py::arg("query"), py::arg("k") = 10, py::arg("min_score") = 0.0f, "Search documents")
       .def("document_count", &BM25Engine::document_count, "Get number of indexed documents")
@@ -63,7 +67,7 @@ void bind_bm25(py::module_& m) {
       .def(
           "save",
           [](const BM25Engine& e, const std::filesystem::path& path, bool checksum) {
-            unwrap(e.save(path.string(), zel::SaveOptions{.checksum = checksum}));
+            unwrap(without_gil([&] { return e.save(path.string(), zel::SaveOptions{.checksum = checksum}); }));
           },
           py::arg("path"), py::arg("checksum") = false,
           "Save index to file; with checksum=True the file ends in a checksum that load verifies (a format older "

@@ -10,6 +10,7 @@ void bind_ingest(py::module_& m) {
   using zel::IngestConfig;
   using zel::IngestStats;
   using zovur::unwrap;
+  using zovur::without_gil;
 
   py::class_<IngestStats>(m, "IngestStats", "Statistics of one ingest pass")
       .def_readonly("journals_added", &IngestStats::journals_added, "Journals stored in the pass")
@@ -42,24 +43,38 @@ void bind_ingest(py::module_& m) {
   py::class_<BellwetherIngest>(m, "BellwetherIngest", "Ingest pipeline of the Bellwether archive")
       .def(py::init<zel::VectorDatabase&>(), py::keep_alive<1, 2>(), "Build the pipeline on a database")
       .def(
-          "ingest", [](BellwetherIngest& ingest, const IngestConfig& config) { return unwrap(ingest.ingest(config)); },
+          "ingest",
+          [](BellwetherIngest& ingest, const IngestConfig& config) {
+            return unwrap(without_gil([&] { return ingest.ingest(config); }));
+          },
           py::arg("config"), "Run one pass over the archive; per-file failures are in the statistics")
       .def(
           "ingest_journal",
-          [](BellwetherIngest& ingest, const std::filesystem::path& path) { return unwrap(ingest.ingest_journal(path)); },
+          [](BellwetherIngest& ingest, const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return ingest.ingest_journal(path); }));
+          },
           py::arg("path"), "Ingest one journal; returns the new vector ID")
       .def(
           "ingest_chart",
-          [](BellwetherIngest& ingest, const std::filesystem::path& path) { return unwrap(ingest.ingest_chart(path)); },
+          [](BellwetherIngest& ingest, const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return ingest.ingest_chart(path); }));
+          },
           py::arg("path"), "Ingest one chart image; returns the new vector ID")
       .def(
           "ingest_report",
-          [](BellwetherIngest& ingest, const std::filesystem::path& path) { return unwrap(ingest.ingest_report(path)); },
+          [](BellwetherIngest& ingest, const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return ingest.ingest_report(path); }));
+          },
           py::arg("path"), "Ingest one report; returns the new vector ID")
-      .def("discover_files", &BellwetherIngest::discover_files, py::arg("config"),
+      .def(
+          "discover_files",
+          [](const BellwetherIngest& ingest, const IngestConfig& config) {
+            return without_gil([&] { return ingest.discover_files(config); });
+          },
+          py::arg("config"),
            "The archive files a pass would look at: journals, then charts, then reports, in listing order; "
            "since_date applied")
       .def(
-          "last_stats", [](const BellwetherIngest& ingest) { return IngestStats(ingest.last_stats()); },
+          "last_stats", [](const BellwetherIngest& ingest) { return without_gil([&] { return ingest.last_stats(); }); },
           "A copy of the statistics of the most recent ingest()");
 }

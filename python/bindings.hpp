@@ -8,12 +8,14 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "zel/result.hpp"
+#include "zel/search.hpp"
 #include "zel/vector.hpp"
 
 namespace py = pybind11;
@@ -59,5 +61,28 @@ zel::VectorView as_view(const FloatArray& array);
 
 // A new one-dimensional float32 array holding a copy of `vector`.
 py::array_t<float> to_array(const zel::Vector& vector);
+
+// The rows of a two-dimensional array, valid while `array` lives;
+// RuntimeError "Expected 2D array" unless it has exactly two dimensions.
+struct Rows {
+  std::span<const float> data;
+  std::uint32_t dim = 0;
+};
+Rows as_rows(const FloatArray& array);
+
+// Per-row hits as two (rows, k) arrays, uint64 ids and float32 distances; a
+// row with fewer than k hits is padded with id 0 and distance inf.
+py::tuple to_hit_arrays(const std::vector<std::vector<zel::SearchResult>>& rows, std::size_t k);
+
+// Runs f() with the GIL released and returns what it returns. f must touch
+// no Python object: convert the arguments before and build Python results
+// after, with the GIL back. A call that may block on a library lock must
+// release the GIL, or a thread holding that lock and calling back into
+// Python (an attached encoder) would wait on this one forever.
+template <class F>
+auto without_gil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
 
 }  // namespace zovur
