@@ -12,13 +12,18 @@ answering requests would. zovur runs once per neighbour selection: "diverse"
 build is its real Python path: create a database and call add_vector once per
 vector (with an empty metadata record, appended to its metadata file). Query
 passes are interleaved between the libraries and repeated; figures are
-medians. Queries per second are counted per CPU second of the calling thread,
+medians. With --fast-path, each zovur graph is also queried through
+search_batch with one row and threads=1 ("zovur ... fast"): still one call per
+query, but answered with NumPy arrays and no result objects, as the peers
+answer; it shares the graph (and so the build figures) of its row. Queries
+per second are counted per CPU second of the calling thread,
 where every library runs (the build is given both ways): on a shared machine
 the wall clock also counts the time other jobs hold the core, and the process
 clock counts NumPy's BLAS threads spinning.
 
     .venv/bin/python bench/headline_bench.py            # defaults below
     .venv/bin/python bench/headline_bench.py --n 5000 --queries 200 --repeat 1   # quick look
+    .venv/bin/python bench/headline_bench.py --fast-path --selections diverse
     .venv/bin/python bench/headline_bench.py --data uniform --n 100000 --dim 128 \
         --ef 10 20 40 80 160 320 640 1280 2560 --name uniform_l2
 
@@ -106,6 +111,24 @@ class Zovur:
         return np.fromiter((r.id - 1 for r in self.db.query_vector(q, self.options)), dtype=np.int64)
 
 
+class ZovurFast:
+    """A Zovur graph queried through the batch fast path, one row per call."""
+
+    def __init__(self, graph: Zovur) -> None:
+        self.name = f"{graph.name} fast"
+        self.graph = graph
+
+    def build(self, data: np.ndarray) -> None:
+        pass  # shares the graph built for its row
+
+    def set_ef(self, ef: int) -> None:
+        self.graph.set_ef(ef)
+
+    def query(self, q: np.ndarray) -> np.ndarray:
+        ids, _ = self.graph.db.search_batch(q[None, :], self.graph.options, threads=1)
+        return ids[0].astype(np.int64) - 1
+
+
 class Hnswlib:
     name = "hnswlib"
 
@@ -170,6 +193,8 @@ def main() -> int:
                         help="clustered unit vectors under cosine, or uniform ones under L2")
     parser.add_argument("--selections", nargs="+", choices=("diverse", "nearest"), default=["diverse", "nearest"],
                         help="zovur's neighbour selections to run")
+    parser.add_argument("--fast-path", action="store_true",
+                        help="also query each zovur graph through search_batch, one row per call")
     parser.add_argument("--name", default="headline", help="stem of the written files")
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     args = parser.parse_args()
@@ -190,8 +215,13 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         libs = [Zovur(args.dim, args.n, work, l2, s) for s in args.selections]
+        if args.fast_path:
+            libs += [ZovurFast(lib) for lib in libs]
         libs += [cls(args.dim, args.n, work, l2) for cls in (Hnswlib, FaissHnsw)]
         for lib in libs:
+            if isinstance(lib, ZovurFast):
+                results[lib.name] = dict(results[lib.graph.name], qps={}, recall={})
+                continue
             t0, c0 = time.perf_counter(), time.thread_time()
             lib.build(data)
             build, cpu = time.perf_counter() - t0, time.thread_time() - c0
@@ -217,6 +247,9 @@ def main() -> int:
             print(f"  ef {ef:>4}: " + "  ".join(
                 f"{lib.name} {results[lib.name]['qps'][ef]:>8,.0f} q/s r={results[lib.name]['recall'][ef]:.3f}"
                 for lib in libs), flush=True)
+        for lib in libs:
+            if isinstance(lib, Zovur):
+                lib.db.close()  # while its directory is still there
 
     args.out.mkdir(parents=True, exist_ok=True)
     table = markdown(results, args, command, started)
@@ -276,7 +309,7 @@ def plot(results: dict, args: argparse.Namespace, path: pathlib.Path, started: d
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6, 4), dpi=80)
-    for name, marker in zip(results, "oDs^v"):
+    for name, marker in zip(results, "oDs^v<>p"):
         r = results[name]
         ax.plot([r["recall"][ef] for ef in args.ef], [r["qps"][ef] for ef in args.ef], marker=marker, label=name)
     ax.set_xlabel("recall@10")
