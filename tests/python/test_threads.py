@@ -171,7 +171,7 @@ def test_parallel_adds_while_python_threads_search(tmp_path):
 
     def search():
         count = 0
-        while not stop.is_set():
+        while count == 0 or not stop.is_set():
             assert len(db.query_vector(vectors[count % 100], options(k=1))) == 1
             count += 1
         return count
