@@ -38,7 +38,7 @@ template <DistanceMetric M>
 [[gnu::noinline]] float distance_of(VectorView a, VectorView b) {
   // A misfit pair gets the metric of what the sums above give it:
   // MISFIT_DISTANCE for squared differences, 0 for products and norms.
-  if (a.dim != b.dim) {
+  if (a.dim != b.dim) [[unlikely]] {
     const float misfit_sum = detail::SUMS_SQUARED_DIFFERENCES<M> ? MISFIT_DISTANCE : 0.0f;
     return kernels::from_sum<M>(misfit_sum, 0.0f, 0.0f);
   }
