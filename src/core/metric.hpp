@@ -10,7 +10,7 @@ namespace zel::detail {
 // and configs keep the raw byte, so any byte outside the named metrics runs as
 // Cosine, the default.
 template <class F>
-[[gnu::always_inline]] inline decltype(auto) with_metric(DistanceMetric metric, F&& f) {
+decltype(auto) with_metric(DistanceMetric metric, F&& f) {
   switch (metric) {
     case DistanceMetric::L2: return f.template operator()<DistanceMetric::L2>();
     case DistanceMetric::DotProduct: return f.template operator()<DistanceMetric::DotProduct>();
