@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/metric.hpp"
 #include "zel/vector.hpp"
 
 namespace zel::detail {
@@ -116,29 +117,6 @@ inline float cosine_similarity(const float* a, const float* b, std::uint32_t n) 
   return cosine_from(s.ab, std::sqrt(s.aa), std::sqrt(s.bb));
 }
 
-// 1 - cosine similarity of q and b when q's norm is already known (it must be
-// sqrt(dot(q, q, n))); bit-identical to distance(q, b, n, Cosine).
-inline float cosine_distance_with_norm(const float* q, float q_norm, const float* b, std::uint32_t n) {
-  if (n == 0) return 1.0f;
-  std::uint32_t i = 0;
-  float qb = 0.0f, bb = 0.0f;
-  if (n >= 8) {
-    __m256 sqb = _mm256_setzero_ps(), sbb = _mm256_setzero_ps();
-    for (; i + 8 <= n; i += 8) {
-      const __m256 vq = _mm256_loadu_ps(q + i), vb = _mm256_loadu_ps(b + i);
-      sqb = _mm256_fmadd_ps(vq, vb, sqb);
-      sbb = _mm256_fmadd_ps(vb, vb, sbb);
-    }
-    qb = fold_lanes(sqb);
-    bb = fold_lanes(sbb);
-  }
-  struct P { float x, y; };
-  const std::uint32_t start = i;
-  qb = add_remainder(qb, start, n, [&](std::uint32_t k) { return P{q[k], b[k]}; });
-  bb = add_remainder(bb, start, n, [&](std::uint32_t k) { return P{b[k], b[k]}; });
-  return 1.0f - cosine_from(qb, q_norm, std::sqrt(bb));
-}
-
 // Batched forms for scans: one query against ROWS rows of length n at once.
 // Every row keeps its own accumulators in the same lane order as the single
 // kernels, so each result is bit-identical to theirs; working on several rows
@@ -219,14 +197,62 @@ inline void cosine_distance_with_norm_rows(const float* q, float q_norm, const f
   }
 }
 
-// Distance between two vectors of the same length n.
-inline float distance(const float* a, const float* b, std::uint32_t n, DistanceMetric metric) {
-  switch (static_cast<std::uint8_t>(metric)) {
-    case 1: return std::sqrt(l2_squared(a, b, n));
-    case 2: return -dot(a, b, n);
-    case 3: return l2_squared(a, b, n);
-    default: return 1.0f - cosine_similarity(a, b, n);
+// The per-metric forms every path computes a distance through, so that the
+// public functions and both indexes give the same bits.
+
+// The sum metric M is built on: squared differences or products.
+template <DistanceMetric M>
+[[gnu::always_inline]] inline float pair_sum(const float* a, const float* b, std::uint32_t n) {
+  if constexpr (detail::SUMS_SQUARED_DIFFERENCES<M>) return l2_squared(a, b, n);
+  else return dot(a, b, n);
+}
+
+// pair_sum<M> of the query and each of ROWS rows.
+template <DistanceMetric M>
+[[gnu::always_inline]] inline void pair_sum_rows(const float* q, const float* const* rows, std::uint32_t n,
+                                                 float* out) {
+  if constexpr (detail::SUMS_SQUARED_DIFFERENCES<M>) l2_squared_rows(q, rows, n, out);
+  else dot_rows(q, rows, n, out);
+}
+
+// The distance of metric M from its pair_sum and, for metrics that use them,
+// the two norms (ignored by the others).
+template <DistanceMetric M>
+[[gnu::always_inline]] inline float from_sum(float sum, float a_norm, float b_norm) {
+  if constexpr (M == DistanceMetric::L2) return std::sqrt(sum);
+  else if constexpr (M == DistanceMetric::DotProduct) return -sum;
+  else if constexpr (M == DistanceMetric::L2Squared) return sum;
+  else return 1.0f - cosine_from(sum, a_norm, b_norm);
+}
+
+// Distance of metric M between two vectors of the same length n. The norms
+// come from the same pass as the products.
+template <DistanceMetric M>
+[[gnu::always_inline]] inline float distance(const float* a, const float* b, std::uint32_t n) {
+  if constexpr (detail::USES_NORMS<M>) {
+    const CosineSums s = cosine_sums(a, b, n);
+    return from_sum<M>(s.ab, std::sqrt(s.aa), std::sqrt(s.bb));
+  } else {
+    return from_sum<M>(pair_sum<M>(a, b, n), 0.0f, 0.0f);
   }
+}
+
+// distance<M>(q, row) for each of ROWS rows whose norms are not stored;
+// q_norm is sqrt(dot(q, q, n)), read only by metrics that use norms.
+template <DistanceMetric M>
+[[gnu::always_inline]] inline void distance_rows(const float* q, float q_norm, const float* const* rows,
+                                                 std::uint32_t n, float* out) {
+  if constexpr (detail::USES_NORMS<M>) {
+    cosine_distance_with_norm_rows(q, q_norm, rows, n, out);
+  } else {
+    pair_sum_rows<M>(q, rows, n, out);
+    for (int r = 0; r < ROWS; ++r) out[r] = from_sum<M>(out[r], 0.0f, 0.0f);
+  }
+}
+
+// Distance of `metric` between two vectors of the same length n.
+inline float distance(const float* a, const float* b, std::uint32_t n, DistanceMetric metric) {
+  return detail::with_metric(metric, [&]<DistanceMetric M> { return distance<M>(a, b, n); });
 }
 
 }  // namespace zel::kernels

@@ -31,13 +31,23 @@ float cosine_similarity(VectorView a, VectorView b) {
 
 float cosine_distance(VectorView a, VectorView b) { return 1.0f - cosine_similarity(a, b); }
 
-float compute_distance(VectorView a, VectorView b, DistanceMetric metric) {
-  switch (static_cast<std::uint8_t>(metric)) {
-    case 1: return l2_distance(a, b);
-    case 2: return -dot_product(a, b);
-    case 3: return l2_squared_distance(a, b);
-    default: return cosine_distance(a, b);
+namespace {
+// One body per metric, kept out of line so that each call runs a function as
+// lean as a single metric's (inlined together they share a heavier prologue).
+template <DistanceMetric M>
+[[gnu::noinline]] float distance_of(VectorView a, VectorView b) {
+  // A misfit pair gets the metric of what the sums above give it:
+  // MISFIT_DISTANCE for squared differences, 0 for products and norms.
+  if (a.dim != b.dim) [[unlikely]] {
+    const float misfit_sum = detail::SUMS_SQUARED_DIFFERENCES<M> ? MISFIT_DISTANCE : 0.0f;
+    return kernels::from_sum<M>(misfit_sum, 0.0f, 0.0f);
   }
+  return kernels::distance<M>(a.data, b.data, a.dim);
+}
+}  // namespace
+
+float compute_distance(VectorView a, VectorView b, DistanceMetric metric) {
+  return detail::with_metric(metric, [&]<DistanceMetric M> { return distance_of<M>(a, b); });
 }
 
 void normalize(Vector& v) {

@@ -7,6 +7,7 @@
 #include "core/file_io.hpp"
 #include "core/kernels.hpp"
 #include "core/knn.hpp"
+#include "core/metric.hpp"
 #include "core/parallel.hpp"
 
 namespace zel {
@@ -23,6 +24,25 @@ constexpr std::uint32_t FLAT_CHECKED_VERSION = FLAT_VERSION | 0x100;
 Error invalid_format() { return Error{ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)}; }
 Error inconsistent(std::string_view detail) {
   return Error{ErrorCode::InvalidFormat, msg::invalid_file_format(detail)};
+}
+
+// entries[i] = {i, distance of the query to row i} for every row of `rows`
+// (entries.size() rows of query.dim floats), kernels::ROWS rows at a time.
+template <DistanceMetric M>
+void scan_distances(VectorView query, const float* rows, std::span<SearchResult> entries) {
+  const std::size_t n = entries.size();
+  const std::uint32_t dim = query.dim;
+  const float* q = query.data;
+  const float query_norm = detail::USES_NORMS<M> ? std::sqrt(kernels::dot(q, q, dim)) : 0.0f;
+  std::size_t i = 0;
+  for (; i + kernels::ROWS <= n; i += kernels::ROWS) {
+    const float* batch[kernels::ROWS];
+    float out[kernels::ROWS];
+    for (int r = 0; r < kernels::ROWS; ++r) batch[r] = rows + (i + r) * dim;
+    kernels::distance_rows<M>(q, query_norm, batch, dim, out);
+    for (int r = 0; r < kernels::ROWS; ++r) entries[i + r] = {i + r, out[r]};
+  }
+  for (; i < n; ++i) entries[i] = {i, kernels::distance<M>(q, rows + i * dim, dim)};
 }
 
 }  // namespace
@@ -90,37 +110,8 @@ std::vector<SearchResult> FlatIndex::search_locked(VectorView query, std::size_t
   if (query.dim != dimension_ || k == 0 || ids_.empty()) return {};
   // A NaN query would rank every entry by NaN distances.
   if (!is_finite_vector(query)) return {};
-  const std::size_t n = ids_.size();
-  const std::uint32_t dim = dimension_;
-  const float* q = query.data;
-  // Per-metric row kernels; each gives the bits of compute_distance.
-  const std::uint8_t metric = static_cast<std::uint8_t>(metric_);
-  const float query_norm = std::sqrt(kernels::dot(q, q, dim));  // fixed for the whole scan
-  const auto distance_rows = [&](const float* const* rows, float* out) {
-    switch (metric) {
-      case 1:
-        kernels::l2_squared_rows(q, rows, dim, out);
-        for (int r = 0; r < kernels::ROWS; ++r) out[r] = std::sqrt(out[r]);
-        break;
-      case 2:
-        kernels::dot_rows(q, rows, dim, out);
-        for (int r = 0; r < kernels::ROWS; ++r) out[r] = -out[r];
-        break;
-      case 3: kernels::l2_squared_rows(q, rows, dim, out); break;
-      default: kernels::cosine_distance_with_norm_rows(q, query_norm, rows, dim, out); break;
-    }
-  };
-
-  std::vector<SearchResult> entries(n);
-  std::size_t i = 0;
-  for (; i + kernels::ROWS <= n; i += kernels::ROWS) {
-    const float* rows[kernels::ROWS];
-    float out[kernels::ROWS];
-    for (int r = 0; r < kernels::ROWS; ++r) rows[r] = row(i + r);
-    distance_rows(rows, out);
-    for (int r = 0; r < kernels::ROWS; ++r) entries[i + r] = {i + r, out[r]};
-  }
-  for (; i < n; ++i) entries[i] = {i, kernels::distance(q, row(i), dim, metric_)};
+  std::vector<SearchResult> entries(ids_.size());
+  detail::with_metric(metric_, [&]<DistanceMetric M> { scan_distances<M>(query, data_.data(), entries); });
   detail::keep_nearest(entries, k);
   for (SearchResult& r : entries) r.id = ids_[r.id];
   return entries;

@@ -18,6 +18,7 @@
 #include "core/file_io.hpp"
 #include "core/id_table.hpp"
 #include "core/kernels.hpp"
+#include "core/metric.hpp"
 #include "core/parallel.hpp"
 #include "zel/detail/fair_shared_mutex.hpp"
 
@@ -73,26 +74,6 @@ struct AlignedAllocator {
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGN); }
   friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) { return true; }
 };
-
-// The metrics the search loop is specialised for; any other byte is Cosine.
-enum class Kind { Cosine, L2, Dot, L2Squared };
-inline Kind kind_of(DistanceMetric metric) {
-  switch (static_cast<std::uint8_t>(metric)) {
-    case 1: return Kind::L2;
-    case 2: return Kind::Dot;
-    case 3: return Kind::L2Squared;
-    default: return Kind::Cosine;
-  }
-}
-template <class F>
-decltype(auto) with_kind(Kind kind, F&& f) {
-  switch (kind) {
-    case Kind::L2: return f(std::integral_constant<Kind, Kind::L2>{});
-    case Kind::Dot: return f(std::integral_constant<Kind, Kind::Dot>{});
-    case Kind::L2Squared: return f(std::integral_constant<Kind, Kind::L2Squared>{});
-    default: return f(std::integral_constant<Kind, Kind::Cosine>{});
-  }
-}
 
 // id -> node position (NO_POS when absent).
 class IdMap : public detail::IdTable<std::uint32_t> {
@@ -172,7 +153,7 @@ struct HnswIndex::Impl {
 
   // Set once at construction (and by load); read without the lock.
   HnswConfig config;
-  Kind kind;
+  bool stores_norms;  // each row keeps its vector's norm after the vector
   std::size_t row_floats;  // stride of rows: the vector, then its norm, padded to 8 floats
   std::uint64_t inline_links;
   std::size_t link_stride;  // words per level-0 block: header (count | spill index << 32) + inline ids
@@ -211,8 +192,8 @@ struct HnswIndex::Impl {
   explicit Impl(const HnswConfig& cfg) : config(cfg), level_rng(cfg.seed) {
     // Below 2, 1 / ln(m) is not finite and the level generator breaks.
     config.m = std::max<std::uint64_t>(config.m, 2);
-    kind = kind_of(config.metric);
-    const std::size_t floats = std::size_t{config.dimension} + (kind == Kind::Cosine ? 1 : 0);
+    stores_norms = detail::uses_norms(config.metric);
+    const std::size_t floats = std::size_t{config.dimension} + (stores_norms ? 1 : 0);
     row_floats = std::max<std::size_t>((floats + 7) / 8 * 8, 8);
     inline_links = config.m > INLINE_LINKS_LIMIT / 2 ? INLINE_LINKS_LIMIT : 2 * config.m;
     link_stride = 1 + inline_links;
@@ -291,74 +272,67 @@ struct HnswIndex::Impl {
   void store_vector(std::uint32_t pos, const float* v) {
     float* r = rows.data() + pos * row_floats;
     if (r != v && config.dimension > 0) std::memcpy(r, v, sizeof(float) * config.dimension);
-    if (kind == Kind::Cosine) r[config.dimension] = std::sqrt(kernels::dot(r, r, config.dimension));
+    if (stores_norms) r[config.dimension] = std::sqrt(kernels::dot(r, r, config.dimension));
   }
 
   Query query_of(const float* v) const {
-    return {v, kind == Kind::Cosine ? std::sqrt(kernels::dot(v, v, config.dimension)) : 0.0f};
+    return {v, stores_norms ? std::sqrt(kernels::dot(v, v, config.dimension)) : 0.0f};
   }
   Query node_query(std::uint32_t pos) const {
     const float* r = row(pos);
-    return {r, kind == Kind::Cosine ? r[config.dimension] : 0.0f};
+    return {r, stores_norms ? r[config.dimension] : 0.0f};
   }
 
+  // The norm stored after a row, for metrics that use norms.
+  template <DistanceMetric M>
+  [[gnu::always_inline]] float stored_norm(const float* r) const {
+    if constexpr (detail::USES_NORMS<M>) return r[config.dimension];
+    else return 0.0f;
+  }
   // compute_distance(q, vector at pos, metric), bit for bit.
-  template <Kind K>
+  template <DistanceMetric M>
   [[gnu::always_inline]] float distance(const Query& q, std::uint32_t pos) const {
     const float* r = row(pos);
-    const std::uint32_t n = config.dimension;
-    if constexpr (K == Kind::L2) return std::sqrt(kernels::l2_squared(q.v, r, n));
-    if constexpr (K == Kind::Dot) return -kernels::dot(q.v, r, n);
-    if constexpr (K == Kind::L2Squared) return kernels::l2_squared(q.v, r, n);
-    if constexpr (K == Kind::Cosine) return 1.0f - kernels::cosine_from(kernels::dot(q.v, r, n), q.norm, r[n]);
+    return kernels::from_sum<M>(kernels::pair_sum<M>(q.v, r, config.dimension), q.norm, stored_norm<M>(r));
   }
-  // distance<K>(q, pos) for kernels::ROWS rows at once: the rows' sums are
+  // distance<M>(q, pos) for kernels::ROWS rows at once: the rows' sums are
   // independent, so the batched kernels overlap them (same bits).
-  template <Kind K>
+  template <DistanceMetric M>
   [[gnu::always_inline]] void row_distances(const Query& q, const Candidate* cs, float* out) const {
-    const std::uint32_t n = config.dimension;
     const float* rs[kernels::ROWS];
     for (int r = 0; r < kernels::ROWS; ++r) rs[r] = row(cs[r].pos);
-    if constexpr (K == Kind::L2 || K == Kind::L2Squared) {
-      kernels::l2_squared_rows(q.v, rs, n, out);
-    } else {
-      kernels::dot_rows(q.v, rs, n, out);
-    }
-    for (int r = 0; r < kernels::ROWS; ++r) {
-      if constexpr (K == Kind::L2) out[r] = std::sqrt(out[r]);
-      if constexpr (K == Kind::Dot) out[r] = -out[r];
-      if constexpr (K == Kind::Cosine) out[r] = 1.0f - kernels::cosine_from(out[r], q.norm, rs[r][n]);
-    }
+    kernels::pair_sum_rows<M>(q.v, rs, config.dimension, out);
+    for (int r = 0; r < kernels::ROWS; ++r) out[r] = kernels::from_sum<M>(out[r], q.norm, stored_norm<M>(rs[r]));
   }
   // row_distances of cs[i..], fewer than ROWS of them: the missing rows
   // repeat the last one, so one batched call costs what one row alone would.
-  template <Kind K>
+  template <DistanceMetric M>
   [[gnu::always_inline]] void tail_distances(const Query& q, std::span<const Candidate> cs, std::size_t i,
                                              float* out) const {
     Candidate tail[kernels::ROWS];
     for (std::size_t r = 0; r < kernels::ROWS; ++r) tail[r] = cs[std::min(i + r, cs.size() - 1)];
-    row_distances<K>(q, tail, out);
+    row_distances<M>(q, tail, out);
   }
   // Fills c.dist for every candidate, kernels::ROWS rows at a time.
-  template <Kind K>
+  template <DistanceMetric M>
   [[gnu::always_inline]] void distances(const Query& q, std::span<Candidate> cs) const {
     std::size_t i = 0;
     float out[kernels::ROWS];
     for (; i + kernels::ROWS <= cs.size(); i += kernels::ROWS) {
-      row_distances<K>(q, cs.data() + i, out);
+      row_distances<M>(q, cs.data() + i, out);
       for (int r = 0; r < kernels::ROWS; ++r) cs[i + r].dist = out[r];
     }
     if (i == cs.size()) return;
-    tail_distances<K>(q, cs, i, out);
+    tail_distances<M>(q, cs, i, out);
     for (std::size_t r = 0; i + r < cs.size(); ++r) cs[i + r].dist = out[r];
   }
 
-  template <Kind K>
+  template <DistanceMetric M>
   [[gnu::always_inline]] void prefetch_row(std::uint32_t pos) const {
     const float* r = row(pos);
     _mm_prefetch(reinterpret_cast<const char*>(r), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(r) + 64, _MM_HINT_T0);
-    if constexpr (K == Kind::Cosine) _mm_prefetch(reinterpret_cast<const char*>(r + config.dimension), _MM_HINT_T0);
+    if constexpr (detail::USES_NORMS<M>) _mm_prefetch(reinterpret_cast<const char*>(r + config.dimension), _MM_HINT_T0);
   }
 
   // How a reader reaches neighbour lists and the top of the graph: straight
@@ -396,7 +370,7 @@ struct HnswIndex::Impl {
   // The greedy best-first search of one level. Leaves the live hits, nearest
   // first (ties by id), in s.layer. Every node within reach is traversed,
   // but only those `admit` accepts enter the result list.
-  template <Kind K, class Admit = AdmitAll, class Access = Direct>
+  template <DistanceMetric M, class Admit = AdmitAll, class Access = Direct>
   void search_layer(const Query& q, std::uint64_t entry, std::size_t ef, int level, Scratch& s,
                     const Admit& admit = {}, const Access& access = {}) const {
     s.begin(nodes.size());
@@ -405,7 +379,7 @@ struct HnswIndex::Impl {
     candidates.clear();
     results.clear();
     const std::uint32_t entry_pos = id_to_index.find(entry);
-    const float d0 = entry_pos == NO_POS ? ABSENT_DISTANCE : distance<K>(q, entry_pos);
+    const float d0 = entry_pos == NO_POS ? ABSENT_DISTANCE : distance<M>(q, entry_pos);
     if (entry_pos != NO_POS) s.visit(entry_pos);
     candidates.push_back({d0, entry_pos, entry});
     if (entry_pos == NO_POS || admit(entry)) results.push_back({d0, entry_pos, entry});
@@ -428,10 +402,10 @@ struct HnswIndex::Impl {
       for (const std::uint64_t id : list) {
         const std::uint32_t pos = id_to_index.find(id);
         if (pos == NO_POS || !s.visit(pos)) continue;
-        prefetch_row<K>(pos);
+        prefetch_row<M>(pos);
         pending.push_back({0.0f, pos, id});
       }
-      distances<K>(q, pending);
+      distances<M>(q, pending);
       for (const Candidate& n : pending) {
         if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
           candidates.push_back(n);
@@ -455,27 +429,27 @@ struct HnswIndex::Impl {
 
   // Greedy descent from `ep` on level `top` to level stop + 1; returns the
   // id to start level `stop` from.
-  template <Kind K, class Access>
+  template <DistanceMetric M, class Access>
   std::uint64_t descend(const Query& q, std::uint64_t ep, std::int32_t top, int stop, Scratch& s,
                         const Access& access) const {
     for (int l = top; l > stop; --l) {
-      search_layer<K>(q, ep, 1, l, s, AdmitAll{}, access);
+      search_layer<M>(q, ep, 1, l, s, AdmitAll{}, access);
       if (!s.layer.empty()) ep = s.layer.front().id;
     }
     return ep;
   }
   // The same from the graph's entry point.
-  template <Kind K, class Access = Direct>
+  template <DistanceMetric M, class Access = Direct>
   std::uint64_t descend(const Query& q, int stop, Scratch& s, const Access& access = {}) const {
     const auto [ep, top] = access.top(*this);
-    return descend<K>(q, ep, top, stop, s, access);
+    return descend<M>(q, ep, top, stop, s, access);
   }
 
-  template <Kind K, class Access>
+  template <DistanceMetric M, class Access>
   std::vector<SearchResult> search(const Query& q, std::size_t k, std::size_t ef, Scratch& s,
                                    const Access& access) const {
-    const std::uint64_t ep = descend<K>(q, 0, s, access);
-    search_layer<K>(q, ep, ef, 0, s, AdmitAll{}, access);
+    const std::uint64_t ep = descend<M>(q, 0, s, access);
+    search_layer<M>(q, ep, ef, 0, s, AdmitAll{}, access);
     const std::size_t n = std::min(k, s.layer.size());
     std::vector<SearchResult> out;
     out.reserve(n);
@@ -497,27 +471,27 @@ struct HnswIndex::Impl {
   // `limit`. A candidate that is not live is dropped. Leftover slots stay
   // empty: filling them with dropped candidates made builds about 1.5x the
   // distance computations for some 8 % fewer per query at equal recall.
-  template <Kind K>
+  template <DistanceMetric M>
   void select_diverse(std::vector<Candidate>& w, std::uint64_t limit, LinkScratch& ls) const {
     std::vector<Candidate>& kept = ls.kept;
     kept.clear();
     for (const Candidate& c : w) {
       if (kept.size() >= limit) break;
-      if (c.pos != NO_POS && !shadowed<K>(c, kept)) kept.push_back(c);
+      if (c.pos != NO_POS && !shadowed<M>(c, kept)) kept.push_back(c);
     }
     w.swap(kept);
   }
 
   // Whether a kept neighbour is strictly nearer to `c` than the base is.
-  template <Kind K>
+  template <DistanceMetric M>
   [[gnu::always_inline]] bool shadowed(const Candidate& c, const std::vector<Candidate>& kept) const {
     const Query cq = node_query(c.pos);
     float out[kernels::ROWS];
     for (std::size_t i = 0; i < kept.size(); i += kernels::ROWS) {
       if (i + kernels::ROWS <= kept.size()) {
-        row_distances<K>(cq, kept.data() + i, out);
+        row_distances<M>(cq, kept.data() + i, out);
       } else {
-        tail_distances<K>(cq, kept, i, out);
+        tail_distances<M>(cq, kept, i, out);
       }
       for (int r = 0; r < kernels::ROWS; ++r)
         if (dist_less(out[r], c.dist)) return true;  // a repeated row repeats its answer
@@ -527,7 +501,7 @@ struct HnswIndex::Impl {
 
   // Adds the reverse link node_id -> new_id on `level`. With `locks` (a
   // parallel insert) the node's list is changed under its lock.
-  template <Kind K>
+  template <DistanceMetric M>
   void connect_nodes(std::uint64_t node_id, std::uint64_t new_id, int level, LinkScratch& ls,
                      NodeLocks* locks = nullptr) {
     const std::uint32_t pos = id_to_index.find(node_id);
@@ -538,17 +512,17 @@ struct HnswIndex::Impl {
     if (std::find(current.begin(), current.end(), new_id) != current.end()) return;
     ls.ids.assign(current.begin(), current.end());
     ls.ids.push_back(new_id);
-    if (ls.ids.size() > bound(level)) shrink_links<K>(pos, level, ls);
+    if (ls.ids.size() > bound(level)) shrink_links<M>(pos, level, ls);
     set_links(pos, level, ls.ids, locks);
   }
 
   // Cuts the overflowing list in ls.ids of the node at `pos` back to its
   // bound: to the nearest, or by the diversity rule.
-  template <Kind K>
+  template <DistanceMetric M>
   void shrink_links(std::uint32_t pos, int level, LinkScratch& ls) const {
     const std::uint64_t limit = bound(level);
     if (selection == NeighborSelection::Diverse) {
-      reselect_diverse<K>(pos, limit, ls);
+      reselect_diverse<M>(pos, limit, ls);
       return;
     }
     const Query q = node_query(pos);
@@ -558,7 +532,7 @@ struct HnswIndex::Impl {
       ls.rescored.push_back({ABSENT_DISTANCE, id_to_index.find(id), id});
       if (ls.rescored.back().pos != NO_POS) ls.rescored_live.push_back(ls.rescored.back());
     }
-    distances<K>(q, ls.rescored_live);
+    distances<M>(q, ls.rescored_live);
     ls.sorted.clear();
     std::size_t j = 0;
     for (const Candidate& c : ls.rescored)
@@ -570,16 +544,16 @@ struct HnswIndex::Impl {
 
   // Re-selects the overflowing list in ls.ids of the node at `pos` by the
   // diversity rule instead of cutting it to the nearest.
-  template <Kind K>
+  template <DistanceMetric M>
   void reselect_diverse(std::uint32_t pos, std::uint64_t limit, LinkScratch& ls) const {
     ls.rescored.clear();
     for (const std::uint64_t id : ls.ids) {
       const std::uint32_t p = id_to_index.find(id);
       if (p != NO_POS) ls.rescored.push_back({0.0f, p, id});
     }
-    distances<K>(node_query(pos), ls.rescored);
+    distances<M>(node_query(pos), ls.rescored);
     std::sort(ls.rescored.begin(), ls.rescored.end(), pair_less);
-    select_diverse<K>(ls.rescored, limit, ls);
+    select_diverse<M>(ls.rescored, limit, ls);
     ls.ids.clear();
     for (const Candidate& c : ls.rescored) ls.ids.push_back(c.id);
   }
@@ -594,30 +568,30 @@ struct HnswIndex::Impl {
   }
 
   // The neighbours a new node keeps on one level out of the search list `w`.
-  template <Kind K>
+  template <DistanceMetric M>
   void select_for_new_node(std::vector<Candidate>& w, LinkScratch& ls) const {
     if (selection == NeighborSelection::Diverse) {
       // m on level 0 too, though the list may grow to 2 x m by reverse
       // links: starting with 2 x m cost 40 % more build work and gave a
       // graph that needed more distances per query, not fewer.
-      select_diverse<K>(w, config.m, ls);
+      select_diverse<M>(w, config.m, ls);
     } else {
       select_neighbors(w, config.m);
     }
   }
 
-  template <Kind K>
+  template <DistanceMetric M>
   void link_new_node(std::uint64_t id, const Query& q, std::int32_t node_level, Scratch& s) {
-    std::uint64_t ep = descend<K>(q, node_level, s);
+    std::uint64_t ep = descend<M>(q, node_level, s);
     const std::uint32_t pos = id_to_index.find(id);
     for (int l = std::min(max_level, node_level); l >= 0; --l) {
-      search_layer<K>(q, ep, config.ef_construction, l, s);
+      search_layer<M>(q, ep, config.ef_construction, l, s);
       std::vector<Candidate>& w = s.layer;
-      select_for_new_node<K>(w, own);
+      select_for_new_node<M>(w, own);
       own.ids.clear();
       for (const Candidate& c : w) own.ids.push_back(c.id);
       set_links(pos, l, own.ids);
-      for (const Candidate& c : w) connect_nodes<K>(c.id, id, l, own);
+      for (const Candidate& c : w) connect_nodes<M>(c.id, id, l, own);
       if (!w.empty()) ep = w.front().id;
     }
   }
@@ -627,7 +601,7 @@ struct HnswIndex::Impl {
   // and search. The caller holds the lock shared and `linking` is set. A
   // node that rises above the top keeps the top lock for its whole insert,
   // so the top moves once it is linked (rare: about log_m(n) nodes).
-  template <Kind K>
+  template <DistanceMetric M>
   void link_in_parallel(std::uint32_t pos, Scratch& s, LinkScratch& ls, NodeLocks& locks) {
     const std::uint64_t id = nodes[pos].id;
     const std::int32_t node_level = nodes[pos].level;
@@ -638,11 +612,11 @@ struct HnswIndex::Impl {
     if (node_level <= top) top_guard.unlock();
 
     const Query q = node_query(pos);
-    std::uint64_t ep = descend<K>(q, entry, top, node_level, s, access);
+    std::uint64_t ep = descend<M>(q, entry, top, node_level, s, access);
     for (int l = std::min(top, node_level); l >= 0; --l) {
-      search_layer<K>(q, ep, config.ef_construction, l, s, AdmitAll{}, access);
+      search_layer<M>(q, ep, config.ef_construction, l, s, AdmitAll{}, access);
       std::vector<Candidate>& w = s.layer;
-      select_for_new_node<K>(w, ls);
+      select_for_new_node<M>(w, ls);
       {
         // Another thread may have linked to this node already: keep its
         // links too, re-selecting if that overflows the list.
@@ -652,10 +626,10 @@ struct HnswIndex::Impl {
         for (const Candidate& c : w) ls.ids.push_back(c.id);
         for (const std::uint64_t other : already)
           if (std::find(ls.ids.begin(), ls.ids.end(), other) == ls.ids.end()) ls.ids.push_back(other);
-        if (ls.ids.size() > bound(l)) shrink_links<K>(pos, l, ls);
+        if (ls.ids.size() > bound(l)) shrink_links<M>(pos, l, ls);
         set_links(pos, l, ls.ids, &locks);
       }
-      for (const Candidate& c : w) connect_nodes<K>(c.id, id, l, ls, &locks);
+      for (const Candidate& c : w) connect_nodes<M>(c.id, id, l, ls, &locks);
       if (!w.empty()) ep = w.front().id;
     }
     if (node_level > top) {
@@ -681,7 +655,7 @@ struct HnswIndex::Impl {
     }
     const Query q = query_of(vector);
     ScratchLease scratch(*this);
-    with_kind(kind, [&](auto k) { link_new_node<decltype(k)::value>(id, q, level, *scratch); });
+    detail::with_metric(config.metric, [&]<DistanceMetric M> { link_new_node<M>(id, q, level, *scratch); });
     if (level > max_level) {
       max_level = level;
       entry_point = id;
@@ -884,10 +858,10 @@ Result<void> HnswIndex::add_rows(std::span<const std::uint64_t> ids, std::span<c
   try {
     std::shared_lock guard(x.lock);
     std::vector<LinkScratch> link_scratch(team);
-    with_kind(x.kind, [&](auto k) {
+    detail::with_metric(x.config.metric, [&]<DistanceMetric M> {
       detail::parallel_for(to_link.size(), team, [&](std::size_t i, std::size_t t) {
         Impl::ScratchLease scratch(x);
-        x.template link_in_parallel<decltype(k)::value>(to_link[i], *scratch, link_scratch[t], *locks);
+        x.template link_in_parallel<M>(to_link[i], *scratch, link_scratch[t], *locks);
       });
     });
   } catch (...) {
@@ -956,8 +930,9 @@ std::vector<SearchResult> HnswIndex::search(VectorView query, std::size_t k, std
   const Query q = x.query_of(query.data);
   Impl::ScratchLease scratch(x);
   return x.with_access([&](const auto& access) {
-    return with_kind(x.kind,
-                     [&](auto kind) { return x.template search<decltype(kind)::value>(q, k, ef, *scratch, access); });
+    return detail::with_metric(x.config.metric, [&]<DistanceMetric M> {
+      return x.template search<M>(q, k, ef, *scratch, access);
+    });
   });
 }
 
@@ -987,10 +962,9 @@ std::vector<SearchResult> HnswIndex::search_matching(VectorView query, std::size
   const Query q = x.query_of(query.data);
   Impl::ScratchLease scratch(x);
   return x.with_access([&](const auto& access) {
-    return with_kind(x.kind, [&](auto kind) {
-      constexpr Kind K = decltype(kind)::value;
+    return detail::with_metric(x.config.metric, [&]<DistanceMetric M> {
       Scratch& s = *scratch;
-      x.template search_layer<K>(q, x.template descend<K>(q, 0, s, access), ef, 0, s, match, access);
+      x.template search_layer<M>(q, x.template descend<M>(q, 0, s, access), ef, 0, s, match, access);
       return results_of(s.layer);
     });
   });
@@ -1007,7 +981,7 @@ std::vector<SearchResult> HnswIndex::distances_to(VectorView query, std::span<co
     const std::uint32_t pos = x.id_to_index.find(id);
     if (pos != NO_POS) live.push_back({0.0f, pos, id});
   }
-  with_kind(x.kind, [&](auto kind) { x.template distances<decltype(kind)::value>(q, live); });
+  detail::with_metric(x.config.metric, [&]<DistanceMetric M> { x.template distances<M>(q, live); });
   return results_of(live);
 }
 

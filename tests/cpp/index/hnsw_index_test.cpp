@@ -323,6 +323,29 @@ TEST(HnswIndexTest, RecallAgainstBruteForce) {
   }
 }
 
+// Every metric, an unnamed byte included (it runs as Cosine), gives the bits
+// of compute_distance through the index's row-batched kernels and their
+// tails, with and without a remainder after the eight-float blocks.
+TEST(HnswIndexTest, EveryMetricGivesComputeDistanceBits) {
+  for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::L2, DistanceMetric::DotProduct,
+                                      DistanceMetric::L2Squared, static_cast<DistanceMetric>(7)}) {
+    for (const std::uint32_t dim : {1u, 13u, 64u}) {
+      SCOPED_TRACE("metric " + std::to_string(int(metric)) + " dim " + std::to_string(dim));
+      const auto data = random_vectors(43, dim, 3);
+      const Vector q = random_vectors(1, dim, 4).front();
+      const HnswIndex index = build(small_config(dim, metric), data);
+      std::vector<std::uint64_t> ids;
+      std::vector<SearchResult> want;
+      for (std::uint64_t id = 1; id <= data.size(); ++id) {
+        ids.push_back(id);
+        want.push_back({id, compute_distance(q, data[id - 1], metric)});
+      }
+      EXPECT_EQ(index.distances_to(q, ids), want);
+      for (const auto& h : index.search(q, 5)) EXPECT_EQ(h.distance, compute_distance(q, data[h.id - 1], metric));
+    }
+  }
+}
+
 TEST(HnswIndexTest, SameSeedAndAddsGiveTheSameFile) {
   const auto vectors = random_vectors(300, 8, 12);
   TempDir dir;
