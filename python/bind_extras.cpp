@@ -24,7 +24,7 @@
 #include "zel/markdown.hpp"
 #include "zel/metadata.hpp"
 #include "zel/query_rewriter.hpp"
-#include "zel/search.hpp"
+#include "zel/projection.hpp"
 
 namespace {
 

@@ -37,6 +37,7 @@
 #include "zel/encoder.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata.hpp"
+#include "zel/query_result.hpp"
 #include "zel/result.hpp"
 #include "zel/search.hpp"
 #include "zel/vector.hpp"
@@ -145,15 +146,6 @@ struct QueryOptions {
   // (whatever ef_search is). Off: the filters work as described above and
   // a query may return fewer.
   bool complete_filters = false;
-};
-
-// One query hit. `metadata` is empty when it was not requested or the id has
-// no record.
-struct QueryResult {
-  std::uint64_t id = 0;
-  float distance = 0.0f;
-  float score = 0.0f;  // 1 - distance, for every metric
-  std::optional<Metadata> metadata;
 };
 
 class VectorDatabase {
