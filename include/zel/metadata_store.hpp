@@ -108,6 +108,10 @@ class MetadataStore {
   // "Failed to open metadata file for append" (the record stays, a later
   // sync writes it).
   Result<void> add(const Metadata& md);
+  // add() for a record the caller has already checked with validate_metadata
+  // (so it is checked once on its way in); an unchecked record that is not
+  // UTF-8 would be written as it is. Error: the IoError of add.
+  Result<void> add_validated(const Metadata& md);
   // Appends the record's line and flushes. Errors: as add.
   Result<void> append_to_file(const Metadata& md);
   // Stores a copy under md.id; reaches the file at sync. Error: InvalidData
@@ -148,6 +152,9 @@ class MetadataStore {
   bool dirty() const { return dirty_; }
 
  private:
+  // Appends the line of a checked record and flushes.
+  Result<void> append_line(const Metadata& md);
+
   std::filesystem::path path_;
   std::unordered_map<std::uint64_t, Metadata> records_;
   std::unique_ptr<detail::RecordIndex> index_;  // always holds records_

@@ -339,7 +339,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     Metadata record = metadata;
     record.id = id;
     in_metadata = true;  // the store may keep the record even when add fails
-    if (auto r = metadata_->add(record); !r) {
+    if (auto r = metadata_->add_validated(record); !r) {
       undo();
       return fail(std::move(r).error());
     }

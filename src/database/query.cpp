@@ -122,23 +122,22 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 
 namespace {
 
-// One training-export line: the descriptive fields under the export's keys,
-// sorted, compact.
+// One training-export line: the exported fields under their export keys
+// (the type by name, market values only when present), sorted, compact.
 std::string export_line(const Metadata& md) {
-  nlohmann::json j = {
-      {"asset", md.asset},
-      {"bias", md.bias},
-      {"date", md.date},
-      {"id", md.id},
-      {"source", md.source_file},
-      {"type", std::string(to_string(md.type))},
-  };
-  const std::pair<const char*, const std::optional<float>*> market[] = {
-      {"dxy", &md.dxy}, {"gold_price", &md.gold_price}, {"gsr", &md.gsr},
-      {"silver_price", &md.silver_price}, {"vix", &md.vix}, {"yield_10y", &md.yield_10y},
-  };
-  for (const auto& [key, value] : market) {
-    if (value->has_value()) j[key] = static_cast<double>(**value);
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& field : METADATA_FIELDS) {
+    if (field.export_key.empty()) continue;
+    const std::string key(field.export_key);
+    switch (field.kind) {
+      case FieldKind::Id: j[key] = md.id; break;
+      case FieldKind::Type: j[key] = std::string(to_string(md.type)); break;
+      case FieldKind::Text: j[key] = md.*field.text; break;
+      case FieldKind::Market:
+        if ((md.*field.market).has_value()) j[key] = static_cast<double>(*(md.*field.market));
+        break;
+      case FieldKind::Time: j[key] = md.*field.time; break;
+    }
   }
   std::string line = j.dump();
   line.push_back('\n');

@@ -5,6 +5,7 @@
 
 #include "core/checksum.hpp"
 #include "core/file_io.hpp"
+#include "storage/metadata_json.hpp"
 #include "storage/record_index.hpp"
 #include "zel/mmap_file.hpp"
 
@@ -125,14 +126,22 @@ Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size,
 
 Result<void> MetadataStore::add(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
+  return add_validated(md);
+}
+
+Result<void> MetadataStore::add_validated(const Metadata& md) {
   records_.insert_or_assign(md.id, md);
   index_->insert(md);
   dirty_ = true;
-  return append_to_file(md);
+  return append_line(md);
 }
 
 Result<void> MetadataStore::append_to_file(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
+  return append_line(md);
+}
+
+Result<void> MetadataStore::append_line(const Metadata& md) {
   if (!append_stream_.is_open()) append_stream_.open(path_, std::ios::app | std::ios::binary);
   if (!append_stream_.is_open() || !append_stream_) {
     append_stream_.close();  // the next append tries a fresh stream
@@ -140,7 +149,7 @@ Result<void> MetadataStore::append_to_file(const Metadata& md) {
   }
   // A last line cut short (a crash mid-write) must not swallow this one.
   std::string line = ends_mid_line(path_) ? "\n" : "";
-  line += metadata_to_json(md);
+  line += detail::metadata_to_json_valid(md);
   line.push_back('\n');
   append_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
   append_stream_.flush();
@@ -307,7 +316,7 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
   checksum::Xxh3Stream hash;
   std::string line;
   for (const auto& [id, md] : records_) {
-    line = metadata_to_json(md);
+    line = detail::metadata_to_json_valid(md);
     line.push_back('\n');
     file.write(line);
     hash.update(line.data(), line.size());
