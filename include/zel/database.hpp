@@ -81,7 +81,7 @@ struct DatabasePaths {
 struct DatabaseConfig {
   std::filesystem::path path;
   std::uint32_t dimension = UNIFIED_DIM;
-  DistanceMetric metric = DistanceMetric::Cosine;
+  DistanceMetric metric = DistanceMetric::Cosine;  // of a new index: init takes an existing one's
   std::uint64_t hnsw_m = 16;
   std::uint64_t hnsw_ef_construction = 200;
   std::uint64_t hnsw_ef_search = 50;
