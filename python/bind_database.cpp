@@ -25,8 +25,10 @@ py::arg_v default_options() { return py::arg_v("options", QueryOptions(), "Query
 void bind_records(py::module_& m) {
   py::class_<QueryOptions>(m, "QueryOptions", "Options of a nearest-neighbour query")
       .def(py::init<>())
-      .def_readwrite("k", &QueryOptions::k, "Maximum number of results")
-      .def_readwrite("ef_search", &QueryOptions::ef_search,
+      .def_property("k", zovur::field_getter(&QueryOptions::k),
+                    zovur::integer_setter(&QueryOptions::k, "QueryOptions.k"), "Maximum number of results")
+      .def_property("ef_search", zovur::field_getter(&QueryOptions::ef_search),
+                    zovur::integer_setter(&QueryOptions::ef_search, "QueryOptions.ef_search"),
                      "HNSW search list size to install before searching (0 keeps the current one)")
       .def_readwrite("type_filter", &QueryOptions::type_filter, "Keep only this document type")
       .def_readwrite("date_filter", &QueryOptions::date_filter, "Keep only this exact date")
@@ -70,17 +72,26 @@ void bind_records(py::module_& m) {
   py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
       .def(py::init<>())
       .def_readwrite("path", &DatabaseConfig::path, "Database directory")
-      .def_readwrite("dimension", &DatabaseConfig::dimension, "Length of every stored vector")
+      .def_property("dimension", zovur::field_getter(&DatabaseConfig::dimension),
+                    zovur::integer_setter(&DatabaseConfig::dimension, "DatabaseConfig.dimension"),
+                    "Length of every stored vector")
       .def_readwrite("metric", &DatabaseConfig::metric, "Distance metric of the index")
-      .def_readwrite("hnsw_m", &DatabaseConfig::hnsw_m, "HNSW links per node")
-      .def_readwrite("hnsw_ef_construction", &DatabaseConfig::hnsw_ef_construction,
+      .def_property("hnsw_m", zovur::field_getter(&DatabaseConfig::hnsw_m),
+                    zovur::integer_setter(&DatabaseConfig::hnsw_m, "DatabaseConfig.hnsw_m"), "HNSW links per node")
+      .def_property("hnsw_ef_construction", zovur::field_getter(&DatabaseConfig::hnsw_ef_construction),
+                    zovur::integer_setter(&DatabaseConfig::hnsw_ef_construction, "DatabaseConfig.hnsw_ef_construction"),
                      "HNSW candidate list size while inserting")
-      .def_readwrite("hnsw_ef_search", &DatabaseConfig::hnsw_ef_search, "HNSW candidate list size while searching")
-      .def_readwrite("max_elements", &DatabaseConfig::max_elements, "HNSW capacity")
+      .def_property("hnsw_ef_search", zovur::field_getter(&DatabaseConfig::hnsw_ef_search),
+                    zovur::integer_setter(&DatabaseConfig::hnsw_ef_search, "DatabaseConfig.hnsw_ef_search"),
+                    "HNSW candidate list size while searching")
+      .def_property("max_elements", zovur::field_getter(&DatabaseConfig::max_elements),
+                    zovur::integer_setter(&DatabaseConfig::max_elements, "DatabaseConfig.max_elements"),
+                    "HNSW capacity")
       .def_readwrite("text_model_path", &DatabaseConfig::text_model_path, "Unused in this build")
       .def_readwrite("image_model_path", &DatabaseConfig::image_model_path, "Unused in this build")
       .def_readwrite("vocab_path", &DatabaseConfig::vocab_path, "Unused in this build")
-      .def_readwrite("num_threads", &DatabaseConfig::num_threads, "Unused")
+      .def_property("num_threads", zovur::field_getter(&DatabaseConfig::num_threads),
+                    zovur::integer_setter(&DatabaseConfig::num_threads, "DatabaseConfig.num_threads"), "Unused")
       .def_readwrite("memory_only", &DatabaseConfig::memory_only, "Unused")
       .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own")
       .def_readwrite("read_only", &DatabaseConfig::read_only,
