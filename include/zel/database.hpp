@@ -324,6 +324,16 @@ class VectorDatabase {
   // Shared lock.
   Result<void> export_training_data(const std::filesystem::path& output) const;
 
+  // Every record with a copy of its vector, ids ascending: `vectors` holds
+  // one row of config().dimension floats per record, in the same order.
+  // Read in one pass under one shared lock, so the two agree. Empty when not
+  // ready.
+  struct RecordsAndVectors {
+    std::vector<Metadata> records;
+    std::vector<float> vectors;
+  };
+  RecordsAndVectors records_and_vectors() const;
+
  private:
   // Syncs with the exclusive lock already held.
   Result<void> sync_locked(bool commit_config = false);

@@ -146,6 +146,29 @@ std::string export_line(const Metadata& md) {
 
 }  // namespace
 
+VectorDatabase::RecordsAndVectors VectorDatabase::records_and_vectors() const {
+  RecordsAndVectors out;
+  if (!ready_) return out;
+  std::shared_lock lock(lock_);
+  out.records = metadata_->all();
+  std::sort(out.records.begin(), out.records.end(), [](const Metadata& a, const Metadata& b) { return a.id < b.id; });
+  const std::size_t dim = config_.dimension;
+  out.vectors.resize(out.records.size() * dim);
+  // Every record has its vector in the index (opening drops those that do
+  // not); should one lack it all the same, the record is left out.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const std::optional<Vector> v = index_->get_vector(out.records[i].id);
+    if (!v || v->dim != dim) continue;
+    std::copy(v->data.begin(), v->data.end(), out.vectors.begin() + static_cast<std::ptrdiff_t>(kept * dim));
+    if (kept != i) out.records[kept] = std::move(out.records[i]);
+    ++kept;
+  }
+  out.records.resize(kept);
+  out.vectors.resize(kept * dim);
+  return out;
+}
+
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
   if (!ready_) return database_not_ready();
   std::shared_lock lock(lock_);
