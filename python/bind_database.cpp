@@ -29,8 +29,10 @@ py::arg_v default_options() { return py::arg_v("options", QueryOptions(), "Query
 void bind_records(py::module_& m) {
   py::class_<QueryOptions>(m, "QueryOptions", "Options of a nearest-neighbour query")
       .def(py::init<>())
-      .def_readwrite("k", &QueryOptions::k, "Maximum number of results")
-      .def_readwrite("ef_search", &QueryOptions::ef_search,
+      .def_property("k", zovur::field_getter(&QueryOptions::k),
+                    zovur::integer_setter(&QueryOptions::k, "QueryOptions.k"), "Maximum number of results")
+      .def_property("ef_search", zovur::field_getter(&QueryOptions::ef_search),
+                    zovur::integer_setter(&QueryOptions::ef_search, "QueryOptions.ef_search"),
                      "HNSW search list size to install before searching (0 keeps the current one)")
       .def_readwrite("type_filter", &QueryOptions::type_filter, "Keep only this document type")
       .def_readwrite("date_filter", &QueryOptions::date_filter, "Keep only this exact date")
@@ -74,17 +76,26 @@ void bind_records(py::module_& m) {
   py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
       .def(py::init<>())
       .def_readwrite("path", &DatabaseConfig::path, "Database directory")
-      .def_readwrite("dimension", &DatabaseConfig::dimension, "Length of every stored vector")
+      .def_property("dimension", zovur::field_getter(&DatabaseConfig::dimension),
+                    zovur::integer_setter(&DatabaseConfig::dimension, "DatabaseConfig.dimension"),
+                    "Length of every stored vector")
       .def_readwrite("metric", &DatabaseConfig::metric, "Distance metric of the index")
-      .def_readwrite("hnsw_m", &DatabaseConfig::hnsw_m, "HNSW links per node")
-      .def_readwrite("hnsw_ef_construction", &DatabaseConfig::hnsw_ef_construction,
+      .def_property("hnsw_m", zovur::field_getter(&DatabaseConfig::hnsw_m),
+                    zovur::integer_setter(&DatabaseConfig::hnsw_m, "DatabaseConfig.hnsw_m"), "HNSW links per node")
+      .def_property("hnsw_ef_construction", zovur::field_getter(&DatabaseConfig::hnsw_ef_construction),
+                    zovur::integer_setter(&DatabaseConfig::hnsw_ef_construction, "DatabaseConfig.hnsw_ef_construction"),
                      "HNSW candidate list size while inserting")
-      .def_readwrite("hnsw_ef_search", &DatabaseConfig::hnsw_ef_search, "HNSW candidate list size while searching")
-      .def_readwrite("max_elements", &DatabaseConfig::max_elements, "HNSW capacity")
+      .def_property("hnsw_ef_search", zovur::field_getter(&DatabaseConfig::hnsw_ef_search),
+                    zovur::integer_setter(&DatabaseConfig::hnsw_ef_search, "DatabaseConfig.hnsw_ef_search"),
+                    "HNSW candidate list size while searching")
+      .def_property("max_elements", zovur::field_getter(&DatabaseConfig::max_elements),
+                    zovur::integer_setter(&DatabaseConfig::max_elements, "DatabaseConfig.max_elements"),
+                    "HNSW capacity")
       .def_readwrite("text_model_path", &DatabaseConfig::text_model_path, "Unused in this build")
       .def_readwrite("image_model_path", &DatabaseConfig::image_model_path, "Unused in this build")
       .def_readwrite("vocab_path", &DatabaseConfig::vocab_path, "Unused in this build")
-      .def_readwrite("num_threads", &DatabaseConfig::num_threads, "Unused")
+      .def_property("num_threads", zovur::field_getter(&DatabaseConfig::num_threads),
+                    zovur::integer_setter(&DatabaseConfig::num_threads, "DatabaseConfig.num_threads"), "Unused")
       .def_readwrite("memory_only", &DatabaseConfig::memory_only, "Unused")
       .def_readwrite("auto_sync", &DatabaseConfig::auto_sync, "Unused: nothing syncs on its own")
       .def_readwrite("read_only", &DatabaseConfig::read_only,
@@ -103,6 +114,62 @@ void bind_records(py::module_& m) {
                " memory=" + std::to_string(s.memory_usage_bytes / 1048576) + "MB>";
       });
 }
+
+// A NumPy array of `n` elements of T, filled by `value(i)`.
+template <class T, class Value>
+py::array_t<T> column_of(std::size_t n, Value value) {
+  py::array_t<T> out(static_cast<py::ssize_t>(n));
+  T* data = out.mutable_data();
+  for (std::size_t i = 0; i < n; ++i) data[i] = value(i);
+  return out;
+}
+
+// Every record and vector as columns, for VectorDatabase.to_arrow: "vector"
+// an (n, dimension) float32 array that takes over the library's buffer, then
+// one entry per field of zel::METADATA_FIELDS under its key: NumPy arrays for
+// numbers (a market value as (float32 values, bool present)), a list of str
+// for text.
+py::dict export_columns(const VectorDatabase& db) {
+  auto data = std::make_unique<VectorDatabase::RecordsAndVectors>(db.records_and_vectors());
+  const std::vector<Metadata>& records = data->records;
+  const std::size_t n = records.size();
+  const auto dim = static_cast<py::ssize_t>(db.config().dimension);
+  py::dict columns;
+  for (const zel::MetadataField& field : zel::METADATA_FIELDS) {
+    const py::str key(field.key.data(), field.key.size());
+    switch (field.kind) {
+      case zel::FieldKind::Id:
+        columns[key] = column_of<std::uint64_t>(n, [&](std::size_t i) { return records[i].id; });
+        break;
+      case zel::FieldKind::Type:
+        columns[key] = column_of<std::uint8_t>(n, [&](std::size_t i) { return static_cast<std::uint8_t>(records[i].type); });
+        break;
+      case zel::FieldKind::Text: {
+        py::list texts(n);
+        for (std::size_t i = 0; i < n; ++i) texts[i] = zovur::to_str(records[i].*field.text);
+        columns[key] = std::move(texts);
+        break;
+      }
+      case zel::FieldKind::Market:
+        columns[key] = py::make_tuple(
+            column_of<float>(n, [&](std::size_t i) { return (records[i].*field.market).value_or(0.0f); }),
+            column_of<bool>(n, [&](std::size_t i) { return (records[i].*field.market).has_value(); }));
+        break;
+      case zel::FieldKind::Time:
+        columns[key] = column_of<std::int64_t>(n, [&](std::size_t i) { return records[i].*field.time; });
+        break;
+    }
+  }
+  // The vectors leave without a copy: the array owns the library's buffer.
+  float* floats = data->vectors.data();
+  py::capsule owner(data.release(), [](void* p) { delete static_cast<VectorDatabase::RecordsAndVectors*>(p); });
+  columns["vector"] = py::array_t<float>({static_cast<py::ssize_t>(n), dim}, floats, owner);
+  return columns;
+}
+
+// Calls `name` of the module's Arrow helpers (python/zovur/_arrow.py), which
+// import pyarrow only then.
+py::object arrow_helper(const char* name) { return py::module_::import("zovur._arrow").attr(name); }
 
 void bind_vector_database(py::module_& m) {
   using zovur::without_gil;
@@ -299,7 +366,21 @@ void bind_vector_database(py::module_& m) {
           [](const VectorDatabase& db, const std::filesystem::path& output_path) {
             unwrap(without_gil([&] { return db.export_training_data(output_path); }));
           },
-          py::arg("output_path"), "Write every record's fields as JSON lines");
+          py::arg("output_path"), "Write every record's fields as JSON lines")
+      .def("_export_columns", &export_columns, "Every record and vector as columns (see to_arrow)")
+      .def(
+          "to_arrow", [](py::object self) { return arrow_helper("to_arrow")(self); },
+          "Every record as a pyarrow.Table: id, vector (fixed-size list of float32), then one column per "
+          "metadata field (needs the \"arrow\" extra)")
+      .def(
+          "add_arrow", [](py::object self, py::object table) { return arrow_helper("add_arrow")(self, table); },
+          py::arg("table"),
+          "Add every row of a pyarrow.Table shaped as to_arrow makes it; returns the new IDs (its id column, "
+          "if any, is not kept)")
+      .def(
+          "add_parquet",
+          [](py::object self, py::object path) { return arrow_helper("add_parquet")(self, path); },
+          py::arg("path"), "add_arrow() of a Parquet file (needs the \"arrow\" extra)");
 }
 
 }  // namespace
@@ -327,4 +408,16 @@ void bind_database_functions(py::module_& m) {
       py::arg("path"), py::arg("read_only") = false,
       "Open an existing database (read_only: write nothing, refuse every write)");
   m.def("has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
+  m.def(
+      "_metadata_fields",
+      [] {
+        py::list fields;
+        for (const zel::MetadataField& field : zel::METADATA_FIELDS) {
+          static constexpr const char* KINDS[] = {"id", "type", "text", "market", "time"};
+          fields.append(py::make_tuple(py::str(field.key.data(), field.key.size()),
+                                       KINDS[static_cast<int>(field.kind)]));
+        }
+        return fields;
+      },
+      "The metadata record's fields as (key, kind) pairs; kind is id, type, text, market or time");
 }

@@ -25,7 +25,7 @@
 #include "zel/markdown.hpp"
 #include "zel/metadata.hpp"
 #include "zel/query_rewriter.hpp"
-#include "zel/search.hpp"
+#include "zel/projection.hpp"
 
 namespace {
 
@@ -151,8 +151,12 @@ void bind_chunking(py::module_& m) {
   py::class_<ChunkConfig>(m, "ChunkConfig", "How to cut texts into chunks")
       .def(py::init<>())
       .def_readwrite("strategy", &ChunkConfig::strategy, "How to cut (default: FixedSize)")
-      .def_readwrite("chunk_size", &ChunkConfig::chunk_size, "FixedSize: window length in bytes (default: 512)")
-      .def_readwrite("overlap", &ChunkConfig::overlap, "FixedSize: bytes shared with the previous window (default: 50)");
+      .def_property("chunk_size", zovur::field_getter(&ChunkConfig::chunk_size),
+                    zovur::integer_setter(&ChunkConfig::chunk_size, "ChunkConfig.chunk_size"),
+                    "FixedSize: window length in bytes (default: 512)")
+      .def_property("overlap", zovur::field_getter(&ChunkConfig::overlap),
+                    zovur::integer_setter(&ChunkConfig::overlap, "ChunkConfig.overlap"),
+                    "FixedSize: bytes shared with the previous window (default: 50)");
 
   // Sizes count bytes, so a window can end inside a UTF-8 sequence: the
   // broken character comes back as U+FFFD.
@@ -252,7 +256,9 @@ void bind_keywords(py::module_& m) {
 
   py::class_<KeywordConfig>(m, "KeywordConfig", "Settings of a keyword extractor")
       .def(py::init<>())
-      .def_readwrite("max_keywords", &KeywordConfig::max_keywords, "Longest result list (default: 10)")
+      .def_property("max_keywords", zovur::field_getter(&KeywordConfig::max_keywords),
+                    zovur::integer_setter(&KeywordConfig::max_keywords, "KeywordConfig.max_keywords"),
+                    "Longest result list (default: 10)")
       .def_readwrite("min_score", &KeywordConfig::min_score, "Smallest score kept (default: 0.1)")
       .def_readwrite("use_tfidf", &KeywordConfig::use_tfidf, "Apply the IDF factor once trained (default: true)")
       .def_readwrite("use_position_weight", &KeywordConfig::use_position_weight,
@@ -305,7 +311,9 @@ void bind_rewriter(py::module_& m) {
                      "Append registered synonyms (default: true)")
       .def_readwrite("expand_stems", &RewriteConfig::expand_stems,
                      "Append a word's stem when it differs (default: true)")
-      .def_readwrite("max_synonyms", &RewriteConfig::max_synonyms, "Most synonyms appended per word (default: 3)");
+      .def_property("max_synonyms", zovur::field_getter(&RewriteConfig::max_synonyms),
+                    zovur::integer_setter(&RewriteConfig::max_synonyms, "RewriteConfig.max_synonyms"),
+                    "Most synonyms appended per word (default: 3)");
 
   py::class_<QueryRewriter>(m, "QueryRewriter", "Expands queries with stems and synonyms")
       .def(py::init<const RewriteConfig&>(), py::arg_v("config", RewriteConfig(), "RewriteConfig()"),
@@ -362,8 +370,13 @@ void bind_members(py::module_& m) {
 
   auto metadata = py::reinterpret_borrow<py::class_<Metadata>>(m.attr("Metadata"));
   text_attribute(metadata, "content_hash", &Metadata::content_hash, "Hash of the document text");
-  metadata.def_readwrite("created_at", &Metadata::created_at, "Creation time, ms since the Unix epoch")
-      .def_readwrite("updated_at", &Metadata::updated_at, "Last update time, ms since the Unix epoch");
+  metadata
+      .def_property("created_at", zovur::field_getter(&Metadata::created_at),
+                    zovur::integer_setter(&Metadata::created_at, "Metadata.created_at"),
+                    "Creation time, ms since the Unix epoch")
+      .def_property("updated_at", zovur::field_getter(&Metadata::updated_at),
+                    zovur::integer_setter(&Metadata::updated_at, "Metadata.updated_at"),
+                    "Last update time, ms since the Unix epoch");
 
   auto database = py::reinterpret_borrow<py::class_<VectorDatabase>>(m.attr("VectorDatabase"));
   database.def(

@@ -23,7 +23,9 @@ void bind_bm25(py::module_& m) {
       .def(py::init<>())
       .def_readwrite("k1", &BM25Config::k1, "Term frequency saturation parameter (default: 1.2)")
       .def_readwrite("b", &BM25Config::b, "Length normalization parameter (default: 0.75)")
-      .def_readwrite("min_term_length", &BM25Config::min_term_length, "Minimum term length (default: 2)")
+      .def_property("min_term_length", zovur::field_getter(&BM25Config::min_term_length),
+                    zovur::integer_setter(&BM25Config::min_term_length, "BM25Config.min_term_length"),
+                    "Minimum term length (default: 2)")
       .def_readwrite("use_stemming", &BM25Config::use_stemming, "Enable Porter stemming (default: true)")
       .def_readwrite("case_sensitive", &BM25Config::case_sensitive, "Case sensitive search (default: false)");
 
@@ -89,7 +91,9 @@ void bind_fusion(py::module_& m) {
       .def_readwrite("lexical_weight", &HybridSearchConfig::lexical_weight,
                      "Weight for lexical search (default: 0.3)")
       .def_readwrite("fusion", &HybridSearchConfig::fusion, "Fusion method (default: RRF)")
-      .def_readwrite("rrf_k", &HybridSearchConfig::rrf_k, "RRF constant (default: 60)")
+      .def_property("rrf_k", zovur::field_getter(&HybridSearchConfig::rrf_k),
+                    zovur::integer_setter(&HybridSearchConfig::rrf_k, "HybridSearchConfig.rrf_k"),
+                    "RRF constant (default: 60)")
       .def_readwrite("rerank", &HybridSearchConfig::rerank, "Apply reranking (default: true)");
 
   py::class_<HybridResult>(m, "HybridResult", "One fused hit")

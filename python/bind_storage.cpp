@@ -29,7 +29,8 @@ void bind_storage(py::module_& m) {
   // they travel with the record.
   py::class_<Metadata> metadata(m, "Metadata", "Descriptive record stored with every vector");
   metadata.def(py::init<>())
-      .def_readwrite("id", &Metadata::id, "Vector ID (set by the database)")
+      .def_property("id", zovur::field_getter(&Metadata::id),
+                    zovur::integer_setter(&Metadata::id, "Metadata.id"), "Vector ID (set by the database)")
       .def_readwrite("type", &Metadata::type, "Kind of source document");
   // The setters also take bytes; reading back never raises on invalid UTF-8.
   struct Text {

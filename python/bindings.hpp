@@ -8,9 +8,11 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,30 @@ template <class F>
 auto without_gil(F&& f) {
   py::gil_scoped_release release;
   return f();
+}
+
+// The getter and setter of an integer field, for def_property in place of
+// def_readwrite: a value the field cannot hold (or no integer at all) raises
+// TypeError naming `attribute` ("QueryOptions.k") and the field's range.
+template <class C, class T>
+auto field_getter(T C::*field) {
+  return [field](const C& self) { return self.*field; };
+}
+
+template <class C, class T>
+auto integer_setter(T C::*field, const char* attribute) {
+  static_assert(std::is_integral_v<T>);
+  return [field, attribute](C& self, const py::object& value) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(value, true)) {
+      const bool is_int = PyLong_Check(value.ptr()) != 0;
+      const std::string got = is_int ? py::str(value).cast<std::string>()
+                                     : py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+      throw py::type_error(zel::msg::integer_attribute(attribute, std::to_string(std::numeric_limits<T>::min()),
+                                                       std::to_string(std::numeric_limits<T>::max()), got));
+    }
+    self.*field = py::detail::cast_op<T>(caster);
+  };
 }
 
 }  // namespace zovur

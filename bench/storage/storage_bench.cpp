@@ -6,6 +6,8 @@
 //       memcpy'd into one pre-sized mapping as the floor.
 //   storage_bench metadata-write <file> <n>    writes n realistic records
 //   storage_bench metadata <file> <repeats>    load and sync timings
+//   storage_bench compact <dir> <live> <free>   compact() of a store holding
+//       `live` vectors after `free` random removals (median of 5 runs)
 // Prints "key value" lines.
 #include <algorithm>
 #include <chrono>
@@ -161,6 +163,35 @@ int bench_metadata(const std::filesystem::path& file, int repeats) {
   return 0;
 }
 
+int bench_compact(const std::filesystem::path& dir, std::uint64_t live, std::uint64_t free) {
+  constexpr std::uint32_t DIM = 64;
+  const zel::Vector v(std::vector<float>(DIM, 0.5f));
+  std::vector<double> times;
+  for (int r = 0; r < 5; ++r) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    zel::VectorStore store({dir, DIM, live + free});
+    if (!store.init()) return 1;
+    const std::uint64_t n = live + free;
+    for (std::uint64_t id = 1; id <= n; ++id)
+      if (!store.add(id, v)) return 1;
+    // Random ids, so the freed slots spread over the whole file.
+    std::mt19937_64 rng(7);
+    std::vector<std::uint64_t> ids(n);
+    for (std::uint64_t i = 0; i < n; ++i) ids[i] = i + 1;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (std::uint64_t i = 0; i < free; ++i)
+      if (!store.remove(ids[i])) return 1;
+    const auto start = Clock::now();
+    if (!store.compact()) return 1;
+    times.push_back(seconds_since(start));
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("live %llu free %llu compact_s %.4f\n", static_cast<unsigned long long>(live),
+              static_cast<unsigned long long>(free), median(times));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +201,11 @@ int main(int argc, char** argv) {
                          static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   if (mode == "metadata-write" && argc == 4) return bench_metadata_write(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "metadata" && argc == 4) return bench_metadata(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: %s vectors <dir> <n> <dim> | metadata-write <file> <n> | metadata <file> <repeats>\n",
+  if (mode == "compact" && argc == 5)
+    return bench_compact(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+  std::fprintf(stderr,
+               "usage: %s vectors <dir> <n> <dim> | metadata-write <file> <n> | metadata <file> <repeats> | "
+               "compact <dir> <live> <free>\n",
                argv[0]);
   return 2;
 }

@@ -13,6 +13,7 @@
 
 #include "zel/result.hpp"
 #include "zel/save_options.hpp"
+#include "zel/text_analysis.hpp"
 
 namespace zel::hybrid {
 
@@ -22,6 +23,9 @@ struct BM25Config {
   std::uint64_t min_term_length = 2;  // shortest token kept, in bytes, before stemming
   bool use_stemming = true;           // apply simple_stem to every kept token
   bool case_sensitive = false;        // when false, tokens are lowercased first
+
+  // The analysis chain these settings ask for (so analyze() takes a BM25Config).
+  operator AnalysisOptions() const { return {min_term_length, use_stemming, case_sensitive}; }
 };
 
 struct BM25Result {

@@ -39,6 +39,7 @@
 #include "zel/encoder.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata.hpp"
+#include "zel/query_result.hpp"
 #include "zel/result.hpp"
 #include "zel/search.hpp"
 #include "zel/vector.hpp"
@@ -82,7 +83,7 @@ struct DatabasePaths {
 struct DatabaseConfig {
   std::filesystem::path path;
   std::uint32_t dimension = UNIFIED_DIM;
-  DistanceMetric metric = DistanceMetric::Cosine;
+  DistanceMetric metric = DistanceMetric::Cosine;  // of a new index: init takes an existing one's
   std::uint64_t hnsw_m = 16;
   std::uint64_t hnsw_ef_construction = 200;
   std::uint64_t hnsw_ef_search = 50;
@@ -147,15 +148,6 @@ struct QueryOptions {
   // (whatever ef_search is). Off: the filters work as described above and
   // a query may return fewer.
   bool complete_filters = false;
-};
-
-// One query hit. `metadata` is empty when it was not requested or the id has
-// no record.
-struct QueryResult {
-  std::uint64_t id = 0;
-  float distance = 0.0f;
-  float score = 0.0f;  // 1 - distance, for every metric
-  std::optional<Metadata> metadata;
 };
 
 class VectorDatabase {
@@ -365,6 +357,16 @@ class VectorDatabase {
   // files; IoError "Failed to write file: <output>" when a write fails.
   // Shared lock.
   Result<void> export_training_data(const std::filesystem::path& output) const;
+
+  // Every record with a copy of its vector, ids ascending: `vectors` holds
+  // one row of config().dimension floats per record, in the same order.
+  // Read in one pass under one shared lock, so the two agree. Empty when not
+  // ready.
+  struct RecordsAndVectors {
+    std::vector<Metadata> records;
+    std::vector<float> vectors;
+  };
+  RecordsAndVectors records_and_vectors() const;
 
  private:
   // Syncs with the exclusive lock already held.

@@ -42,7 +42,7 @@ enum class NeighborSelection : std::uint8_t {
 
 // The parameters of one index, copied into it at construction.
 struct HnswConfig {
-  std::uint32_t dimension = 512;         // floats in every vector
+  std::uint32_t dimension = UNIFIED_DIM;  // floats in every vector
   std::uint64_t max_elements = 1000000;  // capacity: the largest number of live elements
   std::uint64_t m = 16;                  // neighbours kept per level (2 x m on level 0); values below 2 count as 2
   std::uint64_t ef_construction = 200;   // candidate list size while inserting
@@ -139,7 +139,8 @@ class HnswIndex {
   // Takes the lock exclusively.
   void set_neighbor_selection(NeighborSelection selection);
 
-  // Live elements.
+  // Adds minus removals. Without allow_replace that is the number of live
+  // ids; with it, an add that replaces an id counts again, so it can exceed them.
   std::uint64_t size() const;
   // Whether `id` is live (false for removed ids).
   bool contains(std::uint64_t id) const;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "zel/bm25_engine.hpp"
-#include "zel/database.hpp"
 #include "zel/metadata.hpp"
+#include "zel/query_result.hpp"
 #include "zel/result.hpp"
 
 namespace zel::hybrid {

@@ -4,6 +4,7 @@
 // Every function here is safe to call from several threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,55 @@ struct Metadata {
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
+
+// ---- The record's fields, described once ---------------------------------
+
+enum class FieldKind : std::uint8_t {
+  Id,      // Metadata::id
+  Type,    // Metadata::type, written as its number
+  Text,    // a std::string member: must be valid UTF-8
+  Market,  // a std::optional<float> member: absent when empty or not finite
+  Time,    // a std::int64_t member: ms since the Unix epoch
+};
+
+struct MetadataField {
+  std::string_view key;         // in the metadata file's JSON
+  FieldKind kind;
+  std::string_view export_key;  // in the training export; empty: not exported
+  std::string Metadata::*text = nullptr;
+  std::optional<float> Metadata::*market = nullptr;
+  std::int64_t Metadata::*time = nullptr;
+};
+
+// Every field of the record, in byte order of their keys (the order of the
+// JSON form). The JSON reader and writer, the UTF-8 check, the training
+// export and the Python module's Arrow export all walk this table.
+inline constexpr std::array<MetadataField, 15> METADATA_FIELDS = {{
+    {.key = "asset", .kind = FieldKind::Text, .export_key = "asset", .text = &Metadata::asset},
+    {.key = "bias", .kind = FieldKind::Text, .export_key = "bias", .text = &Metadata::bias},
+    {.key = "content_hash", .kind = FieldKind::Text, .export_key = "", .text = &Metadata::content_hash},
+    {.key = "created_at", .kind = FieldKind::Time, .export_key = "", .time = &Metadata::created_at},
+    {.key = "date", .kind = FieldKind::Text, .export_key = "date", .text = &Metadata::date},
+    {.key = "dxy", .kind = FieldKind::Market, .export_key = "dxy", .market = &Metadata::dxy},
+    {.key = "gold_price", .kind = FieldKind::Market, .export_key = "gold_price", .market = &Metadata::gold_price},
+    {.key = "gsr", .kind = FieldKind::Market, .export_key = "gsr", .market = &Metadata::gsr},
+    {.key = "id", .kind = FieldKind::Id, .export_key = "id"},
+    {.key = "silver_price", .kind = FieldKind::Market, .export_key = "silver_price", .market = &Metadata::silver_price},
+    {.key = "source_file", .kind = FieldKind::Text, .export_key = "source", .text = &Metadata::source_file},
+    {.key = "type", .kind = FieldKind::Type, .export_key = "type"},
+    {.key = "updated_at", .kind = FieldKind::Time, .export_key = "", .time = &Metadata::updated_at},
+    {.key = "vix", .kind = FieldKind::Market, .export_key = "vix", .market = &Metadata::vix},
+    {.key = "yield_10y", .kind = FieldKind::Market, .export_key = "yield_10y", .market = &Metadata::yield_10y},
+}};
+
+namespace detail {
+constexpr bool keys_ascending() {
+  for (std::size_t i = 1; i < METADATA_FIELDS.size(); ++i)
+    if (!(METADATA_FIELDS[i - 1].key < METADATA_FIELDS[i].key)) return false;
+  return true;
+}
+}  // namespace detail
+static_assert(detail::keys_ascending(), "the JSON writer relies on the table's order");
 
 // Whether every string field is valid UTF-8 (the JSON form requires it).
 bool is_valid_utf8(const Metadata& md);

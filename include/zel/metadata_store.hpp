@@ -113,6 +113,10 @@ class MetadataStore {
   // InvalidData "Failed at index i: Metadata is not valid UTF-8" (nothing
   // stored); the IoError of add (the records stay, a later sync writes them).
   Result<void> add_all(std::span<const Metadata> records);
+  // add() for a record the caller has already checked with validate_metadata
+  // (so it is checked once on its way in); an unchecked record that is not
+  // UTF-8 would be written as it is. Error: the IoError of add.
+  Result<void> add_validated(const Metadata& md);
   // Appends the record's line and flushes. Errors: as add.
   Result<void> append_to_file(const Metadata& md);
   // Stores a copy under md.id; reaches the file at sync. Error: InvalidData

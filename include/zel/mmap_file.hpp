@@ -1,5 +1,7 @@
 // MemoryMappedFile: one file on disk and a memory mapping of it. The only
-// user of the POSIX file and mapping calls in the library.
+// user of the POSIX mapping calls (mmap, msync, madvise, munmap) in the
+// library; the atomic file writes and the directory lock make plain POSIX
+// file calls of their own.
 //
 // No lock: the owner serialises every call. Every failure carries IoError.
 #pragma once

@@ -25,23 +25,34 @@ enum class ErrorCode : std::uint8_t {
   NotImplemented = 15,
 };
 
-struct Error {
+struct [[nodiscard]] Error {
   ErrorCode code;
   std::string message;
 
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-// Holds a T or an Error, never both.
+// Holds a T or an Error, never both: a std::expected that may not be
+// ignored (a call whose Result is dropped does not compile silently).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // What the monadic members of std::expected return.
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
-// Builds the failed form of any Result<T>.
+// Builds the failed form of any Result<T>. One overload per kind of message
+// argument, so a literal, a zel::msg constant and a built string each pick
+// exactly one.
 [[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
   return std::unexpected<Error>(Error{code, std::move(message)});
 }
-// Lets the message constants of zel::msg be passed as they are.
 [[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, std::string_view message) {
+  return std::unexpected<Error>(Error{code, std::string(message)});
+}
+[[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, const char* message) {
   return std::unexpected<Error>(Error{code, std::string(message)});
 }
 [[nodiscard]] inline std::unexpected<Error> fail(Error error) {
@@ -128,6 +139,15 @@ inline constexpr std::string_view EXPECTED_2D_ARRAY = "Expected 2D array";
 // Raised by the Python module itself (TypeError): an object attached as an encoder.
 inline constexpr std::string_view ENCODER_NEEDS_DIMENSION =
     "An encoder must be callable and have an integer dimension attribute";
+// Raised by the Python module itself (TypeError): an integer attribute set to
+// a value its field cannot hold, for example "QueryOptions.k must be an
+// integer from 0 to 18446744073709551615, got -1" (`got` is the value, or the
+// type's name for something that is not an integer).
+inline std::string integer_attribute(std::string_view attribute, std::string_view low, std::string_view high,
+                                     std::string_view got) {
+  return std::string(attribute) + " must be an integer from " + std::string(low) + " to " + std::string(high) +
+         ", got " + std::string(got);
+}
 
 inline std::string concat(std::string_view a, std::string_view b) {
   std::string s;

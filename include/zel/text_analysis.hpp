@@ -6,13 +6,20 @@
 // locale. All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "zel/bm25_engine.hpp"
-
 namespace zel::hybrid {
+
+// How analyze() turns a text into terms. A BM25Config converts to the
+// options of its own chain.
+struct AnalysisOptions {
+  std::uint64_t min_term_length = 2;  // shortest token kept, in bytes, before stemming
+  bool use_stemming = true;           // apply simple_stem to every kept token
+  bool case_sensitive = false;        // when false, tokens are lowercased first
+};
 
 // The tokens of `text` in order of appearance, duplicates kept.
 std::vector<std::string> tokenize(std::string_view text);
@@ -29,6 +36,6 @@ bool is_stop_word(std::string_view term);
 
 // The BM25 chain: tokenize; lowercase unless case_sensitive; drop tokens
 // shorter than min_term_length and stop words; stem if use_stemming.
-std::vector<std::string> analyze(std::string_view text, const BM25Config& config);
+std::vector<std::string> analyze(std::string_view text, const AnalysisOptions& options);
 
 }  // namespace zel::hybrid

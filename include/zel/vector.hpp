@@ -20,6 +20,9 @@ enum class DistanceMetric : std::uint8_t {
   L2Squared = 3,   // squared Euclidean distance
 };
 
+// The default vector dimension (of a new database, index or vector store).
+inline constexpr std::uint32_t UNIFIED_DIM = 512;
+
 // An owning, contiguous vector; `dim` always equals `data.size()`.
 struct Vector {
   std::vector<float> data;

@@ -32,7 +32,7 @@ namespace zel {
 
 struct VectorStoreConfig {
   std::filesystem::path path;             // directory holding "vectors.bin"
-  std::uint32_t dimension = 512;          // floats per vector
+  std::uint32_t dimension = UNIFIED_DIM;  // floats per vector
   std::uint64_t initial_capacity = 10000; // slots of a newly created file
   // Map an existing file read-only and never create one; every write then
   // fails with IoError "Vectors file is open read-only".

@@ -222,8 +222,10 @@ Result<void> VectorDatabase::open_index(const fs::path* committed_file) {
   if (committed_file != nullptr) {
     ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(committed_file->string()));
     index_ = std::make_unique<HnswIndex>(std::move(loaded));
-    // The index file does not record the rule; the configuration does.
+    // The index file does not record the rule; the configuration does. It
+    // does record the metric, which wins over the configuration's.
     index_->set_neighbor_selection(config_.neighbor_selection);
+    config_.metric = index_->config().metric;
     return {};
   }
   index_ = std::make_unique<HnswIndex>(hnsw_config_for(config_));
@@ -345,7 +347,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     Metadata record = metadata;
     record.id = id;
     in_metadata = true;  // the store may keep the record even when add fails
-    if (auto r = metadata_->add(record); !r) {
+    if (auto r = metadata_->add_validated(record); !r) {
       undo();
       return fail(std::move(r).error());
     }

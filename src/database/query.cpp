@@ -180,23 +180,22 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 
 namespace {
 
-// One training-export line: the descriptive fields under the export's keys,
-// sorted, compact.
+// One training-export line: the exported fields under their export keys
+// (the type by name, market values only when present), sorted, compact.
 std::string export_line(const Metadata& md) {
-  nlohmann::json j = {
-      {"asset", md.asset},
-      {"bias", md.bias},
-      {"date", md.date},
-      {"id", md.id},
-      {"source", md.source_file},
-      {"type", std::string(to_string(md.type))},
-  };
-  const std::pair<const char*, const std::optional<float>*> market[] = {
-      {"dxy", &md.dxy}, {"gold_price", &md.gold_price}, {"gsr", &md.gsr},
-      {"silver_price", &md.silver_price}, {"vix", &md.vix}, {"yield_10y", &md.yield_10y},
-  };
-  for (const auto& [key, value] : market) {
-    if (value->has_value()) j[key] = static_cast<double>(**value);
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& field : METADATA_FIELDS) {
+    if (field.export_key.empty()) continue;
+    const std::string key(field.export_key);
+    switch (field.kind) {
+      case FieldKind::Id: j[key] = md.id; break;
+      case FieldKind::Type: j[key] = std::string(to_string(md.type)); break;
+      case FieldKind::Text: j[key] = md.*field.text; break;
+      case FieldKind::Market:
+        if ((md.*field.market).has_value()) j[key] = static_cast<double>(*(md.*field.market));
+        break;
+      case FieldKind::Time: j[key] = md.*field.time; break;
+    }
   }
   std::string line = j.dump();
   line.push_back('\n');
@@ -204,6 +203,29 @@ std::string export_line(const Metadata& md) {
 }
 
 }  // namespace
+
+VectorDatabase::RecordsAndVectors VectorDatabase::records_and_vectors() const {
+  RecordsAndVectors out;
+  if (!ready_) return out;
+  std::shared_lock lock(lock_);
+  out.records = metadata_->all();
+  std::sort(out.records.begin(), out.records.end(), [](const Metadata& a, const Metadata& b) { return a.id < b.id; });
+  const std::size_t dim = config_.dimension;
+  out.vectors.resize(out.records.size() * dim);
+  // Every record has its vector in the index (opening drops those that do
+  // not); should one lack it all the same, the record is left out.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const std::optional<Vector> v = index_->get_vector(out.records[i].id);
+    if (!v || v->dim != dim) continue;
+    std::copy(v->data.begin(), v->data.end(), out.vectors.begin() + static_cast<std::ptrdiff_t>(kept * dim));
+    if (kept != i) out.records[kept] = std::move(out.records[i]);
+    ++kept;
+  }
+  out.records.resize(kept);
+  out.vectors.resize(kept * dim);
+  return out;
+}
 
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
   if (!ready_) return database_not_ready();

@@ -10,7 +10,7 @@
 
 #include "zel/encoder.hpp"
 #include "zel/result.hpp"
-#include "zel/search.hpp"
+#include "zel/projection.hpp"
 
 namespace zel::detail {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zel/result.hpp"
-#include "zel/search.hpp"
+#include "zel/projection.hpp"
 
 namespace zel::detail {
 

@@ -137,20 +137,16 @@ Result<KeywordExtractor> KeywordExtractor::load(const std::string& path) {
   if (!std::getline(in, line) || line != MAGIC) {
     return fail(ErrorCode::InvalidData, msg::INVALID_KEYWORD_FILE);
   }
-  const auto header = detail::read_header(in, TABLE_START);
-  const auto value = [&header](const char* key) -> const std::string* {
-    const auto it = header.find(key);
-    return it == header.end() ? nullptr : &it->second;
-  };
+  const detail::Header header = detail::read_header(in, TABLE_START);
   KeywordConfig config;
-  if (const auto* v = value("max_keywords")) config.max_keywords = detail::parse_unsigned(*v);
-  if (const auto* v = value("min_score")) config.min_score = detail::parse_float(*v);
-  if (const auto* v = value("use_tfidf")) config.use_tfidf = *v == "1";
-  if (const auto* v = value("use_position_weight")) config.use_position_weight = *v == "1";
+  header.read("max_keywords", config.max_keywords);
+  header.read("min_score", config.min_score);
+  header.read("use_tfidf", config.use_tfidf);
+  header.read("use_position_weight", config.use_position_weight);
   KeywordExtractor extractor(config);
   State& s = *extractor.state_;
-  if (const auto* v = value("total_documents")) s.total_documents = detail::parse_unsigned(*v);
-  if (const auto* v = value("trained")) s.trained = *v == "1";
+  header.read("total_documents", s.total_documents);
+  header.read("trained", s.trained);
 
   std::istringstream fields;
   fields.imbue(std::locale::classic());

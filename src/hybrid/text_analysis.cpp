@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
+
 namespace zel::hybrid {
 namespace {
 
@@ -26,10 +28,6 @@ const std::unordered_set<std::string, StringHash, std::equal_to<>> STOP_WORDS = 
 constexpr bool is_token_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '_';
-}
-
-constexpr char lower_byte(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Calls `emit(std::string_view)` for each token of `text`.
@@ -66,24 +64,20 @@ std::vector<std::string> tokenize(std::string_view text) {
   return tokens;
 }
 
-std::string to_lower(std::string_view token) {
-  std::string out(token);
-  for (char& c : out) c = lower_byte(c);
-  return out;
-}
+std::string to_lower(std::string_view token) { return zel::detail::ascii_lower(token); }
 
 std::string simple_stem(std::string_view term) { return std::string(stem_view(term)); }
 
 bool is_stop_word(std::string_view term) { return STOP_WORDS.contains(term); }
 
-std::vector<std::string> analyze(std::string_view text, const BM25Config& config) {
+std::vector<std::string> analyze(std::string_view text, const AnalysisOptions& config) {
   std::vector<std::string> terms;
   std::string token;
   for_each_token(text, [&](std::string_view t) {
     if (t.size() < config.min_term_length) return;
     token.assign(t);
     if (!config.case_sensitive) {
-      for (char& c : token) c = lower_byte(c);
+      for (char& c : token) c = zel::detail::ascii_lower(c);
     }
     if (is_stop_word(token)) return;
     if (config.use_stemming) {

@@ -13,23 +13,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace zel::hybrid::detail {
+#include "core/nan_order.hpp"
 
-// Header lines of a lexical file up to `end_marker` (or the end of the
-// stream): key before the first '=', value after it, later keys win; empty
-// lines and lines without '=' are skipped.
-inline std::unordered_map<std::string, std::string> read_header(std::istream& in,
-                                                                std::string_view end_marker) {
-  std::unordered_map<std::string, std::string> header;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line == end_marker) break;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    header.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
-  }
-  return header;
-}
+namespace zel::hybrid::detail {
 
 // std::stof's contract (leading white space skipped, trailing text ignored,
 // std::invalid_argument / std::out_of_range on failure) without its
@@ -50,6 +36,47 @@ inline float parse_float(const std::string& text) {
 // std::stoul in base 10 (unsigned long is 64 bits here).
 inline std::uint64_t parse_unsigned(const std::string& text) { return std::stoul(text, nullptr, 10); }
 
+// The key=value header of a lexical file. Each read() leaves its target
+// alone when the key is absent; the numeric ones throw as parse_float and
+// parse_unsigned do.
+class Header {
+ public:
+  // The value of `key`, or null.
+  const std::string* find(const std::string& key) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  void read(const std::string& key, float& out) const {
+    if (const auto* v = find(key)) out = parse_float(*v);
+  }
+  void read(const std::string& key, std::uint64_t& out) const {
+    if (const auto* v = find(key)) out = parse_unsigned(*v);
+  }
+  // Booleans are written as 1 or 0; anything but "1" reads as false.
+  void read(const std::string& key, bool& out) const {
+    if (const auto* v = find(key)) out = *v == "1";
+  }
+
+ private:
+  friend Header read_header(std::istream& in, std::string_view end_marker);
+  std::unordered_map<std::string, std::string> values_;
+};
+
+// Header lines of a lexical file up to `end_marker` (or the end of the
+// stream): key before the first '=', value after it, later keys win; empty
+// lines and lines without '=' are skipped.
+inline Header read_header(std::istream& in, std::string_view end_marker) {
+  Header header;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == end_marker) break;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    header.values_.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return header;
+}
+
 // Default stream formatting (six significant digits, shortest form) in the
 // classic locale.
 template <class T>
@@ -62,10 +89,6 @@ std::string format_number(T value) {
 
 // Highest score first. NaN sorts last instead of breaking the ordering that
 // std::sort relies on (a NaN compared with < makes it read out of bounds).
-inline bool score_greater(float a, float b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
+inline constexpr auto& score_greater = zel::detail::greater_nan_last;
 
 }  // namespace zel::hybrid::detail

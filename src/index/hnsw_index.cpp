@@ -19,6 +19,7 @@
 #include "core/id_table.hpp"
 #include "core/kernels.hpp"
 #include "core/metric.hpp"
+#include "core/nan_order.hpp"
 #include "core/parallel.hpp"
 #include "zel/detail/fair_shared_mutex.hpp"
 
@@ -37,11 +38,8 @@ constexpr std::uint32_t CHECKED_FILE_VERSION = FILE_VERSION | 0x100;
 // so memory stays proportional to the links actually stored.
 constexpr std::uint64_t INLINE_LINKS_LIMIT = 64;
 
-// A strict weak order on distances that puts NaN after every number, so a
-// NaN in the data cannot break the sorts; on numbers it is plain `<`.
-[[gnu::always_inline]] inline bool dist_less(float a, float b) {
-  return a < b || (std::isnan(b) && !std::isnan(a));
-}
+// NaN after every number, so a NaN in the data cannot break the sorts.
+constexpr auto& dist_less = detail::less_nan_last;
 
 struct Candidate {
   float dist;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/file_io.hpp"
 #include "ingest/read_file.hpp"
 #include "ingest/sha256.hpp"
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::size_t CONTENT_HEAD_BYTES = 500;
 constexpr std::size_t READ_BLOCK_BYTES = std::size_t{1} << 20;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -58,7 +51,7 @@ constexpr std::array<ContentRule, 3> CONTENT_RULES = {{
 }  // namespace
 
 DocumentType detect_document_type(std::string_view filename, std::string_view content) {
-  const std::string name = ascii_lower(filename);
+  const std::string name = detail::ascii_lower(filename);
   for (const NameRule& rule : NAME_RULES) {
     for (std::string_view keyword : rule.keywords) {
       if (!keyword.empty() && name.find(keyword) != std::string::npos) return rule.type;
@@ -67,7 +60,7 @@ DocumentType detect_document_type(std::string_view filename, std::string_view co
   if (name.ends_with(".png") || name.ends_with(".jpg")) return DocumentType::Chart;
   if (content.empty()) return DocumentType::Unknown;
 
-  const std::string head = ascii_lower(content.substr(0, CONTENT_HEAD_BYTES));
+  const std::string head = detail::ascii_lower(content.substr(0, CONTENT_HEAD_BYTES));
   for (const ContentRule& rule : CONTENT_RULES) {
     if (head.find(rule.phrase) != std::string::npos) return rule.type;
   }

@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "zel/document.hpp"
+#include "core/ascii.hpp"
 #include "ingest/market_figures.hpp"
+#include "zel/document.hpp"
 
 namespace zel {
 namespace {
@@ -35,7 +36,6 @@ bool is_line_terminator(char c) { return c == '\n' || c == '\r'; }
 bool is_colon_or_space(char c) { return c == ':' || is_space(c); }
 bool is_digit_or_comma(char c) { return is_digit(c) || c == ','; }
 bool is_digit_or_dot(char c) { return is_digit(c) || c == '.'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <class Pred>
 std::size_t skip_while(std::string_view text, std::size_t pos, Pred pred) {
@@ -51,7 +51,7 @@ std::size_t find_line_terminator(std::string_view text, std::size_t pos) {
 bool literal_at(std::string_view text, std::size_t pos, std::string_view word, bool fold_case = false) {
   if (pos > text.size() || text.size() - pos < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    const char c = fold_case ? ascii_lower(text[pos + i]) : text[pos + i];
+    const char c = fold_case ? detail::ascii_lower(text[pos + i]) : text[pos + i];
     if (c != word[i]) return false;
   }
   return true;

@@ -3,8 +3,10 @@
 // Logger::instance() is the one logger the library writes through: each line
 // goes to standard error and is appended to "zelbase.log" in the working
 // directory, which is rotated once it reaches 10 MiB (five rotated files are
-// kept). The files are opened by the first log() call, so instance() alone
-// creates nothing. log() is safe to call from any thread.
+// kept). ANOMALY lines are also appended to "anomalies.log" (not rotated),
+// which the first of them creates. The log file is opened by the first log()
+// call, so instance() alone creates nothing. log() is safe to call from any
+// thread.
 #pragma once
 
 #include <pthread.h>
@@ -77,7 +79,7 @@ class Logger {
   Logger(Logger&&) = delete;
   Logger& operator=(Logger&&) = delete;
 
-  // Flushes and closes both files; never throws.
+  // Flushes and closes the files; never throws.
   ~Logger() {
     {
       std::lock_guard lock(mutex_);
@@ -97,10 +99,7 @@ class Logger {
     if (level < config_.min_level) return;
     std::lock_guard lock(mutex_);
     if (!initialised_) {
-      if (config_.file_output) {
-        log_stream_.open(config_.log_file, std::ios::out | std::ios::app | std::ios::binary);
-        anomaly_stream_.open(config_.anomaly_file, std::ios::out | std::ios::app | std::ios::binary);
-      }
+      if (config_.file_output) log_stream_.open(config_.log_file, std::ios::out | std::ios::app | std::ios::binary);
       initialised_ = true;
     }
     const std::string text = format_message(level, message, file, line);
@@ -117,6 +116,18 @@ class Logger {
         if (size >= 0 && static_cast<std::uint64_t>(size) >= config_.max_file_size) {
           rotate_file(config_.log_file, log_stream_);
         }
+      }
+    }
+    if (config_.file_output && level == LogLevel::ANOMALY) {
+      // Opened once, by the first anomaly; a file that cannot be opened is
+      // not tried again.
+      if (!anomaly_opened_) {
+        anomaly_stream_.open(config_.anomaly_file, std::ios::out | std::ios::app | std::ios::binary);
+        anomaly_opened_ = true;
+      }
+      if (anomaly_stream_.is_open()) {
+        anomaly_stream_ << text << '\n';
+        anomaly_stream_.flush();
       }
     }
   }
@@ -173,9 +184,10 @@ class Logger {
  private:
   const LogConfig config_;
   std::ofstream log_stream_;      // guarded by mutex_
-  std::ofstream anomaly_stream_;  // guarded by mutex_; opened, never written
+  std::ofstream anomaly_stream_;  // guarded by mutex_; ANOMALY lines only
   std::mutex mutex_;
-  bool initialised_ = false;  // guarded by mutex_
+  bool initialised_ = false;     // guarded by mutex_
+  bool anomaly_opened_ = false;  // guarded by mutex_
 };
 
 }  // namespace zel::logging

@@ -103,65 +103,49 @@ DocumentType to_type(const Num& n) {
   return static_cast<DocumentType>(static_cast<std::uint8_t>(v));
 }
 
-// The record's keys, in byte order (the order they are written in).
-enum Field : int { Asset, Bias, ContentHash, CreatedAt, Date, Dxy, GoldPrice, Gsr, Id, SilverPrice, SourceFile, Type, UpdatedAt, Vix, Yield10y, FieldCount, Other = -1 };
-constexpr std::array<std::string_view, FieldCount> KEYS = {
-    "asset", "bias", "content_hash", "created_at", "date", "dxy", "gold_price", "gsr",
-    "id", "silver_price", "source_file", "type", "updated_at", "vix", "yield_10y"};
+// Index of a key in METADATA_FIELDS, or OTHER. This runs for every key of
+// every line on load, so the key is found by its length and first byte (one
+// table look-up, then one comparison); the table below proves that no two
+// keys share both.
+constexpr int OTHER = -1;
+constexpr std::size_t SHAPES = 16 * 32;
+constexpr std::size_t shape_of(std::string_view key) { return key.size() * 32 + (static_cast<unsigned char>(key[0]) & 31u); }
 
-Field field_of(std::string_view key) {
-  // Dispatch on length and first byte before comparing: this runs for every
-  // key of every line on load.
-  auto is = [&](Field f) { return key == KEYS[f] ? f : Other; };
-  if (key.empty()) return Other;
-  switch (key.size()) {
-    case 2: return is(Id);
-    case 3: return key[0] == 'd' ? is(Dxy) : key[0] == 'g' ? is(Gsr) : is(Vix);
-    case 4: return key[0] == 'b' ? is(Bias) : key[0] == 'd' ? is(Date) : is(Type);
-    case 5: return is(Asset);
-    case 9: return is(Yield10y);
-    case 10: return key[0] == 'c' ? is(CreatedAt) : key[0] == 'g' ? is(GoldPrice) : is(UpdatedAt);
-    case 11: return is(SourceFile);
-    case 12: return key[0] == 'c' ? is(ContentHash) : is(SilverPrice);
-    default: return Other;
+constexpr std::array<std::int8_t, SHAPES> FIELD_BY_SHAPE = [] {
+  std::array<std::int8_t, SHAPES> table{};
+  for (auto& t : table) t = OTHER;
+  for (std::size_t i = 0; i < METADATA_FIELDS.size(); ++i) {
+    const std::string_view key = METADATA_FIELDS[i].key;
+    // A key too long for the table, or two keys of one shape, fails here.
+    if (key.empty() || key.size() >= 16 || table[shape_of(key)] != OTHER) throw "key shapes collide";
+    table[shape_of(key)] = static_cast<std::int8_t>(i);
   }
+  return table;
+}();
+
+int field_of(std::string_view key) {
+  if (key.empty() || key.size() >= 16) return OTHER;
+  const int f = FIELD_BY_SHAPE[shape_of(key)];
+  return f != OTHER && METADATA_FIELDS[f].key == key ? f : OTHER;
 }
 
-std::string* string_field(Metadata& md, Field f) {
-  switch (f) {
-    case Asset: return &md.asset;
-    case Bias: return &md.bias;
-    case ContentHash: return &md.content_hash;
-    case Date: return &md.date;
-    case SourceFile: return &md.source_file;
-    default: return nullptr;
-  }
-}
-std::optional<float>* float_field(Metadata& md, Field f) {
-  switch (f) {
-    case Dxy: return &md.dxy;
-    case GoldPrice: return &md.gold_price;
-    case Gsr: return &md.gsr;
-    case SilverPrice: return &md.silver_price;
-    case Vix: return &md.vix;
-    case Yield10y: return &md.yield_10y;
-    default: return nullptr;
-  }
+// The string member a key names, or null when it takes no string.
+std::string* string_field(Metadata& md, int f) {
+  const auto& field = METADATA_FIELDS[f];
+  return field.kind == FieldKind::Text ? &(md.*field.text) : nullptr;
 }
 
 // Applies one numeric value; false when the field takes no number.
-bool apply_number(Metadata& md, Field f, const Num& n) {
-  if (auto* opt = float_field(md, f)) {
-    *opt = to_f32(n);
-    return true;
+bool apply_number(Metadata& md, int f, const Num& n) {
+  const auto& field = METADATA_FIELDS[f];
+  switch (field.kind) {
+    case FieldKind::Market: md.*field.market = to_f32(n); return true;
+    case FieldKind::Id: md.id = to_u64(n); return true;
+    case FieldKind::Type: md.type = to_type(n); return true;
+    case FieldKind::Time: md.*field.time = to_i64(n); return true;
+    case FieldKind::Text: return false;
   }
-  switch (f) {
-    case Id: md.id = to_u64(n); return true;
-    case Type: md.type = to_type(n); return true;
-    case CreatedAt: md.created_at = to_i64(n); return true;
-    case UpdatedAt: md.updated_at = to_i64(n); return true;
-    default: return false;
-  }
+  return false;
 }
 
 Metadata empty_read_record() {
@@ -232,8 +216,10 @@ std::string_view to_string(DocumentType type) {
 }
 
 bool is_valid_utf8(const Metadata& md) {
-  return valid_utf8(md.date) && valid_utf8(md.source_file) && valid_utf8(md.asset) && valid_utf8(md.bias) &&
-         valid_utf8(md.content_hash);
+  for (const auto& field : METADATA_FIELDS) {
+    if (field.kind == FieldKind::Text && !valid_utf8(md.*field.text)) return false;
+  }
+  return true;
 }
 
 Result<void> validate_metadata(const Metadata& md) {
@@ -242,40 +228,8 @@ Result<void> validate_metadata(const Metadata& md) {
 }
 
 std::string metadata_to_json(const Metadata& md) {
-  // Same bytes as the JSON library's compact dump (checked by the tests),
-  // without building an object per record.
   if (!is_valid_utf8(md)) return detail::metadata_to_json_dom(md);  // throws the library's type_error
-  std::string out;
-  out.reserve(160 + md.date.size() + md.source_file.size() + md.asset.size() + md.bias.size() +
-              md.content_hash.size());
-  auto key = [&](std::string_view k) {
-    out.push_back(out.empty() ? '{' : ',');
-    out.push_back('"');
-    out.append(k);
-    out += "\":";
-  };
-  auto opt = [&](std::string_view k, const std::optional<float>& v) {
-    if (!writable(v)) return;
-    key(k);
-    append_double(out, static_cast<double>(*v));
-  };
-  key("asset"), append_escaped(out, md.asset);
-  key("bias"), append_escaped(out, md.bias);
-  key("content_hash"), append_escaped(out, md.content_hash);
-  key("created_at"), append_int(out, md.created_at);
-  key("date"), append_escaped(out, md.date);
-  opt("dxy", md.dxy);
-  opt("gold_price", md.gold_price);
-  opt("gsr", md.gsr);
-  key("id"), append_int(out, md.id);
-  opt("silver_price", md.silver_price);
-  key("source_file"), append_escaped(out, md.source_file);
-  key("type"), append_int(out, static_cast<unsigned>(md.type));
-  key("updated_at"), append_int(out, md.updated_at);
-  opt("vix", md.vix);
-  opt("yield_10y", md.yield_10y);
-  out.push_back('}');
-  return out;
+  return detail::metadata_to_json_valid(md);
 }
 
 std::optional<Metadata> metadata_from_json(std::string_view text) {
@@ -290,23 +244,47 @@ std::optional<Metadata> metadata_from_json(std::string_view text) {
 
 namespace detail {
 
+std::string metadata_to_json_valid(const Metadata& md) {
+  // Same bytes as the JSON library's compact dump (checked by the tests),
+  // without building an object per record.
+  std::string out;
+  std::size_t text_bytes = 0;
+  for (const auto& field : METADATA_FIELDS) {
+    if (field.kind == FieldKind::Text) text_bytes += (md.*field.text).size();
+  }
+  out.reserve(160 + text_bytes);
+  for (const auto& field : METADATA_FIELDS) {
+    if (field.kind == FieldKind::Market && !writable(md.*field.market)) continue;
+    out.push_back(out.empty() ? '{' : ',');
+    out.push_back('"');
+    out.append(field.key);
+    out += "\":";
+    switch (field.kind) {
+      case FieldKind::Id: append_int(out, md.id); break;
+      case FieldKind::Type: append_int(out, static_cast<unsigned>(md.type)); break;
+      case FieldKind::Text: append_escaped(out, md.*field.text); break;
+      case FieldKind::Market: append_double(out, static_cast<double>(*(md.*field.market))); break;
+      case FieldKind::Time: append_int(out, md.*field.time); break;
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
 std::string metadata_to_json_dom(const Metadata& md) {
   Json j = Json::object();
-  j["id"] = md.id;
-  j["type"] = static_cast<int>(md.type);
-  j["date"] = md.date;
-  j["source_file"] = md.source_file;
-  j["asset"] = md.asset;
-  j["bias"] = md.bias;
-  if (writable(md.gold_price)) j["gold_price"] = static_cast<double>(*md.gold_price);
-  if (writable(md.silver_price)) j["silver_price"] = static_cast<double>(*md.silver_price);
-  if (writable(md.gsr)) j["gsr"] = static_cast<double>(*md.gsr);
-  if (writable(md.dxy)) j["dxy"] = static_cast<double>(*md.dxy);
-  if (writable(md.vix)) j["vix"] = static_cast<double>(*md.vix);
-  if (writable(md.yield_10y)) j["yield_10y"] = static_cast<double>(*md.yield_10y);
-  j["content_hash"] = md.content_hash;
-  j["created_at"] = md.created_at;
-  j["updated_at"] = md.updated_at;
+  for (const auto& field : METADATA_FIELDS) {
+    const std::string key(field.key);
+    switch (field.kind) {
+      case FieldKind::Id: j[key] = md.id; break;
+      case FieldKind::Type: j[key] = static_cast<int>(md.type); break;
+      case FieldKind::Text: j[key] = md.*field.text; break;
+      case FieldKind::Market:
+        if (writable(md.*field.market)) j[key] = static_cast<double>(*(md.*field.market));
+        break;
+      case FieldKind::Time: j[key] = md.*field.time; break;
+    }
+  }
   return j.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
@@ -315,8 +293,8 @@ std::optional<Metadata> metadata_from_json_dom(std::string_view text) {
   if (!j.is_object()) return std::nullopt;  // also a parse failure (discarded)
   Metadata md = empty_read_record();
   for (const auto& [key, value] : j.items()) {
-    const Field f = field_of(key);
-    if (f == Other) continue;
+    const int f = field_of(key);
+    if (f == OTHER) continue;
     if (std::string* s = string_field(md, f)) {
       if (!value.is_string()) return std::nullopt;
       *s = value.get_ref<const std::string&>();
@@ -452,8 +430,8 @@ FastRead metadata_from_json_fast(std::string_view text, Metadata& out) {
       c.skip_ws();
       if (!c.eat(':')) return FastRead::Undecided;
       c.skip_ws();
-      const Field f = field_of(key);
-      if (f != Other) {
+      const int f = field_of(key);
+      if (f != OTHER) {
         // With a repeated key the last value wins; leave that to the DOM.
         if (seen & (1u << f)) return FastRead::Undecided;
         seen |= 1u << f;
@@ -464,7 +442,7 @@ FastRead metadata_from_json_fast(std::string_view text, Metadata& out) {
         ++c.p;
         std::string_view value;
         if (!c.plain_string(value)) return FastRead::Undecided;
-        if (f != Other) {
+        if (f != OTHER) {
           if (std::string* s = string_field(out, f)) {
             s->assign(value);
           } else {
@@ -474,14 +452,14 @@ FastRead metadata_from_json_fast(std::string_view text, Metadata& out) {
       } else if (lead == '-' || (lead >= '0' && lead <= '9')) {
         Num n{};
         if (!c.number(n)) return FastRead::Undecided;
-        if (f != Other && !apply_number(out, f, n)) bad = true;
+        if (f != OTHER && !apply_number(out, f, n)) bad = true;
       } else if (lead == 't' || lead == 'f') {
         const bool v = lead == 't';
         if (!c.literal(v ? "true" : "false")) return FastRead::Undecided;
-        if (f != Other && !apply_number(out, f, Num{Num::Bool, 0, v ? 1u : 0u})) bad = true;
+        if (f != OTHER && !apply_number(out, f, Num{Num::Bool, 0, v ? 1u : 0u})) bad = true;
       } else if (lead == 'n') {
         if (!c.literal("null")) return FastRead::Undecided;
-        if (f != Other) bad = true;
+        if (f != OTHER) bad = true;
       } else {
         return FastRead::Undecided;  // nested object or array, or not JSON
       }

@@ -12,6 +12,10 @@
 
 namespace zel::detail {
 
+// The fast writer alone, for a record whose strings are known to be valid
+// UTF-8 (checked once on the way in, or read from a JSON line): the bytes of
+// metadata_to_json without its check.
+std::string metadata_to_json_valid(const Metadata& md);
 // Builds the JSON object and dumps it (compact, strict UTF-8; throws the JSON
 // library's type_error on invalid UTF-8).
 std::string metadata_to_json_dom(const Metadata& md);

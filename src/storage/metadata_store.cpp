@@ -5,6 +5,7 @@
 
 #include "core/checksum.hpp"
 #include "core/file_io.hpp"
+#include "storage/metadata_json.hpp"
 #include "storage/record_index.hpp"
 #include "zel/mmap_file.hpp"
 
@@ -125,10 +126,14 @@ Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size,
 
 Result<void> MetadataStore::add(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
+  return add_validated(md);
+}
+
+Result<void> MetadataStore::add_validated(const Metadata& md) {
   records_.insert_or_assign(md.id, md);
   index_->insert(md);
   dirty_ = true;
-  return append_to_file(md);
+  return append_lines(detail::metadata_to_json_valid(md) + '\n');
 }
 
 Result<void> MetadataStore::add_all(std::span<const Metadata> records) {
@@ -140,7 +145,7 @@ Result<void> MetadataStore::add_all(std::span<const Metadata> records) {
   for (const Metadata& md : records) {
     records_.insert_or_assign(md.id, md);
     index_->insert(md);
-    lines += metadata_to_json(md);
+    lines += detail::metadata_to_json_valid(md);
     lines.push_back('\n');
   }
   if (records.empty()) return {};
@@ -150,9 +155,7 @@ Result<void> MetadataStore::add_all(std::span<const Metadata> records) {
 
 Result<void> MetadataStore::append_to_file(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
-  std::string line = metadata_to_json(md);
-  line.push_back('\n');
-  return append_lines(std::move(line));
+  return append_lines(detail::metadata_to_json_valid(md) + '\n');
 }
 
 Result<void> MetadataStore::append_lines(std::string lines) {
@@ -328,7 +331,7 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
   checksum::Xxh3Stream hash;
   std::string line;
   for (const auto& [id, md] : records_) {
-    line = metadata_to_json(md);
+    line = detail::metadata_to_json_valid(md);
     line.push_back('\n');
     file.write(line);
     hash.update(line.data(), line.size());

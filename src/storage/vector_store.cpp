@@ -209,20 +209,22 @@ std::vector<std::uint64_t> VectorStore::all_ids() const {
 Result<void> VectorStore::compact() {
   if (config_.read_only) return fail(ErrorCode::IoError, msg::VECTORS_FILE_READ_ONLY);
   if (free_slots_.empty()) return {};
+  // Each free slot, highest first, takes the vector of the highest live slot
+  // above it. A max-heap of the live slots (each with the map entry naming
+  // it) finds that slot in log time instead of a scan of every id.
+  std::vector<std::pair<std::uint64_t, std::uint64_t*>> live;
+  live.reserve(id_to_slot_.size());
+  for (auto& [id, slot] : id_to_slot_) live.emplace_back(slot, &slot);
+  std::make_heap(live.begin(), live.end());
   std::sort(free_slots_.begin(), free_slots_.end(), std::greater<>());
   for (const auto c : free_slots_) {
-    std::uint64_t* highest = nullptr;
-    std::uint64_t d = 0;
-    for (auto& [id, slot] : id_to_slot_) {
-      if (slot > d) {
-        d = slot;
-        highest = &slot;
-      }
-    }
-    if (highest != nullptr && c < d) {
-      std::memmove(get_slot_ptr(c), get_slot_ptr(d), slot_size_);
-      *highest = c;
-    }
+    if (live.empty() || c >= live.front().first) continue;
+    std::pop_heap(live.begin(), live.end());
+    auto& [d, owner] = live.back();
+    std::memmove(get_slot_ptr(c), get_slot_ptr(d), slot_size_);
+    *owner = c;
+    d = c;
+    std::push_heap(live.begin(), live.end());
   }
   free_slots_.clear();
   // The live slots are now contiguous from the lowest handed-out one, so the

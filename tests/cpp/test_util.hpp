@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zel/result.hpp"
@@ -64,17 +67,56 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// n vectors of `dim` standard normal floats, the same for the same seed.
-inline std::vector<Vector> random_vectors(std::size_t n, std::uint32_t dim, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
+// The bytes of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Replaces the file with `bytes`, creating missing parent directories.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One vector of `dim` standard normal floats drawn from `rng` (a fresh
+// distribution per vector).
+template <class Rng>
+Vector random_vector(Rng& rng, std::uint32_t dim) {
+  std::normal_distribution<float> normal;
+  Vector v(dim);
+  for (float& x : v.data) x = normal(rng);
+  return v;
+}
+
+// `count` vectors of standard normal floats drawn from `rng` through one
+// distribution.
+template <class Rng>
+std::vector<Vector> random_vectors(Rng& rng, std::size_t count, std::uint32_t dim) {
+  std::normal_distribution<float> normal;
   std::vector<Vector> out;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     Vector v(dim);
-    for (auto& x : v.data) x = normal(rng);
+    for (float& x : v.data) x = normal(rng);
     out.push_back(std::move(v));
   }
   return out;
+}
+
+// One vector of `dim` floats uniform in [-1, 1) drawn from `rng`.
+template <class Rng>
+Vector uniform_vector(Rng& rng, std::uint32_t dim) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  Vector v(dim);
+  for (auto& x : v.data) x = u(rng);
+  return v;
+}
+
+// n vectors of `dim` standard normal floats, the same for the same seed.
+inline std::vector<Vector> random_vectors(std::size_t n, std::uint32_t dim, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  return random_vectors(rng, n, dim);
 }
 
 }  // namespace zel::testing

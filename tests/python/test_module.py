@@ -176,6 +176,30 @@ def test_wrong_attribute_types(record, attr, value):
     assert getattr(obj, attr) == before
 
 
+@pytest.mark.parametrize(
+    "record, attr, value, message",
+    [
+        (zovur.QueryOptions, "k", -1, "QueryOptions.k must be an integer from 0 to 18446744073709551615, got -1"),
+        (zovur.QueryOptions, "k", 1.5, "QueryOptions.k must be an integer from 0 to 18446744073709551615, got float"),
+        (zovur.DatabaseConfig, "dimension", 2**32,
+         "DatabaseConfig.dimension must be an integer from 0 to 4294967295, got 4294967296"),
+        (zovur.DatabaseConfig, "num_threads", 2**31,
+         "DatabaseConfig.num_threads must be an integer from -2147483648 to 2147483647, got 2147483648"),
+        (zovur.Metadata, "created_at", "now",
+         "Metadata.created_at must be an integer from -9223372036854775808 to 9223372036854775807, got str"),
+        (zovur.BM25Config, "min_term_length", -2,
+         "BM25Config.min_term_length must be an integer from 0 to 18446744073709551615, got -2"),
+    ],
+)
+def test_integer_attributes_name_themselves_and_their_range(record, attr, value, message):
+    obj = record()
+    with pytest.raises(TypeError) as caught:
+        setattr(obj, attr, value)
+    assert str(caught.value) == message
+    setattr(obj, attr, np.uint8(7))  # anything with __index__ in range still fits
+    assert getattr(obj, attr) == 7
+
+
 @pytest.mark.parametrize("record, attr", [(zovur.DatabaseConfig, "path"), (zovur.IngestConfig, "bellwether_output")])
 def test_path_attributes(record, attr, tmp_path):
     obj = record()

@@ -441,21 +441,17 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
   std::getline(in, line);
 
   // The numeric conversions may throw; nothing has been built yet.
-  const auto header = detail::read_header(in, DOCUMENTS_START);
+  const detail::Header header = detail::read_header(in, DOCUMENTS_START);
   if (!in) return damaged(msg::MISSING_DOCUMENTS_START);
   BM25Config config;
-  const auto value = [&header](const char* key) -> const std::string* {
-    const auto it = header.find(key);
-    return it == header.end() ? nullptr : &it->second;
-  };
-  if (const auto* v = value("k1")) config.k1 = detail::parse_float(*v);
-  if (const auto* v = value("b")) config.b = detail::parse_float(*v);
-  if (const auto* v = value("min_term_length")) config.min_term_length = detail::parse_unsigned(*v);
-  if (const auto* v = value("use_stemming")) config.use_stemming = *v == "1";
-  if (const auto* v = value("case_sensitive")) config.case_sensitive = *v == "1";
+  header.read("k1", config.k1);
+  header.read("b", config.b);
+  header.read("min_term_length", config.min_term_length);
+  header.read("use_stemming", config.use_stemming);
+  header.read("case_sensitive", config.case_sensitive);
   // Every file save writes states its document count; a hand-written one may not.
   std::optional<std::uint64_t> stated_documents;
-  if (const auto* v = value("total_documents")) {
+  if (const auto* v = header.find("total_documents")) {
     if (!parse_count(*v, stated_documents.emplace())) return damaged(msg::bad_total_documents(*v));
   }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -11,18 +12,9 @@
 namespace zel {
 namespace {
 
-Vector vec(std::vector<float> values) { return Vector(std::move(values)); }
+using testing::random_vectors;
 
-std::vector<Vector> random_vectors(std::mt19937& rng, std::size_t count, std::uint32_t dim) {
-  std::normal_distribution<float> normal;
-  std::vector<Vector> out;
-  for (std::size_t i = 0; i < count; ++i) {
-    Vector v(dim);
-    for (float& x : v.data) x = normal(rng);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
+Vector vec(std::vector<float> values) { return Vector(std::move(values)); }
 
 TEST(BatchDistance, OneValuePerVectorIncludingMisfits) {
   const Vector q = vec({1, 2, 3, 4});
@@ -94,6 +86,28 @@ TEST(BruteForceKnn, TiesAndMisfitsStillSelectTheSmallest) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_EQ(brute_force_knn(q, vs, 100, DistanceMetric::L2Squared).back().id, 50u);
+}
+
+TEST(BruteForceKnn, EqualDistancesComeOutByPositionAndNaNLast) {
+  // Three levels of distance mixed through the input, and NaN distances in
+  // front: whatever k cuts, each level lists its positions in order and the
+  // NaNs come after every number.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Vector q = vec({0, 0});
+  std::vector<Vector> vs = {vec({nan, 0}), vec({0, nan})};
+  for (int i = 0; i < 60; ++i) vs.push_back(vec({float((i * 7) % 3), 0}));
+  std::vector<std::uint64_t> by_level;
+  for (int level = 0; level < 3; ++level)
+    for (std::size_t i = 2; i < vs.size(); ++i)
+      if (vs[i][0] == float(level)) by_level.push_back(i);
+  by_level.push_back(0);
+  by_level.push_back(1);
+  for (const std::uint64_t k : {1ull, 19ull, 20ull, 21ull, 45ull, 61ull, 62ull, 100ull}) {
+    std::vector<std::uint64_t> ids;
+    for (const SearchResult& r : brute_force_knn(q, vs, k, DistanceMetric::L2Squared)) ids.push_back(r.id);
+    const std::vector<std::uint64_t> want(by_level.begin(), by_level.begin() + std::min<std::size_t>(k, by_level.size()));
+    EXPECT_EQ(ids, want) << "k = " << k;
+  }
 }
 
 std::vector<std::uint32_t> bits_of(std::span<const float> values) {

@@ -18,12 +18,7 @@ namespace {
 
 constexpr std::uint32_t DIM = 16;
 
-Vector random_vector(std::mt19937_64& rng) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  Vector v(DIM);
-  for (auto& x : v.data) x = u(rng);
-  return v;
-}
+Vector random_vector(std::mt19937_64& rng) { return testing::uniform_vector(rng, DIM); }
 
 Metadata random_record(std::mt19937_64& rng) {
   Metadata md;

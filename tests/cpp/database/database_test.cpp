@@ -19,18 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::uint32_t DIM = 4;
 
@@ -505,6 +495,32 @@ TEST(OpenDatabaseTest, ConfigurationReadBackAndRewritten) {
   EXPECT_TRUE(fs::exists(tmp / "new" / "tree" / "vectors.bin"));
   EXPECT_TRUE(fs::is_directory(tmp / "new" / "tree" / "models"));
   EXPECT_EQ(read_file(tmp / "new" / "tree" / "config.json"), format_database_config(DatabaseConfig{}));
+}
+
+// The index file records its metric: a configuration that names another
+// one (here the default Cosine for an L2 database) gives way to it, and
+// "config.json" keeps telling the truth.
+TEST(OpenDatabaseTest, StoredMetricWinsOverTheConfiguration) {
+  TempDir tmp;
+  {
+    VectorDatabase db = ready_db(tmp.path());  // L2
+    ASSERT_OK(db.add_vector(axis(1), record("2024-01-01")));
+    ASSERT_OK(db.add_vector(axis(3), record("2024-01-02")));
+    ASSERT_OK(db.close());
+  }
+  DatabaseConfig cosine = small_config(tmp.path());
+  cosine.metric = DistanceMetric::Cosine;
+  VectorDatabase db(cosine);
+  ASSERT_OK(db.init());
+  EXPECT_EQ(db.config().metric, DistanceMetric::L2);
+  ASSERT_OK_AND_ASSIGN(const auto hits, db.query_vector(axis(0.5f)));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].distance, 0.5f);  // L2; both cosine distances would be 0
+  EXPECT_EQ(hits[1].distance, 2.5f);
+  ASSERT_OK(db.close());
+  EXPECT_EQ(read_file(tmp / "config.json"), format_database_config(small_config(tmp.path())));
+  ASSERT_OK_AND_ASSIGN(auto reopened, open_database(tmp.path()));
+  EXPECT_EQ(reopened.config().metric, DistanceMetric::L2);
 }
 
 TEST(OpenDatabaseTest, DamagedFilesFailClearlyAndLoseNothing) {

@@ -23,17 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::uint32_t DIM = 8;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Every file of a directory tree with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {

@@ -16,15 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::read_file;
 
 constexpr std::uint32_t DIM = 8;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<Vector> random_vectors(std::size_t n, std::uint64_t seed) { return testing::random_vectors(n, DIM, seed); }
 

@@ -22,17 +22,8 @@ namespace {
 
 using testing::TempDir;
 using Strings = std::vector<std::string>;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 // Scores every document from scratch, as the formula reads, for comparison
 // with the engine's incrementally maintained index.

@@ -13,13 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 // prefix + n, spelled out to dodge a false -Wrestrict in GCC 12.
 std::string numbered(std::string prefix, int n) {
@@ -79,13 +73,14 @@ TEST(Logger, WritesToTheWorkingDirectoryFromTheFirstLine) {
     EXPECT_FALSE(fs::exists("zelbase.log"));
     EXPECT_FALSE(fs::exists("anomalies.log"));
     logger.log(LogLevel::INFO, "first", "f", 2);
+    EXPECT_FALSE(fs::exists("anomalies.log"));  // created by the first anomaly
     logger.log(LogLevel::ANOMALY, "odd", "", 3);
   }
   const std::string log = read_file("zelbase.log");
   EXPECT_NE(log.find("[INFO] f:2 - first\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("[ANOMALY] odd\n")) << log;
-  EXPECT_TRUE(fs::exists("anomalies.log"));
-  EXPECT_EQ(fs::file_size("anomalies.log"), 0u);
+  // The anomaly line alone, as the log has it.
+  EXPECT_EQ(read_file("anomalies.log"), log.substr(log.rfind('\n', log.size() - 2) + 1));
 }
 
 TEST(Logger, RotatesAtTheLimitKeepingMaxFiles) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "zel/bm25_engine.hpp"
 
 namespace zel::hybrid {
 namespace {

@@ -20,13 +20,7 @@ using testing::DamageCounts;
 using testing::DamageTable;
 using testing::Field;
 using testing::TempDir;
-
-Vector random_vector(std::mt19937& rng, std::uint32_t dim) {
-  std::normal_distribution<float> normal;
-  Vector v(dim);
-  for (float& x : v.data) x = normal(rng);
-  return v;
-}
+using testing::random_vector;
 
 template <class Index>
 DamageTable::LoadAndSave load_and_save(const TempDir& dir, bool checksum) {

@@ -14,20 +14,9 @@
 namespace zel {
 namespace {
 
-Vector random_vector(std::mt19937& rng, std::uint32_t dim) {
-  std::normal_distribution<float> normal;
-  Vector v(dim);
-  for (float& x : v.data) x = normal(rng);
-  return v;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::random_vector;
+using testing::read_file;
+using testing::write_file;
 
 template <class T>
 void put(std::string& out, T value) {

@@ -11,12 +11,7 @@
 namespace zel {
 namespace {
 
-Vector random_vector(std::mt19937_64& rng, std::uint32_t dim) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  Vector v(dim);
-  for (auto& x : v.data) x = u(rng);
-  return v;
-}
+using testing::uniform_vector;
 
 // Several searching threads and one writer that adds and removes (the entry
 // point included) while they run; ThreadSanitizer checks the locking.
@@ -29,7 +24,7 @@ TEST(HnswConcurrencyTest, SearchesRunWhileOneThreadWrites) {
   config.metric = DistanceMetric::Cosine;
   HnswIndex index(config);
   std::mt19937_64 rng(1);
-  for (std::uint64_t id = 1; id <= 200; ++id) ASSERT_OK(index.add(id, random_vector(rng, DIM)));
+  for (std::uint64_t id = 1; id <= 200; ++id) ASSERT_OK(index.add(id, uniform_vector(rng, DIM)));
 
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> searches{0};
@@ -38,7 +33,7 @@ TEST(HnswConcurrencyTest, SearchesRunWhileOneThreadWrites) {
     readers.emplace_back([&, t] {
       std::mt19937_64 local(100 + t);
       while (!done.load()) {
-        const Vector q = random_vector(local, DIM);
+        const Vector q = uniform_vector(local, DIM);
         const auto hits = (t == 0) ? index.search_filtered(q, 5, [](std::uint64_t id) { return id % 2 == 0; })
                                    : index.search(q, 5);
         for (const auto& h : hits) EXPECT_LE(h.distance, 2.0f);
@@ -54,7 +49,7 @@ TEST(HnswConcurrencyTest, SearchesRunWhileOneThreadWrites) {
 
   std::uint64_t next = 201;
   for (int step = 0; step < 600; ++step) {
-    ASSERT_OK(index.add(next++, random_vector(rng, DIM)));
+    ASSERT_OK(index.add(next++, uniform_vector(rng, DIM)));
     if (step % 3 == 0) {
       // Oldest live ids first, which removes the entry point now and then.
       const std::uint64_t victim = 1 + static_cast<std::uint64_t>(step) / 3;
@@ -65,7 +60,7 @@ TEST(HnswConcurrencyTest, SearchesRunWhileOneThreadWrites) {
   for (auto& r : readers) r.join();
   EXPECT_GT(searches.load(), 0u);
   EXPECT_EQ(index.size(), 200u + 600u - 200u);
-  EXPECT_FALSE(index.search(random_vector(rng, DIM), 5).empty());
+  EXPECT_FALSE(index.search(uniform_vector(rng, DIM), 5).empty());
 }
 
 // Parallel batch inserts while other threads search, look up, save and ask
@@ -89,7 +84,7 @@ TEST(HnswConcurrencyTest, ParallelInsertWhileSearching) {
       others.emplace_back([&, t] {
         std::mt19937_64 local(200 + t);
         while (!done.load()) {
-          const Vector q = random_vector(local, DIM);
+          const Vector q = uniform_vector(local, DIM);
           if (t == 0) {
             (void)index.search(q, 5);
             (void)index.stats();
@@ -103,7 +98,7 @@ TEST(HnswConcurrencyTest, ParallelInsertWhileSearching) {
     others.emplace_back([&] {
       // A single add waits for a running batch, then goes in.
       std::mt19937_64 local(300);
-      for (std::uint64_t id = 100000; id < 100020 && !done.load(); ++id) ASSERT_OK(index.add(id, random_vector(local, DIM)));
+      for (std::uint64_t id = 100000; id < 100020 && !done.load(); ++id) ASSERT_OK(index.add(id, uniform_vector(local, DIM)));
     });
 
     std::uint64_t next = 1;
@@ -112,7 +107,7 @@ TEST(HnswConcurrencyTest, ParallelInsertWhileSearching) {
       std::vector<float> rows;
       for (int i = 0; i < 400; ++i) {
         ids.push_back(next++);
-        const Vector v = random_vector(rng, DIM);
+        const Vector v = uniform_vector(rng, DIM);
         rows.insert(rows.end(), v.data.begin(), v.data.end());
       }
       ASSERT_OK(index.add_rows(ids, rows, 3));

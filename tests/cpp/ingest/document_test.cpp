@@ -13,11 +13,7 @@ namespace zel {
 namespace {
 
 using testing::TempDir;
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::write_file;
 
 TEST(DetectDocumentType, NameRulesInOrderThenContentHead) {
   const std::string late_phrase = std::string(600, 'x') + "Catalyst Watchlist";

@@ -14,15 +14,11 @@ namespace fs = std::filesystem;
 using testing::FakeImageEncoder;
 using testing::FakeTextEncoder;
 using testing::TempDir;
+using testing::write_file;
 
 constexpr std::string_view JOURNAL = "# Daily Journal\nGold: $2,345.50 | DXY 104.2\nBias: Bullish\n## Summary\nQuiet.\n";
 constexpr std::string_view REPORT = "# Weekly Rundown\nBias: neutral\nSilver led.\n";
 constexpr std::string_view CHART = "\x89PNG chart bytes";
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 TEST(IngestWithEncoders, StoresEveryFileWithItsOwnVector) {
   TempDir dir;

@@ -13,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::write_file;
 
 std::vector<std::string> sorted_names(const std::vector<fs::path>& paths) {
   std::vector<std::string> names;

@@ -14,14 +14,9 @@ namespace zel {
 namespace {
 
 using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 std::size_t line_count(const std::filesystem::path& p) {
   const std::string s = read_file(p);
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));

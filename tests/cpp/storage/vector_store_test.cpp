@@ -1,7 +1,9 @@
 #include "zel/vector_store.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -11,6 +13,8 @@ namespace zel {
 namespace {
 
 using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::uint32_t DIM = 4;
 
@@ -29,13 +33,6 @@ VectorStoreConfig config(const TempDir& dir, std::uint64_t capacity = 8, std::ui
   return {dir.path() / "db", dim, capacity};
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 template <class T>
 T at(const std::string& bytes, std::size_t off) {
   T v;
@@ -133,6 +130,53 @@ TEST(VectorStore, CompactMovesHighestIntoLowestFree) {
   ASSERT_OK(s.add(6, vec_for(6)));
   EXPECT_EQ(slot_of(6), 3u);
   EXPECT_EQ(s.capacity(), 8u);
+}
+
+// Many removals spread through a large store: compact moves, free slot by
+// free slot from the top, the highest live vector below it (the rule the
+// small case above shows), every vector stays whole and the live slots end
+// up contiguous from 0.
+TEST(VectorStore, CompactOfManyFreeSlotsKeepsEveryVector) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    VectorStore s(config(dir, 512));
+    ASSERT_OK(s.init());
+    constexpr std::uint64_t N = 400;
+    for (std::uint64_t id = 1; id <= N; ++id) ASSERT_OK(s.add(id, vec_for(id)));  // id k in slot k-1
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint64_t> ids(N);
+    for (std::uint64_t i = 0; i < N; ++i) ids[i] = i + 1;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    const std::vector<std::uint64_t> removed(ids.begin(), ids.begin() + 150);
+    for (const std::uint64_t id : removed) ASSERT_OK(s.remove(id));
+
+    // The expected slots, by the rule spelled out plainly.
+    std::map<std::uint64_t, std::uint64_t> want;  // id -> slot
+    for (std::uint64_t id = 1; id <= N; ++id) want[id] = id - 1;
+    for (const std::uint64_t id : removed) want.erase(id);
+    std::vector<std::uint64_t> free_slots;
+    for (const std::uint64_t id : removed) free_slots.push_back(id - 1);
+    std::sort(free_slots.rbegin(), free_slots.rend());
+    for (const std::uint64_t c : free_slots) {
+      auto highest = std::max_element(want.begin(), want.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (c < highest->second) highest->second = c;
+    }
+
+    ASSERT_OK(s.compact());
+    std::set<std::uint64_t> slots;
+    for (const auto& [id, slot] : want) {
+      ASSERT_TRUE(holds(s, id)) << id;
+      const auto got = static_cast<std::uint64_t>(reinterpret_cast<const std::byte*>(s.get(id)->data) -
+                                                  s.get_slot_ptr(0)) / (DIM * 4);
+      EXPECT_EQ(got, slot) << id;
+      slots.insert(got);
+    }
+    EXPECT_EQ(slots.size(), N - removed.size());
+    EXPECT_EQ(*slots.rbegin(), N - removed.size() - 1);
+    EXPECT_EQ(s.high_water(), N - removed.size());
+  }
 }
 
 TEST(VectorStore, BadFilesFailInitCleanly) {

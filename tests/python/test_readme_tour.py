@@ -1,0 +1,41 @@
+"""The README's five-minute tour, run as a reader would: copied out of the
+README into an empty directory far from the checkout, then checked by mypy
+against the shipped stubs."""
+import importlib.util
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def tour() -> str:
+    text = README.read_text(encoding="utf-8")
+    section = text[text.index("## A five-minute tour in Python"):]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+@pytest.fixture(scope="module")
+def script(tmp_path_factory):
+    path = tmp_path_factory.mktemp("tour") / "tour.py"
+    path.write_text(tour(), encoding="utf-8")
+    return path
+
+
+def test_tour_runs_in_an_empty_directory(script):
+    done = subprocess.run([sys.executable, str(script)], cwd=script.parent, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "<QueryResult id=2 " in done.stdout
+    assert "Daily Journal: Monday 3 June 2024 2024-06-03 DocumentType.Journal BULLISH 2547.81" in done.stdout
+
+
+def test_tour_passes_mypy(script):
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir=/dev/null", str(script)],
+                          cwd=script.parent, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
