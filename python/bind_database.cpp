@@ -313,6 +313,12 @@ void bind_vector_database(py::module_& m) {
           "remove", [](VectorDatabase& db, std::uint64_t id) { unwrap(without_gil([&] { return db.remove(id); })); },
           py::arg("id"), "Remove a vector and its record")
       .def(
+          "update_metadata",
+          [](VectorDatabase& db, std::uint64_t id, Metadata metadata) {
+            unwrap(without_gil([&] { return db.update_metadata(id, metadata); }));
+          },
+          py::arg("id"), py::arg("metadata"), "Replace the record of `id`; written to the file at the next sync()")
+      .def(
           "remove_by_date",
           [](VectorDatabase& db, const std::string& date) {
             return unwrap(without_gil([&] { return db.remove_by_date(date); }));

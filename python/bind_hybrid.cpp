@@ -1,10 +1,15 @@
-// Lexical and hybrid search: the BM25 engine and result fusion.
+// Lexical and hybrid search: the BM25 engine, result fusion, keywords and
+// query rewriting.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bindings.hpp"
 #include "zel/bm25_engine.hpp"
 #include "zel/database.hpp"
 #include "zel/hybrid_search.hpp"
+#include "zel/keyword_extractor.hpp"
+#include "zel/query_rewriter.hpp"
 
 namespace {
 
@@ -15,6 +20,8 @@ using zel::hybrid::FusionMethod;
 using zel::hybrid::HybridResult;
 using zel::hybrid::HybridSearchConfig;
 using zel::hybrid::HybridSearchEngine;
+using zovur::to_str;
+using zovur::to_str_list;
 using zovur::unwrap;
 using zovur::without_gil;
 
@@ -73,7 +80,13 @@ void bind_bm25(py::module_& m) {
           },
           py::arg("path"), py::arg("checksum") = false,
           "Save index to file; with checksum=True the file ends in a checksum that load verifies (a format older "
-          "releases cannot read)");
+          "releases cannot read)")
+      .def_static(
+          "load",
+          [](const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return BM25Engine::load(path.string()); }));
+          },
+          py::arg("path"), "Load an engine from a file written by save()");
 }
 
 void bind_fusion(py::module_& m) {
@@ -127,9 +140,100 @@ void bind_fusion(py::module_& m) {
                   py::arg("num_systems"), "Calculate CombMNZ fusion");
 }
 
+void bind_keywords(py::module_& m) {
+  using zel::hybrid::Keyword;
+  using zel::hybrid::KeywordConfig;
+  using zel::hybrid::KeywordExtractor;
+
+  py::class_<KeywordConfig>(m, "KeywordConfig", "Settings of a keyword extractor")
+      .def(py::init<>())
+      .def_property("max_keywords", zovur::field_getter(&KeywordConfig::max_keywords),
+                    zovur::integer_setter(&KeywordConfig::max_keywords, "KeywordConfig.max_keywords"),
+                    "Longest result list (default: 10)")
+      .def_readwrite("min_score", &KeywordConfig::min_score, "Smallest score kept (default: 0.1)")
+      .def_readwrite("use_tfidf", &KeywordConfig::use_tfidf, "Apply the IDF factor once trained (default: true)")
+      .def_readwrite("use_position_weight", &KeywordConfig::use_position_weight,
+                     "Boost words that appear early (default: true)");
+
+  py::class_<Keyword>(m, "Keyword", "One keyword of a text")
+      .def_property_readonly(
+          "term", [](const Keyword& k) { return to_str(k.term); }, "The lowercased word")
+      .def_readonly("score", &Keyword::score, "Final score")
+      .def_readonly("frequency", &Keyword::frequency, "Occurrences in the text")
+      .def_readonly("positions", &Keyword::positions, "Token index of each occurrence, in text order")
+      .def("__repr__", [](const Keyword& k) {
+        return py::str("<Keyword {!r} score={:.6f} frequency={}>").format(to_str(k.term), k.score, k.frequency);
+      });
+
+  py::class_<KeywordExtractor>(m, "KeywordExtractor", "TF-IDF keywords of a text")
+      .def(py::init<const KeywordConfig&>(), py::arg_v("config", KeywordConfig(), "KeywordConfig()"),
+           "An untrained extractor")
+      .def(
+          "train", [](KeywordExtractor& e, const std::vector<std::string>& documents) {
+            unwrap(without_gil([&] { return e.train(documents); }));
+          },
+          py::arg("documents"), "Learn document frequencies from a corpus, replacing earlier training")
+      .def(
+          "extract", [](const KeywordExtractor& e, const std::string& text) {
+            return unwrap(without_gil([&] { return e.extract(text); }));
+          },
+          py::arg("text"), "The best keywords of `text`, highest score first")
+      .def(
+          "save",
+          [](const KeywordExtractor& e, const std::filesystem::path& path) {
+            unwrap(without_gil([&] { return e.save(path.string()); }));
+          },
+          py::arg("path"), "Write the configuration and the document frequencies")
+      .def_static(
+          "load",
+          [](const std::filesystem::path& path) {
+            return unwrap(without_gil([&] { return KeywordExtractor::load(path.string()); }));
+          },
+          py::arg("path"), "An extractor read from a file written by save");
+}
+
+void bind_rewriter(py::module_& m) {
+  using zel::hybrid::QueryRewriter;
+  using zel::hybrid::RewriteConfig;
+
+  py::class_<RewriteConfig>(m, "RewriteConfig", "Settings of a query rewriter")
+      .def(py::init<>())
+      .def_readwrite("expand_synonyms", &RewriteConfig::expand_synonyms,
+                     "Append registered synonyms (default: true)")
+      .def_readwrite("expand_stems", &RewriteConfig::expand_stems,
+                     "Append a word's stem when it differs (default: true)")
+      .def_property("max_synonyms", zovur::field_getter(&RewriteConfig::max_synonyms),
+                    zovur::integer_setter(&RewriteConfig::max_synonyms, "RewriteConfig.max_synonyms"),
+                    "Most synonyms appended per word (default: 3)");
+
+  py::class_<QueryRewriter>(m, "QueryRewriter", "Expands queries with stems and synonyms")
+      .def(py::init<const RewriteConfig&>(), py::arg_v("config", RewriteConfig(), "RewriteConfig()"),
+           "A rewriter with no synonyms")
+      .def(
+          "add_synonym",
+          [](QueryRewriter& r, const std::string& term, const std::vector<std::string>& synonyms) {
+            unwrap(without_gil([&] { return r.add_synonym(term, synonyms); }));
+          },
+          py::arg("term"), py::arg("synonyms"), "Set the synonyms of a term, replacing earlier ones")
+      .def(
+          "load_synonyms",
+          [](QueryRewriter& r, const std::filesystem::path& path) {
+            unwrap(without_gil([&] { return r.load_synonyms(path.string()); }));
+          },
+          py::arg("path"), "Read \"term synonym...\" lines; '#' in the first column starts a comment")
+      .def(
+          "rewrite",
+          [](const QueryRewriter& r, const std::string& query) {
+            return to_str(unwrap(without_gil([&] { return r.rewrite(query); })));
+          },
+          py::arg("query"), "The query's words, each followed by its stem and synonyms");
+}
+
 }  // namespace
 
 void bind_hybrid(py::module_& m) {
   bind_bm25(m);
   bind_fusion(m);
+  bind_keywords(m);
+  bind_rewriter(m);
 }

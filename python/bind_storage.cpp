@@ -25,33 +25,29 @@ void bind_storage(py::module_& m) {
       .value("Unknown", DocumentType::Unknown)
       .export_values();
 
-  // content_hash, created_at and updated_at are not reachable from Python;
-  // they travel with the record.
   py::class_<Metadata> metadata(m, "Metadata", "Descriptive record stored with every vector");
   metadata.def(py::init<>())
       .def_property("id", zovur::field_getter(&Metadata::id),
                     zovur::integer_setter(&Metadata::id, "Metadata.id"), "Vector ID (set by the database)")
       .def_readwrite("type", &Metadata::type, "Kind of source document");
   // The setters also take bytes; reading back never raises on invalid UTF-8.
-  struct Text {
-    const char* name;
-    std::string Metadata::*field;
-    const char* doc;
-  };
-  for (auto [name, field, doc] : {Text{"date", &Metadata::date, "ISO date, compared as an exact string"},
-                                  Text{"source_file", &Metadata::source_file, "Path of the source file"},
-                                  Text{"asset", &Metadata::asset, "Traded asset"},
-                                  Text{"bias", &Metadata::bias, "Market bias"}}) {
-    metadata.def_property(
-        name, [field](const Metadata& md) { return zovur::to_str(md.*field); },
-        [field](Metadata& md, std::string value) { md.*field = std::move(value); }, doc);
-  }
+  zovur::text_attribute(metadata, "date", &Metadata::date, "ISO date, compared as an exact string");
+  zovur::text_attribute(metadata, "source_file", &Metadata::source_file, "Path of the source file");
+  zovur::text_attribute(metadata, "asset", &Metadata::asset, "Traded asset");
+  zovur::text_attribute(metadata, "bias", &Metadata::bias, "Market bias");
+  zovur::text_attribute(metadata, "content_hash", &Metadata::content_hash, "Hash of the document text");
   metadata.def_readwrite("gold_price", &Metadata::gold_price, "Gold price of the day, or None")
       .def_readwrite("silver_price", &Metadata::silver_price, "Silver price of the day, or None")
       .def_readwrite("gsr", &Metadata::gsr, "Gold/silver ratio, or None")
       .def_readwrite("dxy", &Metadata::dxy, "Dollar index, or None")
       .def_readwrite("vix", &Metadata::vix, "Volatility index, or None")
       .def_readwrite("yield_10y", &Metadata::yield_10y, "Ten-year yield, or None")
+      .def_property("created_at", zovur::field_getter(&Metadata::created_at),
+                    zovur::integer_setter(&Metadata::created_at, "Metadata.created_at"),
+                    "Creation time, ms since the Unix epoch")
+      .def_property("updated_at", zovur::field_getter(&Metadata::updated_at),
+                    zovur::integer_setter(&Metadata::updated_at, "Metadata.updated_at"),
+                    "Last update time, ms since the Unix epoch")
       .def("__repr__", [](const Metadata& md) {
         return zovur::to_str("<Metadata id=" + std::to_string(md.id) + " type=" +
                              std::string(zel::to_string(md.type)) + " date='" + md.date + "'>");

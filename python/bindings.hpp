@@ -29,7 +29,7 @@ void bind_database(py::module_& m);
 void bind_ingest(py::module_& m);
 void bind_database_functions(py::module_& m);
 void bind_hybrid(py::module_& m);
-void bind_extras(py::module_& m);
+void bind_index(py::module_& m);
 void bind_encoder(py::module_& m);
 
 namespace zovur {
@@ -52,6 +52,24 @@ inline void unwrap(zel::Result<void>&& result) {
 // always UTF-8: invalid sequences come back as U+FFFD instead of raising.
 py::str to_str(std::string_view text);
 py::list to_str_list(const std::vector<std::string>& texts);
+
+// A read-write str attribute (the setter also takes bytes) whose getter
+// never raises on invalid UTF-8.
+template <class C>
+void text_attribute(py::class_<C>& cls, const char* name, std::string C::*field, const char* doc) {
+  cls.def_property(
+      name, [field](const C& self) { return to_str(self.*field); },
+      [field](C& self, std::string value) { self.*field = std::move(value); }, doc);
+}
+
+// The same for a list of texts.
+template <class C>
+void text_list_attribute(py::class_<C>& cls, const char* name, std::vector<std::string> C::*field,
+                         const char* doc) {
+  cls.def_property(
+      name, [field](const C& self) { return to_str_list(self.*field); },
+      [field](C& self, std::vector<std::string> value) { self.*field = std::move(value); }, doc);
+}
 
 // Vector arguments: anything NumPy turns into a float32 array. A C-contiguous
 // float32 array arrives as itself; anything else is converted once.

@@ -1,72 +1,7 @@
 // The zovur extension module: its docstring, version and the registration of
 // every component, in the order that fixes the module's member order.
-#include <algorithm>
-#include <limits>
-#include <string>
-
 #include "bindings.hpp"
 #include "zel/version.hpp"
-
-namespace zovur {
-
-void raise_error(const zel::Error& error) {
-  py::object message = to_str(error.message);
-  PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-  throw py::error_already_set();
-}
-
-py::str to_str(std::string_view text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-py::list to_str_list(const std::vector<std::string>& texts) {
-  py::list out(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) out[i] = to_str(texts[i]);
-  return out;
-}
-
-zel::VectorView as_view(const FloatArray& array) {
-  if (array.ndim() != 1) {
-    PyErr_SetString(PyExc_RuntimeError, zel::msg::EXPECTED_1D_ARRAY.data());
-    throw py::error_already_set();
-  }
-  return zel::VectorView(array.data(), static_cast<std::uint32_t>(array.shape(0)));
-}
-
-Rows as_rows(const FloatArray& array) {
-  if (array.ndim() != 2) {
-    PyErr_SetString(PyExc_RuntimeError, zel::msg::EXPECTED_2D_ARRAY.data());
-    throw py::error_already_set();
-  }
-  const auto count = static_cast<std::size_t>(array.shape(0)) * static_cast<std::size_t>(array.shape(1));
-  return {std::span<const float>(array.data(), count), static_cast<std::uint32_t>(array.shape(1))};
-}
-
-py::tuple to_hit_arrays(const std::vector<std::vector<zel::SearchResult>>& rows, std::size_t k) {
-  const auto n = static_cast<py::ssize_t>(rows.size());
-  py::array_t<std::uint64_t> ids({n, static_cast<py::ssize_t>(k)});
-  py::array_t<float> distances({n, static_cast<py::ssize_t>(k)});
-  std::uint64_t* id = ids.mutable_data();
-  float* distance = distances.mutable_data();
-  for (const auto& row : rows) {
-    for (std::size_t j = 0; j < k; ++j, ++id, ++distance) {
-      const bool hit = j < row.size();
-      *id = hit ? row[j].id : 0;
-      *distance = hit ? row[j].distance : std::numeric_limits<float>::infinity();
-    }
-  }
-  return py::make_tuple(std::move(ids), std::move(distances));
-}
-
-py::array_t<float> to_array(const zel::Vector& vector) {
-  py::array_t<float> out(static_cast<py::ssize_t>(vector.data.size()));
-  std::copy(vector.data.begin(), vector.data.end(), out.mutable_data());
-  return out;
-}
-
-}  // namespace zovur
 
 PYBIND11_MODULE(_zovur, m) {
   m.doc() = "Zelbase - High-performance vector database for Bellwether";
@@ -83,7 +18,7 @@ PYBIND11_MODULE(_zovur, m) {
   bind_ingest(m);
   bind_database_functions(m);
   bind_hybrid(m);
-  bind_extras(m);
+  bind_index(m);
   bind_encoder(m);
   m.attr("__name__") = private_name;
 }
