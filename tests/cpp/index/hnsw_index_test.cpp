@@ -837,8 +837,10 @@ TEST(HnswBatchTest, ParallelBuildFindsWhatASequentialOneFinds) {
     parallel.set_ef_search(64);
     const double want = recall_at_10(sequential, data, queries, c.metric);
     EXPECT_GE(recall_at_10(parallel, data, queries, c.metric), want - 0.02);
-    // Every node is reachable: each finds itself.
-    for (std::uint64_t id = 0; id < data.size(); id += 97) EXPECT_EQ(parallel.search(data[id], 1).at(0).id, id);
+    // Every node is reachable: each finds itself. A wide list, since a
+    // parallel graph depends on timing and a narrow search may stop short
+    // of a node that is linked.
+    for (std::uint64_t id = 0; id < data.size(); id += 97) EXPECT_EQ(parallel.search(data[id], 1, 400).at(0).id, id);
     // The level-0 lists stay within their bound.
     TempDir dir;
     ASSERT_OK(parallel.save((dir / "p").string()));
