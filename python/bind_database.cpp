@@ -381,8 +381,8 @@ void bind_vector_database(py::module_& m) {
       .def(
           "add_arrow", [](py::object self, py::object table) { return arrow_helper("add_arrow")(self, table); },
           py::arg("table"),
-          "Add every row of a pyarrow.Table shaped as to_arrow makes it; returns the new IDs (its id column, "
-          "if any, is not kept)")
+          "Add every row of a pyarrow.Table shaped as to_arrow makes it, in one batch (a row that cannot be "
+          "stored stores none); returns the new IDs (its id column, if any, is not kept)")
       .def(
           "add_parquet",
           [](py::object self, py::object path) { return arrow_helper("add_parquet")(self, path); },

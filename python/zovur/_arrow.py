@@ -105,8 +105,8 @@ def _rows_of(table: Any, dimension: int) -> tuple[np.ndarray, list[_zovur.Metada
 
 
 def _add_rows(db: _zovur.VectorDatabase, vectors: np.ndarray, records: list[_zovur.Metadata]) -> list[int]:
-    # One add per row: the single place where a batch add can take over.
-    return [db.add_vector(vectors[i], records[i]) for i in range(len(records))]
+    # One batch on one thread: the rows keep their order, and a bad row stores none of them.
+    return db.add_vectors(vectors, records, threads=1)
 
 
 def add_arrow(db: _zovur.VectorDatabase, table: pa.Table) -> list[int]:

@@ -114,6 +114,16 @@ def test_import_reads_nulls_as_defaults_and_widens_types(tmp_path):
         db.add_arrow({"vector": []})
 
 
+def test_a_row_that_cannot_be_stored_stores_none(tmp_path):
+    db = make_db(tmp_path / "db")
+    values = np.ones((3, DIM), np.float32)
+    values[2, 0] = np.nan
+    table = pa.table({"vector": pa.FixedSizeListArray.from_arrays(pa.array(values.ravel()), DIM)})
+    with pytest.raises(RuntimeError, match="Failed at index 2"):
+        db.add_arrow(table)
+    assert len(db) == 0 and db.all_dates() == []
+
+
 def test_zovur_needs_no_pyarrow_until_called(tmp_path):
     # pyarrow hidden: importing zovur works, the calls name the extra.
     code = f"""
