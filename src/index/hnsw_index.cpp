@@ -120,6 +120,7 @@ struct LinkScratch {
   std::vector<std::pair<float, std::uint64_t>> sorted;
   std::vector<Candidate> rescored, rescored_live;
   std::vector<Candidate> kept;
+  std::vector<std::vector<std::uint64_t>> chosen;  // per level, the neighbours a new node picked
 };
 
 // The locks of a parallel insert, alive while its threads link nodes: a
@@ -611,13 +612,16 @@ struct HnswIndex::Impl {
 
     const Query q = node_query(pos);
     std::uint64_t ep = descend<M>(q, entry, top, node_level, s, access);
-    for (int l = std::min(top, node_level); l >= 0; --l) {
+    const int first = std::min(top, node_level);
+    if (ls.chosen.size() <= static_cast<std::size_t>(first)) ls.chosen.resize(static_cast<std::size_t>(first) + 1);
+    for (int l = first; l >= 0; --l) {
       search_layer<M>(q, ep, config.ef_construction, l, s, AdmitAll{}, access);
       std::vector<Candidate>& w = s.layer;
       select_for_new_node<M>(w, ls);
       {
-        // Another thread may have linked to this node already: keep its
-        // links too, re-selecting if that overflows the list.
+        // No thread reaches this node before its reverse links below, so
+        // no other thread has linked to it yet; any link that did arrive is
+        // kept all the same, re-selecting if that overflows the list.
         std::lock_guard guard(locks.of(pos));
         const auto already = links(pos, l);
         ls.ids.clear();
@@ -627,9 +631,17 @@ struct HnswIndex::Impl {
         if (ls.ids.size() > bound(l)) shrink_links<M>(pos, l, ls);
         set_links(pos, l, ls.ids, &locks);
       }
-      for (const Candidate& c : w) connect_nodes<M>(c.id, id, l, ls, &locks);
+      std::vector<std::uint64_t>& chosen = ls.chosen[static_cast<std::size_t>(l)];
+      chosen.clear();
+      for (const Candidate& c : w) chosen.push_back(c.id);
       if (!w.empty()) ep = w.front().id;
     }
+    // The reverse links make the node reachable, so they come once all its
+    // own lists are set: a thread that reached it on an upper level while
+    // its level-0 list was still empty would search from a dead end and link
+    // its node to it alone.
+    for (int l = first; l >= 0; --l)
+      for (const std::uint64_t c : ls.chosen[static_cast<std::size_t>(l)]) connect_nodes<M>(c, id, l, ls, &locks);
     if (node_level > top) {
       max_level = node_level;
       entry_point = id;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <iterator>
 #include <random>
 #include <set>
@@ -847,6 +848,60 @@ TEST(HnswBatchTest, ParallelBuildFindsWhatASequentialOneFinds) {
     ASSERT_OK_AND_ASSIGN(HnswIndex loaded, HnswIndex::load((dir / "p").string()));
     EXPECT_EQ(loaded.size(), data.size());
   }
+}
+
+// A parallel build reaches its nodes on level 0 from the entry point. A node
+// reached by other threads before its level-0 list was set once left nodes
+// linked to it alone, to be pruned away later: a node lost in about one build
+// in five. Timing can still, very rarely, leave one node out (two near twins
+// linked at the same moment, then both pruned), so six builds may lose one
+// node between them, not two.
+TEST(HnswBatchTest, ParallelBuildReachesEveryNodeOnLevelZero) {
+  struct Case {
+    DistanceMetric metric;
+    NeighborSelection selection;
+    std::uint64_t m;
+    std::uint32_t dim;
+    int threads;
+  };
+  const Case cases[] = {
+      {DistanceMetric::L2, NeighborSelection::Diverse, 8, 8, 2},
+      {DistanceMetric::Cosine, NeighborSelection::Nearest, 8, 16, 3},
+      {DistanceMetric::Cosine, NeighborSelection::Diverse, 16, 32, 4},
+  };
+  std::size_t lost = 0;
+  std::string losses;  // per build, for the failure message
+  for (const Case& c : cases) {
+    for (const std::uint64_t seed : {23, 24}) {
+      HnswConfig config = with_selection(small_config(c.dim, c.metric), c.selection);
+      config.m = c.m;
+      config.ef_construction = 100;
+      const auto data = random_vectors(4000, c.dim, seed);
+      const std::vector<Vector> first(data.begin(), data.begin() + 1000);
+      const std::vector<Vector> second(data.begin() + 1000, data.end());
+      HnswIndex index(config);
+      ASSERT_OK(index.add_rows(ids_from(0, first.size()), flat(first), c.threads));
+      ASSERT_OK(index.add_rows(ids_from(1000, second.size()), flat(second), c.threads));
+      TempDir dir;
+      ASSERT_OK(index.save((dir / "p").string()));
+      const std::string bytes = read_bytes(dir / "p");
+      const auto nodes = parse_nodes(bytes);
+      std::map<std::uint64_t, const FileNode*> by_id;
+      for (const FileNode& n : nodes) by_id[n.id] = &n;
+      std::set<std::uint64_t> reached = {at<std::uint64_t>(bytes, 65)};  // the entry point
+      std::vector<std::uint64_t> open(reached.begin(), reached.end());
+      while (!open.empty()) {
+        const std::uint64_t id = open.back();
+        open.pop_back();
+        for (const std::uint64_t next : by_id.at(id)->lists[0])
+          if (reached.insert(next).second) open.push_back(next);
+      }
+      lost += data.size() - reached.size();
+      losses += std::to_string(c.threads) + " threads, seed " + std::to_string(seed) + ": " +
+                std::to_string(data.size() - reached.size()) + " lost\n";
+    }
+  }
+  EXPECT_LE(lost, 1u) << losses;
 }
 
 // A batch is checked whole before anything is stored.
