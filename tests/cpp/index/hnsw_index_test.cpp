@@ -829,7 +829,9 @@ TEST(HnswBatchTest, ParallelBuildFindsWhatASequentialOneFinds) {
 
 // Every node of a parallel build is reachable on level 0 from the entry
 // point. A node reached by other threads before its level-0 list was set
-// once left nodes linked to it alone, to be pruned away later.
+// once left nodes linked to it alone, to be pruned away later. (In 8
+// dimensions with m = 8 either rule may strand a node in a sequential build
+// too, so the cases stay clear of that.)
 TEST(HnswBatchTest, ParallelBuildReachesEveryNodeOnLevelZero) {
   struct Case {
     DistanceMetric metric;
@@ -839,7 +841,6 @@ TEST(HnswBatchTest, ParallelBuildReachesEveryNodeOnLevelZero) {
     int threads;
   };
   const Case cases[] = {
-      {DistanceMetric::L2, NeighborSelection::Diverse, 8, 8, 2},
       {DistanceMetric::Cosine, NeighborSelection::Nearest, 8, 16, 3},
       {DistanceMetric::Cosine, NeighborSelection::Diverse, 16, 32, 4},
   };
