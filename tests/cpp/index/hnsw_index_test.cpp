@@ -855,7 +855,8 @@ TEST(HnswBatchTest, ParallelBuildFindsWhatASequentialOneFinds) {
 // linked to it alone, to be pruned away later: a node lost in about one build
 // in five. Timing can still, very rarely, leave one node out (two near twins
 // linked at the same moment, then both pruned), so six builds may lose one
-// node between them, not two.
+// node between them, not two. (In 8 dimensions with m = 8 either rule may
+// strand a node in a sequential build too, so the cases stay clear of that.)
 TEST(HnswBatchTest, ParallelBuildReachesEveryNodeOnLevelZero) {
   struct Case {
     DistanceMetric metric;
@@ -865,14 +866,13 @@ TEST(HnswBatchTest, ParallelBuildReachesEveryNodeOnLevelZero) {
     int threads;
   };
   const Case cases[] = {
-      {DistanceMetric::L2, NeighborSelection::Diverse, 8, 8, 2},
       {DistanceMetric::Cosine, NeighborSelection::Nearest, 8, 16, 3},
       {DistanceMetric::Cosine, NeighborSelection::Diverse, 16, 32, 4},
   };
   std::size_t lost = 0;
   std::string losses;  // per build, for the failure message
   for (const Case& c : cases) {
-    for (const std::uint64_t seed : {23, 24}) {
+    for (const std::uint64_t seed : {23, 24, 25}) {
       HnswConfig config = with_selection(small_config(c.dim, c.metric), c.selection);
       config.m = c.m;
       config.ef_construction = 100;
