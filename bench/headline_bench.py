@@ -80,22 +80,29 @@ def recall(found: list[np.ndarray], truth: np.ndarray) -> float:
     return hits / (len(truth) * K)
 
 
+def open_bench_database(path: pathlib.Path, dim: int, n: int, l2: bool,
+                        selection: str) -> tuple[zovur.VectorDatabase, zovur.QueryOptions]:
+    """A new database with the peers' graph settings, and top-K options without records."""
+    config = zovur.DatabaseConfig()
+    config.path = path
+    config.dimension = dim
+    config.metric = zovur.L2 if l2 else zovur.Cosine
+    config.neighbor_selection = zovur.NeighborSelection.__members__[selection.capitalize()]
+    config.hnsw_m = M
+    config.hnsw_ef_construction = EF_CONSTRUCTION
+    config.max_elements = n
+    db = zovur.VectorDatabase(config)
+    db.init()
+    options = zovur.QueryOptions()
+    options.k = K
+    options.include_metadata = False
+    return db, options
+
+
 class Zovur:
     def __init__(self, dim: int, n: int, workdir: pathlib.Path, l2: bool, selection: str) -> None:
         self.name = f"zovur {selection}"
-        config = zovur.DatabaseConfig()
-        config.path = workdir / f"db-{selection}"
-        config.dimension = dim
-        config.metric = zovur.L2 if l2 else zovur.Cosine
-        config.neighbor_selection = zovur.NeighborSelection.__members__[selection.capitalize()]
-        config.hnsw_m = M
-        config.hnsw_ef_construction = EF_CONSTRUCTION
-        config.max_elements = n
-        self.db = zovur.VectorDatabase(config)
-        self.db.init()
-        self.options = zovur.QueryOptions()
-        self.options.k = K
-        self.options.include_metadata = False
+        self.db, self.options = open_bench_database(workdir / f"db-{selection}", dim, n, l2, selection)
 
     def build(self, data: np.ndarray) -> None:
         empty = zovur.Metadata()

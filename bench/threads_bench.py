@@ -44,7 +44,8 @@ import zovur
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from headline_bench import EF_CONSTRUCTION, K, M, ground_truth, machine, make_data, make_uniform, recall  # noqa: E402
+from headline_bench import (  # noqa: E402
+    EF_CONSTRUCTION, K, M, ground_truth, machine, make_data, make_uniform, open_bench_database, recall)
 
 TARGETS = (0.90, 0.95, 0.99)
 PY_THREADS = 4
@@ -60,19 +61,7 @@ class Zovur:
     name = "zovur"
 
     def __init__(self, dim: int, n: int, path: pathlib.Path, l2: bool) -> None:
-        config = zovur.DatabaseConfig()
-        config.path = path
-        config.dimension = dim
-        config.metric = zovur.L2 if l2 else zovur.Cosine
-        config.neighbor_selection = zovur.NeighborSelection.Diverse
-        config.hnsw_m = M
-        config.hnsw_ef_construction = EF_CONSTRUCTION
-        config.max_elements = n
-        self.db = zovur.VectorDatabase(config)
-        self.db.init()
-        self.options = zovur.QueryOptions()
-        self.options.k = K
-        self.options.include_metadata = False
+        self.db, self.options = open_bench_database(path, dim, n, l2, "diverse")
 
     def build(self, data: np.ndarray, threads: int) -> None:
         self.db.add_vectors(data, None, threads=threads)
