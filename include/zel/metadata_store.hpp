@@ -108,11 +108,10 @@ class MetadataStore {
   // "Failed to open metadata file for append" (the record stays, a later
   // sync writes it).
   Result<void> add(const Metadata& md);
-  // add() for each record in order, their lines appended with one write
-  // and one flush (the file bytes of add called record by record). Errors:
-  // InvalidData "Failed at index i: Metadata is not valid UTF-8" (nothing
-  // stored); the IoError of add (the records stay, a later sync writes them).
-  Result<void> add_all(std::span<const Metadata> records);
+  // add_validated() for each record in order, their lines appended with one
+  // write and one flush (the file bytes of add called record by record).
+  // Error: the IoError of add (the records stay, a later sync writes them).
+  Result<void> add_all_validated(std::span<const Metadata> records);
   // add() for a record the caller has already checked with validate_metadata
   // (so it is checked once on its way in); an unchecked record that is not
   // UTF-8 would be written as it is. Error: the IoError of add.

@@ -406,7 +406,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const f
       }
     }
     in_metadata = true;  // the store may keep the records even when the append fails
-    if (auto r = metadata_->add_all(records); !r) {
+    if (auto r = metadata_->add_all_validated(records); !r) {
       undo();
       return fail(std::move(r).error());
     }

@@ -136,11 +136,7 @@ Result<void> MetadataStore::add_validated(const Metadata& md) {
   return append_lines(detail::metadata_to_json_valid(md) + '\n');
 }
 
-Result<void> MetadataStore::add_all(std::span<const Metadata> records) {
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto r = validate_metadata(records[i]); !r)
-      return fail(ErrorCode::InvalidData, msg::failed_at_index(i, r.error().message));
-  }
+Result<void> MetadataStore::add_all_validated(std::span<const Metadata> records) {
   std::string lines;
   for (const Metadata& md : records) {
     records_.insert_or_assign(md.id, md);
