@@ -2,8 +2,10 @@
 // and the functions that open a database.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,6 +281,38 @@ void bind_vector_database(py::module_& m) {
           "The ids and distances query_batch finds, without copying records: (ids, distances), NumPy arrays "
           "of shape (rows, min(options.k, len(db))), uint64 and float32, nearest first. A row with fewer hits "
           "is padded with id 0 (never a stored id) and distance inf")
+      .def(
+          "matching_ids",
+          [](const VectorDatabase& db, const QueryOptions& options) {
+            std::vector<std::uint64_t> ids = without_gil([&] { return db.matching_ids(options); });
+            py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(ids.size()));
+            std::copy(ids.begin(), ids.end(), out.mutable_data());
+            return out;
+          },
+          default_options(),
+          "The ids of the records that pass the filters of `options` (type, date, date range, asset, bias), "
+          "ascending, as a uint64 array: what a search by other means may be limited to")
+      .def(
+          "distances_to",
+          [](const VectorDatabase& db, const FloatArray& vector,
+             const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& ids) {
+            const zel::VectorView view = zovur::as_view(vector);
+            if (ids.ndim() != 1) throw py::value_error("ids must be a one-dimensional array of ids");
+            const std::span<const std::uint64_t> wanted(ids.data(), static_cast<std::size_t>(ids.size()));
+            const auto found = unwrap(without_gil([&] { return db.distances_to(view, wanted); }));
+            // Aligned with `ids`: found lists the known ids in the same order.
+            py::array_t<float> out(static_cast<py::ssize_t>(wanted.size()));
+            float* d = out.mutable_data();
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < wanted.size(); ++i) {
+              const bool known = next < found.size() && found[next].id == wanted[i];
+              d[i] = known ? found[next++].distance : std::numeric_limits<float>::infinity();
+            }
+            return out;
+          },
+          py::arg("vector"), py::arg("ids"),
+          "The distance from `vector` to the stored vector of each id, as a float32 array in the order of `ids` "
+          "(inf for an id that is not stored): an exact comparison with chosen records")
       .def(
           "get_vector",
           [](const VectorDatabase& db, std::uint64_t id) -> py::object {

@@ -1,6 +1,8 @@
 // Lexical and hybrid search: the BM25 engine, result fusion, keywords and
 // query rewriting.
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "zel/hybrid_search.hpp"
 #include "zel/keyword_extractor.hpp"
 #include "zel/query_rewriter.hpp"
+#include "zel/text_analysis.hpp"
 
 namespace {
 
@@ -24,6 +27,7 @@ using zovur::to_str;
 using zovur::to_str_list;
 using zovur::unwrap;
 using zovur::without_gil;
+using IdArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 void bind_bm25(py::module_& m) {
   py::class_<BM25Config>(m, "BM25Config", "Settings of a BM25 engine")
@@ -66,10 +70,24 @@ void bind_bm25(py::module_& m) {
           py::arg("id"), py::arg("content"), "Update document in index")
       .def(
           "search",
-          [](const BM25Engine& e, const std::string& query, std::uint64_t k, float min_score) {
-            return unwrap(without_gil([&] { return e.search(query, k, min_score); }));
+          [](const BM25Engine& e, const std::string& query, std::uint64_t k, float min_score,
+             const std::optional<IdArray>& ids) {
+            if (!ids) return unwrap(without_gil([&] { return e.search(query, k, min_score); }));
+            if (ids->ndim() != 1) throw py::value_error("ids must be a one-dimensional array of ids");
+            const std::span<const std::uint64_t> allowed(ids->data(), static_cast<std::size_t>(ids->size()));
+            return unwrap(without_gil([&] { return e.search(query, k, min_score, allowed); }));
           },
-          py::arg("query"), py::arg("k") = 10, py::arg("min_score") = 0.0f, "Search documents")
+          py::arg("query"), py::arg("k") = 10, py::arg("min_score") = 0.0f, py::kw_only(),
+          py::arg("ids") = py::none(),
+          "Search documents; with `ids`, only those documents (scores are those of a search of all)")
+      .def(
+          "text",
+          [](const BM25Engine& e, std::uint64_t id) -> py::object {
+            const auto text = without_gil([&] { return e.text(id); });
+            if (!text) return py::none();
+            return to_str(*text);
+          },
+          py::arg("id"), "The text stored under `id` (invalid UTF-8 replaced), or None")
       .def("document_count", &BM25Engine::document_count, "Get number of indexed documents")
       .def("term_count", &BM25Engine::term_count, "Get number of unique terms")
       .def("average_document_length", &BM25Engine::average_document_length, "Get average document length")
@@ -87,6 +105,23 @@ void bind_bm25(py::module_& m) {
             return unwrap(without_gil([&] { return BM25Engine::load(path.string()); }));
           },
           py::arg("path"), "Load an engine from a file written by save()");
+
+  m.def(
+      "term_spans",
+      [](const py::object& text, const std::vector<std::string>& terms, const BM25Config& config) {
+        const bool is_str = py::isinstance<py::str>(text);
+        const std::string bytes = is_str ? text.cast<std::string>() : std::string(text.cast<py::bytes>());
+        auto spans = without_gil([&] { return zel::hybrid::term_spans(bytes, terms, config); });
+        if (is_str) {
+          // Offsets into the str: count the characters before each byte offset.
+          const auto chars_before = zovur::utf8_offsets(bytes);
+          for (auto& [begin, end] : spans) begin = chars_before[begin], end = chars_before[end];
+        }
+        return spans;
+      },
+      py::arg("text"), py::arg("terms"), py::arg_v("config", BM25Config(), "BM25Config()"),
+      "Where `text` (str or bytes) holds tokens that analyse to one of `terms` (as BM25Result.matched_terms "
+      "gives them): a list of (start, end) offsets, characters of a str or bytes of bytes");
 }
 
 void bind_fusion(py::module_& m) {

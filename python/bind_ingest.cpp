@@ -149,6 +149,37 @@ void bind_chunking(py::module_& m) {
         return to_str_list(without_gil([&] { return zel::chunk_document(document, config); }));
       },
       py::arg("document"), py::arg("config"), "Cut a parsed document into chunks");
+
+  using zel::Passage;
+  py::class_<Passage>(m, "Passage", "A piece of a document short enough for a sentence encoder")
+      .def_readonly("begin", &Passage::begin, "Where it starts in the text split (characters of a str, bytes of bytes)")
+      .def_readonly("end", &Passage::end, "Where it ends (exclusive), counted as begin")
+      .def_property_readonly(
+          "text", [](const Passage& p) { return to_str(p.text); }, "Its text")
+      .def_property_readonly(
+          "heading", [](const Passage& p) { return to_str(p.heading); },
+          "The heading of the section it begins in (without the #), or \"\"")
+      .def("__repr__", [](const Passage& p) {
+        return "<Passage " + std::to_string(p.begin) + ".." + std::to_string(p.end) + ">";
+      });
+  m.def(
+      "split_passages",
+      [](const py::object& text, std::uint64_t max_bytes, std::uint64_t overlap_bytes) {
+        const bool is_str = py::isinstance<py::str>(text);
+        const std::string bytes = is_str ? text.cast<std::string>() : std::string(text.cast<py::bytes>());
+        auto passages = without_gil([&] {
+          return zel::split_passages(bytes, zel::PassageConfig{max_bytes, overlap_bytes});
+        });
+        if (is_str) {
+          const auto chars_before = zovur::utf8_offsets(bytes);
+          for (Passage& p : passages) p.begin = chars_before[p.begin], p.end = chars_before[p.end];
+        }
+        return passages;
+      },
+      py::arg("text"), py::arg("max_bytes") = zel::PassageConfig{}.max_bytes,
+      py::arg("overlap_bytes") = zel::PassageConfig{}.overlap_bytes,
+      "Cut a document's text (str or bytes) into passages of at most max_bytes UTF-8 bytes: headings first, "
+      "then paragraphs, then sentences, continuing passages repeating up to overlap_bytes of whole sentences");
 }
 
 }  // namespace

@@ -19,6 +19,18 @@ py::str to_str(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+std::vector<std::size_t> utf8_offsets(std::string_view text) {
+  std::vector<std::size_t> out(text.size() + 1);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out[i] = chars;
+    // A continuation byte (10xxxxxx) belongs to the character before it.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out[i] = chars++;
+  }
+  out[text.size()] = chars;
+  return out;
+}
+
 py::list to_str_list(const std::vector<std::string>& texts) {
   py::list out(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) out[i] = to_str(texts[i]);

@@ -31,6 +31,7 @@ void bind_database_functions(py::module_& m);
 void bind_hybrid(py::module_& m);
 void bind_index(py::module_& m);
 void bind_encoder(py::module_& m);
+void bind_logging(py::module_& m);
 
 namespace zovur {
 
@@ -51,6 +52,9 @@ inline void unwrap(zel::Result<void>&& result) {
 // Library text as a Python str. Paths and text fragments are bytes, not
 // always UTF-8: invalid sequences come back as U+FFFD instead of raising.
 py::str to_str(std::string_view text);
+// For each byte offset 0..size of UTF-8 `text`, how many characters come
+// before it (a byte inside a character counts that character as before it).
+std::vector<std::size_t> utf8_offsets(std::string_view text);
 py::list to_str_list(const std::vector<std::string>& texts);
 
 // A read-write str attribute (the setter also takes bytes) whose getter

@@ -20,5 +20,6 @@ PYBIND11_MODULE(_zovur, m) {
   bind_hybrid(m);
   bind_index(m);
   bind_encoder(m);
+  bind_logging(m);
   m.attr("__name__") = private_name;
 }

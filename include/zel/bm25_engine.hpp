@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,14 @@ class BM25Engine {
   // analyses to nothing.
   Result<std::vector<BM25Result>> search(const std::string& query, std::uint64_t k,
                                          float min_score) const;
+  // search() among the documents whose ids are in `allowed` (ids the engine
+  // does not hold are ignored): the same scores, since term statistics stay
+  // those of every document. Errors as search().
+  Result<std::vector<BM25Result>> search(const std::string& query, std::uint64_t k, float min_score,
+                                         std::span<const std::uint64_t> allowed) const;
+
+  // The text stored under `id`, byte for byte as added; nothing when absent.
+  std::optional<std::string> text(std::uint64_t id) const;
 
   std::uint64_t document_count() const;
   // Distinct terms currently indexed.
@@ -95,6 +105,10 @@ class BM25Engine {
   // add_document and remove_document with the exclusive lock held.
   Result<void> add_unlocked(std::uint64_t id, const std::string& content);
   Result<void> remove_unlocked(std::uint64_t id);
+  // search() with the shared lock held, limited to the slots `allowed`
+  // marks when it is given.
+  Result<std::vector<BM25Result>> search_locked(const std::string& query, std::uint64_t k, float min_score,
+                                                const std::vector<bool>* allowed) const;
 
   struct State;
   std::unique_ptr<State> state_;

@@ -34,6 +34,35 @@ struct ChunkConfig {
 // chunk, even when empty.
 std::vector<std::string> chunk_text(std::string_view text, const ChunkConfig& config);
 
+// A piece of a document's content short enough for a sentence encoder.
+struct Passage {
+  // The content's bytes [begin, end): passages are contiguous, in order,
+  // and may overlap by a few sentences.
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::string text;
+  // The heading ("##" and below, without the marks) of the section the
+  // passage begins in; empty before the first one.
+  std::string heading;
+};
+
+struct PassageConfig {
+  // The longest passage in bytes; a single sentence longer than this is cut
+  // at a space (or anywhere, when it has none). 0 is treated as 1.
+  std::uint64_t max_bytes = 1000;
+  // How much of the previous passage's end a passage may repeat, in whole
+  // sentences, when it continues the same section.
+  std::uint64_t overlap_bytes = 200;
+};
+
+// The passages of `content`, each at most max_bytes long (trimmed of blank
+// space at both ends): headings first, then paragraphs, then sentences. A
+// heading line starts a new passage unless the current one is under half
+// full; paragraphs are packed whole while they fit; a paragraph that does not
+// fit alone is cut at sentence ends (". ", "? ", "! " or a line feed). A
+// content that fits is one passage; blank content gives none.
+std::vector<Passage> split_passages(std::string_view content, const PassageConfig& config = {});
+
 // WholeDocument: the content. BySection: the non-empty sections, or the
 // content when there are none. ByParagraph, FixedSize, Passthrough:
 // chunk_text of the content. Any other value: no chunk.

@@ -334,6 +334,16 @@ class VectorDatabase {
   // query_batch's ids and distances alone: the same hits, no records copied.
   Result<std::vector<std::vector<SearchResult>>> search_batch(std::span<const float> queries, std::uint32_t dim,
                                                               const QueryOptions& options = {}, int threads = 1);
+  // The ids of the live records that pass the filters of `options` (type,
+  // date, date range, asset, bias; nothing else is read), ascending: what
+  // a search by other means (words, say) may be limited to. Empty when not
+  // ready. Shared lock.
+  std::vector<std::uint64_t> matching_ids(const QueryOptions& options) const;
+  // The distance from `query` to the stored vector of each id in `ids`, in
+  // the given order, unknown ids left out: an exact comparison with chosen
+  // records. DimensionMismatch "Query dimension mismatch", InvalidArgument
+  // for a query that is not finite. Shared lock.
+  Result<std::vector<SearchResult>> distances_to(VectorView query, std::span<const std::uint64_t> ids) const;
   // Turns index hits into results: metadata, date range, bias, one per
   // date, at most options.k. The caller holds the lock (shared or more).
   std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zel::hybrid {
@@ -37,5 +39,12 @@ bool is_stop_word(std::string_view term);
 // The BM25 chain: tokenize; lowercase unless case_sensitive; drop tokens
 // shorter than min_term_length and stop words; stem if use_stemming.
 std::vector<std::string> analyze(std::string_view text, const AnalysisOptions& options);
+
+// Byte ranges [begin, end) of the tokens of `text` that analyse (as analyze
+// does with `options`) to one of `terms`, in order: where a text holds the
+// terms a search matched.
+std::vector<std::pair<std::size_t, std::size_t>> term_spans(std::string_view text,
+                                                            std::span<const std::string> terms,
+                                                            const AnalysisOptions& options);
 
 }  // namespace zel::hybrid

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
+#include "database/not_ready.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata_store.hpp"
@@ -83,6 +86,15 @@ std::vector<SearchResult> nearest_k(std::vector<SearchResult> hits, std::size_t 
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> VectorDatabase::matching_ids(const QueryOptions& options) const {
+  if (!ready_) return {};
+  std::shared_lock lock(lock_);
+  if (!ready_) return {};
+  std::vector<std::uint64_t> ids = metadata_->select(record_filter(options)).matching_ids();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 std::vector<SearchResult> VectorDatabase::search_complete(VectorView query, const QueryOptions& options,
                                                           std::size_t list_size) const {

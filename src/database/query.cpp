@@ -29,6 +29,16 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
   return apply_filters(index_hits(query, options, ef), options);
 }
 
+Result<std::vector<SearchResult>> VectorDatabase::distances_to(VectorView query,
+                                                               std::span<const std::uint64_t> ids) const {
+  if (!ready_) return database_not_ready();
+  if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
+  if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
+  std::shared_lock lock(lock_);
+  if (!ready_) return database_not_ready();
+  return index_->distances_to(query, ids);
+}
+
 std::vector<SearchResult> VectorDatabase::index_hits(VectorView query, const QueryOptions& options,
                                                      std::size_t ef) const {
   if (options.complete_filters) return search_complete(query, options, ef);

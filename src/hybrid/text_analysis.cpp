@@ -70,23 +70,45 @@ std::string simple_stem(std::string_view term) { return std::string(stem_view(te
 
 bool is_stop_word(std::string_view term) { return STOP_WORDS.contains(term); }
 
+namespace {
+
+// The term `token` analyses to, written into `term`; false when the chain
+// drops it (too short, a stop word).
+bool analyze_token(std::string_view t, const AnalysisOptions& config, std::string& term) {
+  if (t.size() < config.min_term_length) return false;
+  term.assign(t);
+  if (!config.case_sensitive) {
+    for (char& c : term) c = zel::detail::ascii_lower(c);
+  }
+  if (is_stop_word(term)) return false;
+  if (config.use_stemming) term.resize(stem_view(term).size());
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> analyze(std::string_view text, const AnalysisOptions& config) {
   std::vector<std::string> terms;
-  std::string token;
+  std::string term;
   for_each_token(text, [&](std::string_view t) {
-    if (t.size() < config.min_term_length) return;
-    token.assign(t);
-    if (!config.case_sensitive) {
-      for (char& c : token) c = zel::detail::ascii_lower(c);
-    }
-    if (is_stop_word(token)) return;
-    if (config.use_stemming) {
-      terms.emplace_back(stem_view(token));
-    } else {
-      terms.push_back(token);
-    }
+    if (analyze_token(t, config, term)) terms.push_back(term);
   });
   return terms;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> term_spans(std::string_view text,
+                                                            std::span<const std::string> terms,
+                                                            const AnalysisOptions& config) {
+  const std::unordered_set<std::string_view> wanted(terms.begin(), terms.end());
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::string term;
+  for_each_token(text, [&](std::string_view t) {
+    if (analyze_token(t, config, term) && wanted.contains(term)) {
+      const auto begin = static_cast<std::size_t>(t.data() - text.data());
+      spans.emplace_back(begin, begin + t.size());
+    }
+  });
+  return spans;
 }
 
 }  // namespace zel::hybrid

@@ -5,12 +5,14 @@
 // directory, which is rotated once it reaches 10 MiB (five rotated files are
 // kept). ANOMALY lines are also appended to "anomalies.log" (not rotated),
 // which the first of them creates. The log file is opened by the first log()
-// call, so instance() alone creates nothing. log() is safe to call from any
+// call, so instance() alone creates nothing. zel::logging::configure
+// (zel/logging.hpp) changes these settings. log() is safe to call from any
 // thread.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -24,42 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "zel/logging.hpp"
+
 namespace zel::logging {
-
-enum class LogLevel : std::uint32_t {
-  DEBUG = 0,
-  INFO = 1,
-  WARN = 2,
-  ERROR = 3,
-  CRITICAL = 4,
-  ANOMALY = 5,
-};
-
-// The text a level is written as; "UNKNOWN" for values outside the enum.
-inline std::string_view level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::DEBUG: return "DEBUG";
-    case LogLevel::INFO: return "INFO";
-    case LogLevel::WARN: return "WARN";
-    case LogLevel::ERROR: return "ERROR";
-    case LogLevel::CRITICAL: return "CRITICAL";
-    case LogLevel::ANOMALY: return "ANOMALY";
-  }
-  return "UNKNOWN";
-}
-
-struct LogConfig {
-  LogLevel min_level = LogLevel::INFO;
-  bool console_output = true;
-  bool file_output = true;
-  std::filesystem::path log_file = "zelbase.log";
-  std::filesystem::path anomaly_file = "anomalies.log";
-  std::uint64_t max_file_size = 10485760;  // 10 MiB
-  std::uint64_t max_files = 5;
-  bool include_timestamp = true;
-  bool include_thread_id = true;
-  bool include_location = true;
-};
 
 class Logger {
  public:
@@ -72,7 +41,7 @@ class Logger {
 
   // A separate logger with its own settings, for tests and tools; the library
   // itself only writes through instance().
-  explicit Logger(LogConfig config = {}) : config_(std::move(config)) {}
+  explicit Logger(LogConfig config = {}) : config_(std::move(config)), min_level_(config_.min_level) {}
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -94,9 +63,9 @@ class Logger {
   // empty `file` to leave the location out). Write failures are ignored; a
   // file-system error while rotating escapes as std::filesystem_error.
   void log(LogLevel level, std::string_view message, std::string_view file, int line) {
-    // The settings never change after construction, so the level test needs
-    // no lock.
-    if (level < config_.min_level) return;
+    // The level is kept apart from the other settings so that a line below
+    // it costs no lock.
+    if (level < min_level_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     if (!initialised_) {
       if (config_.file_output) log_stream_.open(config_.log_file, std::ios::out | std::ios::app | std::ios::binary);
@@ -130,6 +99,23 @@ class Logger {
         anomaly_stream_.flush();
       }
     }
+  }
+
+  // Takes `config` for every later line: the open files are closed, and
+  // the next line opens the new ones.
+  void reconfigure(LogConfig config) {
+    std::lock_guard lock(mutex_);
+    log_stream_.close();
+    anomaly_stream_.close();
+    initialised_ = false;
+    anomaly_opened_ = false;
+    config_ = std::move(config);
+    min_level_.store(config_.min_level, std::memory_order_relaxed);
+  }
+
+  LogConfig config() const {
+    std::lock_guard lock(mutex_);
+    return config_;
   }
 
   // The line log() writes, without its line feed:
@@ -182,10 +168,11 @@ class Logger {
   }
 
  private:
-  const LogConfig config_;
+  LogConfig config_;  // guarded by mutex_
+  std::atomic<LogLevel> min_level_;  // config_.min_level, read without the lock
   std::ofstream log_stream_;      // guarded by mutex_
   std::ofstream anomaly_stream_;  // guarded by mutex_; ANOMALY lines only
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool initialised_ = false;     // guarded by mutex_
   bool anomaly_opened_ = false;  // guarded by mutex_
 };

@@ -91,7 +91,8 @@ def stub_signatures(node):
     params = args.posonlyargs + args.args
     defaults = [None] * (len(params) - len(args.defaults)) + list(args.defaults)
     out = []
-    for arg, default in zip(params, defaults):
+    # Keyword-only parameters follow, each with its default or None.
+    for arg, default in [*zip(params, defaults), *zip(args.kwonlyargs, args.kw_defaults)]:
         if arg.arg == "self":
             continue
         out.append((arg.arg, None if default is None else ast.unparse(default)))

@@ -282,8 +282,33 @@ Result<void> BM25Engine::update_document(std::uint64_t id, const std::string& co
 
 Result<std::vector<BM25Result>> BM25Engine::search(const std::string& query, std::uint64_t k,
                                                    float min_score) const {
+  std::shared_lock lock(state_->lock);
+  return search_locked(query, k, min_score, nullptr);
+}
+
+Result<std::vector<BM25Result>> BM25Engine::search(const std::string& query, std::uint64_t k, float min_score,
+                                                   std::span<const std::uint64_t> allowed) const {
   const State& s = *state_;
   std::shared_lock lock(s.lock);
+  std::vector<bool> allowed_slots(s.docs.size(), false);
+  for (const std::uint64_t id : allowed) {
+    if (const auto it = s.slot_of.find(id); it != s.slot_of.end()) allowed_slots[it->second] = true;
+  }
+  return search_locked(query, k, min_score, &allowed_slots);
+}
+
+std::optional<std::string> BM25Engine::text(std::uint64_t id) const {
+  const State& s = *state_;
+  std::shared_lock lock(s.lock);
+  const auto it = s.slot_of.find(id);
+  if (it == s.slot_of.end()) return std::nullopt;
+  return s.docs[it->second].content;
+}
+
+Result<std::vector<BM25Result>> BM25Engine::search_locked(const std::string& query, std::uint64_t k,
+                                                          float min_score,
+                                                          const std::vector<bool>* allowed) const {
+  const State& s = *state_;
   std::vector<BM25Result> results;
   if (s.total_documents == 0) return results;
   const std::vector<std::string> query_terms = analyze(query, s.config);
@@ -335,6 +360,7 @@ Result<std::vector<BM25Result>> BM25Engine::search(const std::string& query, std
 
   std::vector<std::pair<float, std::uint32_t>> kept;
   for (const std::uint32_t slot : touched) {
+    if (allowed != nullptr && !(*allowed)[slot]) continue;
     if (scores[slot] >= min_score) kept.emplace_back(scores[slot], slot);
   }
   const auto by_score = [](const auto& x, const auto& y) {

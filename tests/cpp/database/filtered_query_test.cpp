@@ -113,7 +113,12 @@ TEST_F(FilteredQueryTest, EveryFilterKindAgainstBruteForce) {
     o.complete_filters = true;
     c.set(o);
     std::size_t matches = 0;
-    for (const auto& md : records_) matches += passes(md, o);
+    std::vector<std::uint64_t> matching;
+    for (const auto& md : records_) {
+      matches += passes(md, o);
+      if (passes(md, o)) matching.push_back(md.id);
+    }
+    EXPECT_EQ(db_->matching_ids(o), matching);
     for (const auto& q : queries) {
       const auto truth = brute_force(q, o);
       ASSERT_OK_AND_ASSIGN(auto got, db_->query_vector(q, o));
@@ -144,6 +149,20 @@ TEST_F(FilteredQueryTest, EveryFilterKindAgainstBruteForce) {
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
 }
 
+TEST_F(FilteredQueryTest, DistancesToChosenRecordsAreExact) {
+  const Vector q = testing::random_vectors(1, DIM, 8)[0];
+  const std::vector<std::uint64_t> ids = {N, 3, N + 7, 3, 1};  // any order, repeats, an unknown id
+  ASSERT_OK_AND_ASSIGN(auto got, db_->distances_to(q, ids));
+  ASSERT_EQ(got.size(), 4u);
+  const std::uint64_t known[] = {N, 3, 3, 1};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, known[i]);
+    EXPECT_EQ(got[i].distance, compute_distance(q, vectors_[known[i] - 1], DistanceMetric::L2));
+  }
+  ASSERT_ERROR(db_->distances_to(testing::random_vectors(1, DIM + 1, 8)[0], ids), ErrorCode::DimensionMismatch,
+               "Query dimension mismatch");
+}
+
 TEST_F(FilteredQueryTest, RemovedRecordsNeverComeBack) {
   for (std::uint64_t id = 1; id <= N; id += 2) ASSERT_OK(db_->remove(id));
   QueryOptions o;
@@ -154,6 +173,7 @@ TEST_F(FilteredQueryTest, RemovedRecordsNeverComeBack) {
   o.asset_filter = "silver";  // odd ids: all removed
   ASSERT_OK_AND_ASSIGN(got, db_->query_vector(vectors_[0], o));
   EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(db_->matching_ids(o).empty());
   o.asset_filter.reset();
   o.deduplicate_by_date = true;
   o.k = 1000;  // more than there are dates: one hit for each date left

@@ -205,7 +205,26 @@ TEST(BM25Engine, ScoresMatchAFromScratchComputationAfterRandomEdits) {
       }
       EXPECT_EQ(r.matched_terms, matched) << query << " id " << r.id;
     }
+    // A search limited to some ids (and ids the engine never held) gives
+    // exactly the full search's hits among them, with the same scores.
+    std::vector<std::uint64_t> allowed = {1000, 1001};
+    for (const auto& [id, text] : docs) {
+      if (id % 3 == 0) allowed.push_back(id);
+    }
+    ASSERT_OK_AND_ASSIGN(auto limited, engine.search(query, 1000, 0.0f, allowed));
+    std::vector<std::pair<std::uint64_t, float>> want_limited, got_limited;
+    for (const BM25Result& r : got) {
+      if (r.id % 3 == 0) want_limited.emplace_back(r.id, r.score);
+    }
+    for (const BM25Result& r : limited) got_limited.emplace_back(r.id, r.score);
+    std::sort(want_limited.begin(), want_limited.end());
+    std::sort(got_limited.begin(), got_limited.end());
+    EXPECT_EQ(got_limited, want_limited) << query;
   }
+  for (const auto& [id, text] : docs) EXPECT_EQ(engine.text(id), text);
+  EXPECT_EQ(engine.text(1000), std::nullopt);
+  ASSERT_OK_AND_ASSIGN(auto none, engine.search("gold", 10, 0.0f, std::span<const std::uint64_t>{}));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(BM25EngineFile, WritesTheDocumentedLayout) {

@@ -1,5 +1,7 @@
 #include "logging/logger.hpp"
 
+#include "zel/logging.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <cctype>
@@ -120,6 +122,33 @@ TEST(Logger, UnopenableFileStillLogsToStandardError) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.ends_with("[ERROR] f:9 - still here\n")) << err;
   EXPECT_FALSE(fs::exists(config.log_file));
+}
+
+TEST(Logger, ConfigureMovesTheLibrarysLinesWhereTheCallerSays) {
+  TempDir dir;
+  const LogConfig before = current_config();
+  fs::create_directory(dir / "db");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  LogConfig config = quiet(dir.path());
+  config.log_file = "db/library.log";  // relative: fixed against this directory now
+  config.min_level = LogLevel::WARN;
+  configure(config);
+  fs::current_path(previous);  // a later change of directory does not move it
+
+  Logger& library = Logger::instance();
+  library.log(LogLevel::INFO, "below the level", "", 0);
+  library.log(LogLevel::WARN, "kept", "", 0);
+  EXPECT_EQ(current_config().log_file, dir / "db" / "library.log");
+  const std::string log = read_file(dir / "db" / "library.log");
+  EXPECT_EQ(log.find("below the level"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("[WARN] kept\n")) << log;
+
+  config.file_output = false;
+  configure(config);
+  library.log(LogLevel::ERROR, "nowhere", "", 0);
+  EXPECT_EQ(read_file(dir / "db" / "library.log"), log);
+  configure(before);
 }
 
 }  // namespace

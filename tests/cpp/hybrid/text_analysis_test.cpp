@@ -88,5 +88,21 @@ TEST(Analyze, LengthAndStopWordTestsComeBeforeStemming) {
   for (const auto& c : cases) EXPECT_EQ(analyze(c.text, c.config), c.terms) << c.text;
 }
 
+TEST(TermSpans, FindTheTokensThatAnalyseToTheTerms) {
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  const struct {
+    std::string text;
+    Strings terms;
+    Spans want;
+  } cases[] = {
+      {"Gold rallied; GOLD rallies.", {"gold", "ralli"}, {{0, 4}, {5, 12}, {14, 18}}},
+      {"The Fed's rates", {"fed", "rate"}, {{4, 7}, {10, 15}}},
+      {"caf\xc3\xa9 gold", {"gold"}, {{6, 10}}},  // bytes from 0x80 up separate tokens
+      {"the of", {"the"}, {}},                     // stop words never analyse to a term
+      {"gold", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(term_spans(c.text, c.terms, AnalysisOptions{}), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace zel::hybrid

@@ -1,5 +1,8 @@
 #include "zel/chunker.hpp"
 
+#include <cctype>
+#include <random>
+
 #include "test_util.hpp"
 
 namespace zel {
@@ -99,6 +102,97 @@ TEST(ChunkDocument, Strategies) {
   EXPECT_EQ(chunk_document(doc, {ChunkStrategy::BySection, 0, 0}), V{doc.content});
   doc.content.clear();
   EXPECT_EQ(chunk_document(doc, {ChunkStrategy::WholeDocument, 0, 0}), V{""});
+}
+
+TEST(SplitPassages, SmallCases) {
+  struct Want {
+    std::string text;
+    std::string heading;
+  };
+  const std::string intro = "# Title\n\nGold held the week's range.";   // 36 bytes
+  const std::string a = "## Trades\n\nBought the dip at 2,310.";        // 35 bytes
+  const std::string b = "### Lessons\n\nWait for the close.";           // 33 bytes
+  const struct {
+    std::string content;
+    std::uint64_t max;
+    std::vector<Want> want;
+  } cases[] = {
+      {"", 100, {}},
+      {" \n\n\t\r\n", 100, {}},
+      {"  one line  ", 100, {{"one line", ""}}},
+      // Everything fits: one passage, headings and all.
+      {intro + "\n\n" + a + "\n\n" + b, 200, {{intro + "\n\n" + a + "\n\n" + b, ""}}},
+      // A heading starts a passage once the current one is half full...
+      {intro + "\n\n" + a + "\n\n" + b, 70, {{intro, ""}, {a, "Trades"}, {b, "Lessons"}}},
+      // ...and joins the current one while it is not.
+      {"# T\n\n" + a + "\n\n" + b, 80, {{"# T\n\n" + a, ""}, {b, "Lessons"}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_passages(c.content, {c.max, 0});
+    ASSERT_EQ(got.size(), c.want.size()) << c.content;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, c.want[i].text) << c.content;
+      EXPECT_EQ(got[i].heading, c.want[i].heading) << c.content;
+      EXPECT_EQ(c.content.substr(got[i].begin, got[i].end - got[i].begin), got[i].text);
+    }
+  }
+}
+
+TEST(SplitPassages, LongDocumentsAreCoveredInOrderWithinTheLimit) {
+  std::mt19937_64 rng(11);
+  const auto words = [&](int n) {
+    static const char* vocab[] = {"gold", "silver", "yields", "2,310.50", "the", "Fed", "rallied", "desk"};
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(i ? " " : "") + vocab[rng() % 8];
+    return out;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string content = "# Report " + std::to_string(round) + "\n\n";
+    for (int block = 0; block < 12; ++block) {
+      switch (rng() % 4) {
+        case 0: content += "## Section " + std::to_string(block) + "\n\n"; break;
+        case 1: content += "- " + words(6) + "\n- " + words(9) + "\n- " + words(4) + "\n\n"; break;
+        default: {
+          const int sentences = 1 + static_cast<int>(rng() % 12);
+          for (int i = 0; i < sentences; ++i) content += words(3 + static_cast<int>(rng() % 25)) + ". ";
+          content += "\n\n";
+        }
+      }
+    }
+    const std::uint64_t max = 120 + rng() % 400;
+    const std::uint64_t overlap = rng() % 100;
+    const auto passages = split_passages(content, {max, overlap});
+    ASSERT_FALSE(passages.empty());
+    std::vector<bool> covered(content.size(), false);
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+      const Passage& p = passages[i];
+      EXPECT_LE(p.end - p.begin, max);
+      EXPECT_EQ(content.substr(p.begin, p.end - p.begin), p.text);
+      EXPECT_FALSE(p.text.empty() || std::isspace(static_cast<unsigned char>(p.text.front())) ||
+                   std::isspace(static_cast<unsigned char>(p.text.back())));
+      if (i > 0) {
+        EXPECT_GT(p.begin, passages[i - 1].begin);
+        EXPECT_GT(p.end, passages[i - 1].end);
+        // Overlap repeats at most `overlap` bytes of the previous passage.
+        if (p.begin < passages[i - 1].end) EXPECT_LE(passages[i - 1].end - p.begin, overlap);
+      }
+      for (std::uint64_t at = p.begin; at < p.end; ++at) covered[at] = true;
+    }
+    for (std::size_t at = 0; at < content.size(); ++at) {
+      if (!std::isspace(static_cast<unsigned char>(content[at]))) ASSERT_TRUE(covered[at]) << "round " << round;
+    }
+  }
+}
+
+TEST(SplitPassages, CutsRunsWithoutBlanksOutsideCharacters) {
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += "\xc3\xa9";  // 200 bytes of two-byte characters
+  const auto passages = split_passages(content, {51, 0});
+  ASSERT_EQ(passages.size(), 4u);
+  for (const Passage& p : passages) {
+    EXPECT_EQ(p.text.size() % 2, 0u);
+    EXPECT_LE(p.text.size(), 51u);
+  }
 }
 
 }  // namespace
