@@ -190,6 +190,19 @@ void bind_encoder(py::module_& m) {
           "Encode the texts in one call and store each with its record; returns the new IDs in order. "
           "A failed batch stores nothing")
       .def(
+          "embed_texts",
+          [](VectorDatabase& db, const std::vector<std::string>& texts) {
+            const auto vectors = unwrap(zovur::without_gil([&] { return db.embed_texts(texts); }));
+            const auto dim = static_cast<py::ssize_t>(db.config().dimension);
+            py::array_t<float> out({static_cast<py::ssize_t>(vectors.size()), dim});
+            float* rows = out.mutable_data();
+            for (const zel::Vector& v : vectors) rows = std::copy(v.data.begin(), v.data.end(), rows);
+            return out;
+          },
+          py::arg("texts"),
+          "The vectors add_texts would store for the texts (and query_text would search with): a "
+          "(len(texts), dimension) float32 array; nothing is stored")
+      .def(
           "add_images",
           [](VectorDatabase& db, const std::vector<std::filesystem::path>& paths,
              const std::vector<Metadata>& metadatas) {

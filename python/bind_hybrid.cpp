@@ -107,6 +107,14 @@ void bind_bm25(py::module_& m) {
           py::arg("path"), "Load an engine from a file written by save()");
 
   m.def(
+      "analyze",
+      [](const std::string& text, const BM25Config& config) {
+        return to_str_list(without_gil([&] { return zel::hybrid::analyze(text, config); }));
+      },
+      py::arg("text"), py::arg_v("config", BM25Config(), "BM25Config()"),
+      "The terms a BM25 engine with `config` indexes and searches a text by, in order: tokens of ASCII "
+      "letters, digits, '-' and '_', lower-cased, stop words and short tokens dropped, stemmed");
+  m.def(
       "term_spans",
       [](const py::object& text, const std::vector<std::string>& terms, const BM25Config& config) {
         const bool is_str = py::isinstance<py::str>(text);

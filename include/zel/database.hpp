@@ -252,6 +252,14 @@ class VectorDatabase {
   // A Chart record: source_file = path, asset = file name before its last
   // ".", both time stamps = now.
   Result<std::uint64_t> add_image(const std::filesystem::path& path, const IngestOptions& options = {});
+  // The vectors add_texts would store for `texts` (and query_text would
+  // search with): the attached encoder's output, checked and projected to
+  // the database's dimension, one per text in order; nothing is stored.
+  // A writable database saves a new projection first (models/projection.bin).
+  // Without an encoder NotImplemented "Text encoding requires ONNX Runtime
+  // (ZEL_USE_ONNX_RUNTIME)"; the encoder's errors and failed checks as for
+  // add_text. The encoder runs outside the database lock.
+  Result<std::vector<Vector>> embed_texts(std::span<const std::string> texts);
   // InvalidArgument when the lengths differ. Without an encoder: one add
   // per element, so a non-empty batch fails with InvalidData "Failed at
   // index 0: ..." (an empty one gives an empty list). With one: every

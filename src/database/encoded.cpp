@@ -206,6 +206,18 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const st
   return add_encoded(vectors, metadatas);
 }
 
+Result<std::vector<Vector>> VectorDatabase::embed_texts(std::span<const std::string> texts) {
+  const auto attached = attached_text();
+  if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
+  if (texts.empty()) return std::vector<Vector>{};
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  ZEL_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
+                       detail::encode_checked(*attached, std::span<const std::string_view>(views)));
+  // A writer keeps the projection before its vectors can be stored.
+  if (attached->projection && !read_only_) ZEL_TRY(save_projections());
+  return vectors;
+}
+
 Result<std::vector<QueryResult>> VectorDatabase::query_text(std::string_view text, const QueryOptions& options) {
   const auto attached = attached_text();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_QUERY_REQUIRES_ONNX);

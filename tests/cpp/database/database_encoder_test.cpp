@@ -90,6 +90,7 @@ TEST(DatabaseEncoder, DetachingRestoresTheErrorsOfADatabaseWithoutModels) {
   const std::vector<Metadata> records = {record("d")};
   ASSERT_ERROR(db.add_texts(texts, records), ErrorCode::InvalidData,
                msg::failed_at_index(0, msg::TEXT_ENCODING_REQUIRES_ONNX));
+  ASSERT_ERROR(db.embed_texts(texts), ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
 
   // init() detaches, and attaching needs a ready database.
   ASSERT_OK(db.set_text_encoder(std::make_shared<FakeTextEncoder>(DIM)));
@@ -185,6 +186,11 @@ TEST(DatabaseEncoder, ProjectionKeepsAnglesAndSurvivesReopening) {
   ASSERT_OK(db.set_text_encoder(std::make_shared<FakeTextEncoder>(ENCODER_DIM)));
   ASSERT_OK_AND_ASSIGN(const std::uint64_t again, db.add_text("gold", record("3")));
   EXPECT_EQ(stored(db, again), first_vector);
+  // Embedding alone gives the vectors an add stores, projection included.
+  ASSERT_OK_AND_ASSIGN(const auto embedded, db.embed_texts(std::vector<std::string>{"silver", "gold"}));
+  ASSERT_EQ(embedded.size(), 2u);
+  EXPECT_EQ(embedded[0].data, stored(db, 2));
+  EXPECT_EQ(embedded[1].data, first_vector);
   ASSERT_OK_AND_ASSIGN(const auto hits, db.query_text("silver"));
   EXPECT_EQ(hits.front().id, 2u);
 

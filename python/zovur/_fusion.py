@@ -1,0 +1,125 @@
+"""How an archive ranks documents by their meaning and their words together.
+
+Each candidate document carries the scores of its passages: the cosine
+similarity of a passage's vector to the question's, and the BM25 score of a
+passage's words. A document scores as its best passage on each side.
+
+The default fusion is a convex combination of the two sides' scores after a
+theoretical min-max normalisation (Bruch, Gai and Ingber, "An Analysis of
+Fusion Functions for Hybrid Retrieval", ACM TOIS 2023): cosine similarity
+from its floor of -1 and BM25 from its floor of 0, each divided by the best
+score among the candidates, so one weight sets how much meaning counts
+against words whatever the scale of either. Reciprocal rank fusion is kept
+as an alternative.
+"""
+from __future__ import annotations
+
+import dataclasses
+import math
+
+
+@dataclasses.dataclass
+class Candidate:
+    """A document that one side or the other found, with what each side knows
+    of its passages (passage id -> score)."""
+
+    key: str
+    meaning: dict[int, float] = dataclasses.field(default_factory=dict)  # cosine similarity
+    words: dict[int, float] = dataclasses.field(default_factory=dict)    # BM25
+    matched: dict[int, list[str]] = dataclasses.field(default_factory=dict)  # terms matched per passage
+
+    @property
+    def meaning_score(self) -> float | None:
+        return max(self.meaning.values()) if self.meaning else None
+
+    @property
+    def words_score(self) -> float | None:
+        return max(self.words.values()) if self.words else None
+
+
+@dataclasses.dataclass(frozen=True)
+class Fusion:
+    """How hybrid search weighs meaning against words.
+
+    method: "convex" (the default) or "rrf". weight: the share of meaning in
+    the convex combination (words get 1 - weight). rrf_k: the constant of
+    reciprocal rank fusion.
+    """
+
+    method: str = "convex"
+    weight: float = 0.6
+    rrf_k: int = 60
+
+    def __post_init__(self) -> None:
+        if self.method not in ("convex", "rrf"):
+            raise ValueError(f"unknown fusion method {self.method!r}; one of: convex, rrf")
+        if not 0.0 <= self.weight <= 1.0:
+            raise ValueError(f"the fusion weight must lie between 0 and 1, got {self.weight}")
+        if self.rrf_k < 1:
+            raise ValueError(f"rrf_k must be a positive whole number, got {self.rrf_k}")
+
+
+COSINE_FLOOR = -1.0
+
+
+class Scale:
+    """The theoretical min-max normalisation of both sides over a candidate set."""
+
+    def __init__(self, candidates: list[Candidate]) -> None:
+        meanings = [c.meaning_score for c in candidates if c.meaning]
+        words = [c.words_score for c in candidates if c.words]
+        self.top_meaning = max(meanings) if meanings else None
+        self.top_words = max(words) if words else None
+
+    def meaning(self, score: float | None) -> float:
+        if score is None or self.top_meaning is None or self.top_meaning <= COSINE_FLOOR:
+            return 0.0
+        return max(0.0, (score - COSINE_FLOOR) / (self.top_meaning - COSINE_FLOOR))
+
+    def words(self, score: float | None) -> float:
+        if score is None or not self.top_words:
+            return 0.0
+        return max(0.0, score / self.top_words)
+
+
+def convex(candidates: list[Candidate], weight: float) -> dict[str, tuple[float, int]]:
+    """Each document's fused score and its best passage under it."""
+    scale = Scale(candidates)
+    out = {}
+    for c in candidates:
+        score = weight * scale.meaning(c.meaning_score) + (1.0 - weight) * scale.words(c.words_score)
+        out[c.key] = (score, best_passage(c, lambda p: weight * scale.meaning(c.meaning.get(p))
+                                          + (1.0 - weight) * scale.words(c.words.get(p))))
+    return out
+
+
+def reciprocal_rank(candidates: list[Candidate], k: int) -> dict[str, tuple[float, int]]:
+    """Reciprocal rank fusion of the two sides' rankings of the candidates."""
+    def ranks(score_of) -> dict[str, int]:
+        scored = sorted(((score_of(c), c.key) for c in candidates if score_of(c) is not None),
+                        key=lambda sk: (-sk[0], sk[1]))
+        return {key: rank for rank, (_, key) in enumerate(scored, 1)}
+    by_meaning = ranks(lambda c: c.meaning_score)
+    by_words = ranks(lambda c: c.words_score)
+    out = {}
+    for c in candidates:
+        score = sum(1.0 / (k + r[c.key]) for r in (by_meaning, by_words) if c.key in r)
+        scale = Scale([c])
+        out[c.key] = (score, best_passage(c, lambda p: scale.meaning(c.meaning.get(p)) + scale.words(c.words.get(p))))
+    return out
+
+
+def best_passage(candidate: Candidate, score_of) -> int:
+    """The passage that scores best under `score_of` (the lowest id on ties)."""
+    passages = sorted(set(candidate.meaning) | set(candidate.words))
+    return max(passages, key=lambda p: (score_of(p), -p))
+
+
+def fuse(candidates: list[Candidate], fusion: Fusion) -> dict[str, tuple[float, int]]:
+    if fusion.method == "rrf":
+        return reciprocal_rank(candidates, fusion.rrf_k)
+    return convex(candidates, fusion.weight)
+
+
+def finite(value: float) -> bool:
+    return not (math.isnan(value) or math.isinf(value))
