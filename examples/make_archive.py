@@ -6,14 +6,23 @@ chart images a discretionary metals trader keeps. Rerunning the script gives
 the same files byte for byte.
 
     .venv/bin/python examples/make_archive.py
+
+With --evaluation DIR it writes the answer-quality evaluation archive into
+DIR instead (a new or empty directory): the same sample files, plus twelve
+long July 2024 journals and twelve long reports of 1,000 to 4,000 words
+(long_documents.py, long_document_plans.py). examples/archive is left alone.
+
+    .venv/bin/python examples/make_archive.py --evaluation /tmp/eval_archive
 """
 from __future__ import annotations
 
+import argparse
 import datetime as dt
 import pathlib
 import random
 import shutil
 import struct
+import sys
 import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parent / "archive"
@@ -368,11 +377,10 @@ def write_png(path: pathlib.Path, values: list[float], width: int = 96, height: 
     path.write_bytes(png)
 
 
-def main() -> None:
-    if ROOT.exists():
-        shutil.rmtree(ROOT)
-    (ROOT / "charts").mkdir(parents=True)
-    (ROOT / "reports").mkdir()
+def write_sample(root: pathlib.Path) -> None:
+    """Writes the sample archive into `root`; draws on RNG, so once per process."""
+    (root / "charts").mkdir(parents=True)
+    (root / "reports").mkdir()
     days = trading_days()
     path = market_path(days)
     assert len(days) == 60, len(days)
@@ -380,7 +388,7 @@ def main() -> None:
     variants = {days[7]: "no_vix", days[23]: "mixed", days[41]: "no_vix", days[50]: "mixed"}
     for day in days:
         text = journal(day, path[day], variants.get(day, ""))
-        target = ROOT / f"{day}_Journal.md"
+        target = root / f"{day}_Journal.md"
         if day == days[33]:
             # One journal was saved by an old editor in Windows-1252 with CRLF
             # line ends, as real archives have.
@@ -394,7 +402,7 @@ def main() -> None:
         window = days[max(0, idx - 20): idx + 1]
         key = {"XAG": "silver", "DXY": "dxy", "XAUXAG": "gsr"}
         field = next((v for k, v in sorted(key.items(), key=lambda kv: -len(kv[0])) if name.startswith(k)), "gold")
-        write_png(ROOT / "charts" / f"{name}_{day}.png", [path[d][field] for d in window])
+        write_png(root / "charts" / f"{name}_{day}.png", [path[d][field] for d in window])
 
     weeks: dict[str, list[str]] = {}
     for day in days:
@@ -402,9 +410,9 @@ def main() -> None:
         weeks.setdefault(f"{iso.year}-{iso.week}", []).append(day)
     for week in weeks.values():
         if week[-1] in ("2024-04-12", "2024-05-17", "2024-06-21"):
-            (ROOT / "reports" / f"Weekly_Rundown_{week[-1]}.md").write_text(weekly(week[-1], week, path))
+            (root / "reports" / f"Weekly_Rundown_{week[-1]}.md").write_text(weekly(week[-1], week, path))
 
-    r = ROOT / "reports"
+    r = root / "reports"
     r.joinpath("Catalyst_Watchlist_2024-04-29.md").write_text(catalyst("2024-04-29", path["2024-04-29"], [
         ("2024-05-01", "FOMC decision", "First test of the higher-for-longer message"),
         ("2024-05-03", "Nonfarm payrolls", "Wages drive rate-cut odds"),
@@ -491,6 +499,30 @@ def main() -> None:
         "The minutes land this afternoon. Several members discussed further tightening if inflation stalls, "
         "which would pressure gold and lift the dollar.", "",
         "## What to Watch", "", "- Any mention of hikes.", "- The balance-sheet runoff taper.", ""]))
+
+
+def write_evaluation(root: pathlib.Path) -> None:
+    from long_document_plans import DOCS
+    from long_documents import write
+
+    if root.exists() and any(root.iterdir()):
+        sys.exit(f"error: {root} is not empty; the evaluation archive needs a new or empty directory")
+    root.mkdir(parents=True, exist_ok=True)
+    write_sample(root)
+    write(root, DOCS)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--evaluation", type=pathlib.Path, metavar="DIR",
+                        help="write the evaluation archive (sample plus long documents) into DIR")
+    args = parser.parse_args()
+    if args.evaluation is not None:
+        write_evaluation(args.evaluation)
+        return
+    if ROOT.exists():
+        shutil.rmtree(ROOT)
+    write_sample(ROOT)
 
 
 if __name__ == "__main__":
