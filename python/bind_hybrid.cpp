@@ -81,6 +81,17 @@ void bind_bm25(py::module_& m) {
           py::arg("ids") = py::none(),
           "Search documents; with `ids`, only those documents (scores are those of a search of all)")
       .def(
+          "term_weights",
+          [](const BM25Engine& e, const std::string& query) {
+            const auto weights = without_gil([&] { return e.term_weights(query); });
+            py::list out;
+            for (const auto& [term, weight] : weights) out.append(py::make_tuple(to_str(term), weight));
+            return out;
+          },
+          py::arg("query"),
+          "The analysed terms of `query` in order, each with the inverse document frequency search weighs it by "
+          "(a term no document holds weighs as one held by a single document)")
+      .def(
           "text",
           [](const BM25Engine& e, std::uint64_t id) -> py::object {
             const auto text = without_gil([&] { return e.text(id); });

@@ -252,6 +252,14 @@ void bind_ingest(py::module_& m) {
            "The archive files a pass would look at: journals, then charts, then reports, in listing order; "
            "since_date applied")
       .def(
+          "create_metadata",
+          [](const BellwetherIngest& ingest, const zel::ParsedDocument& document, const std::filesystem::path& path) {
+            return ingest.create_metadata(document, path);
+          },
+          py::arg("document"), py::arg("path"),
+          "The record a pass stores for a parsed document: its type, date, bias and figures, source_file = "
+          "path, the content hash, both time stamps now")
+      .def(
           "last_stats", [](const BellwetherIngest& ingest) { return without_gil([&] { return ingest.last_stats(); }); },
           "A copy of the statistics of the most recent ingest()");
 

@@ -18,10 +18,11 @@ void bind_logging(py::module_& m) {
   m.def(
       "configure_logging",
       [](const std::optional<std::filesystem::path>& file, LogLevel level, bool console,
-         const std::optional<std::filesystem::path>& anomaly_file) {
+         const std::optional<std::filesystem::path>& anomaly_file, std::optional<LogLevel> console_level) {
         zel::logging::LogConfig config;
         config.min_level = level;
         config.console_output = console;
+        config.console_level = console_level.value_or(level);
         config.file_output = file.has_value();
         if (file) {
           config.log_file = *file;
@@ -30,9 +31,10 @@ void bind_logging(py::module_& m) {
         zel::logging::configure(config);
       },
       py::arg_v("file", std::filesystem::path("zelbase.log"), "'zelbase.log'"), py::arg("level") = LogLevel::INFO,
-      py::arg("console") = true, py::arg("anomaly_file") = py::none(),
+      py::arg("console") = true, py::arg("anomaly_file") = py::none(), py::arg("console_level") = py::none(),
       "Send the library's log lines to `file` (None: no file; a relative path is taken from the current "
       "directory now), rotated at 10 MiB, and to standard error when `console`, from `level` up; ANOMALY "
-      "lines also go to `anomaly_file` (default: anomalies.log beside `file`). Applies to every database "
+      "lines also go to `anomaly_file` (default: anomalies.log beside `file`); `console_level` (default: "
+      "`level`) keeps lower lines off standard error. Applies to every database "
       "and engine of the process from the next line on");
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zel/result.hpp"
@@ -70,6 +71,12 @@ class BM25Engine {
   // those of every document. Errors as search().
   Result<std::vector<BM25Result>> search(const std::string& query, std::uint64_t k, float min_score,
                                          std::span<const std::uint64_t> allowed) const;
+
+  // The analysed terms of `query` in order (duplicates kept), each with the
+  // inverse document frequency search() weighs it by; a term no document
+  // holds gets the weight it would have in one document, the most any term
+  // can have. Empty for a query without valid terms or an empty engine.
+  std::vector<std::pair<std::string, float>> term_weights(const std::string& query) const;
 
   // The text stored under `id`, byte for byte as added; nothing when absent.
   std::optional<std::string> text(std::uint64_t id) const;

@@ -27,6 +27,9 @@ std::string_view level_name(LogLevel level);
 struct LogConfig {
   LogLevel min_level = LogLevel::INFO;  // lines below it are not written
   bool console_output = true;           // standard error
+  // Of the lines written, those below this level skip standard error (they
+  // still reach the file): a command can keep its terminal to warnings.
+  LogLevel console_level = LogLevel::DEBUG;
   bool file_output = true;              // log_file (and anomaly_file)
   std::filesystem::path log_file = "zelbase.log";
   std::filesystem::path anomaly_file = "anomalies.log";

@@ -15,7 +15,6 @@ as an alternative.
 from __future__ import annotations
 
 import dataclasses
-import math
 
 
 @dataclasses.dataclass
@@ -49,10 +48,20 @@ class Fusion:
     method: str = "convex"
     weight: float = 0.6
     rrf_k: int = 60
+    # "tmm": each side from its theoretical floor (cosine -1, BM25 0) to the
+    # best candidate; "mm": from the worst candidate to the best.
+    normalisation: str = "tmm"
+    # Lean to meaning when the words match poorly: the words' share is
+    # (1 - weight) times the coverage of the best passage by words (the
+    # share of the question's term weight it matches), so a question put in
+    # other words than its answer is ranked by meaning.
+    by_coverage: bool = False
 
     def __post_init__(self) -> None:
         if self.method not in ("convex", "rrf"):
             raise ValueError(f"unknown fusion method {self.method!r}; one of: convex, rrf")
+        if self.normalisation not in ("tmm", "mm"):
+            raise ValueError(f"unknown normalisation {self.normalisation!r}; one of: tmm, mm")
         if not 0.0 <= self.weight <= 1.0:
             raise ValueError(f"the fusion weight must lie between 0 and 1, got {self.weight}")
         if self.rrf_k < 1:
@@ -63,28 +72,49 @@ COSINE_FLOOR = -1.0
 
 
 class Scale:
-    """The theoretical min-max normalisation of both sides over a candidate set."""
+    """Min-max normalisation of both sides over a candidate set: from each
+    side's floor (its theoretical one, or the worst candidate's score) to
+    the best candidate's score."""
 
-    def __init__(self, candidates: list[Candidate]) -> None:
+    def __init__(self, candidates: list[Candidate], normalisation: str = "tmm") -> None:
         meanings = [c.meaning_score for c in candidates if c.meaning]
         words = [c.words_score for c in candidates if c.words]
         self.top_meaning = max(meanings) if meanings else None
         self.top_words = max(words) if words else None
+        theoretical = normalisation == "tmm"
+        self.floor_meaning = COSINE_FLOOR if theoretical or not meanings else min(meanings)
+        self.floor_words = 0.0 if theoretical or not words else min(words)
+
+    @staticmethod
+    def _scaled(score: float | None, floor: float, top: float | None) -> float:
+        if score is None or top is None:
+            return 0.0
+        if top <= floor:
+            return 1.0 if score >= top else 0.0
+        return max(0.0, (score - floor) / (top - floor))
 
     def meaning(self, score: float | None) -> float:
-        if score is None or self.top_meaning is None or self.top_meaning <= COSINE_FLOOR:
-            return 0.0
-        return max(0.0, (score - COSINE_FLOOR) / (self.top_meaning - COSINE_FLOOR))
+        return self._scaled(score, self.floor_meaning, self.top_meaning)
 
     def words(self, score: float | None) -> float:
-        if score is None or not self.top_words:
-            return 0.0
-        return max(0.0, score / self.top_words)
+        return self._scaled(score, self.floor_words, self.top_words)
 
 
-def convex(candidates: list[Candidate], weight: float) -> dict[str, tuple[float, int]]:
+def coverage(candidates: list[Candidate], weights: dict[str, float]) -> float:
+    """The largest share of the question's term weight that one passage matches."""
+    total = sum(weights.values())
+    if total <= 0:
+        return 0.0
+    best = 0.0
+    for c in candidates:
+        for terms in c.matched.values():
+            best = max(best, sum(weights.get(t, 0.0) for t in set(terms)) / total)
+    return best
+
+
+def convex(candidates: list[Candidate], weight: float, normalisation: str) -> dict[str, tuple[float, int]]:
     """Each document's fused score and its best passage under it."""
-    scale = Scale(candidates)
+    scale = Scale(candidates, normalisation)
     out = {}
     for c in candidates:
         score = weight * scale.meaning(c.meaning_score) + (1.0 - weight) * scale.words(c.words_score)
@@ -115,11 +145,14 @@ def best_passage(candidate: Candidate, score_of) -> int:
     return max(passages, key=lambda p: (score_of(p), -p))
 
 
-def fuse(candidates: list[Candidate], fusion: Fusion) -> dict[str, tuple[float, int]]:
+def fuse(candidates: list[Candidate], fusion: Fusion, term_weights: dict[str, float] | None = None
+         ) -> dict[str, tuple[float, int]]:
+    """Each document's fused score and the passage to show for it.
+    term_weights: each distinct term of the question with its weight (for
+    by_coverage)."""
     if fusion.method == "rrf":
         return reciprocal_rank(candidates, fusion.rrf_k)
-    return convex(candidates, fusion.weight)
-
-
-def finite(value: float) -> bool:
-    return not (math.isnan(value) or math.isinf(value))
+    weight = fusion.weight
+    if fusion.by_coverage:
+        weight = 1.0 - (1.0 - weight) * coverage(candidates, term_weights or {})
+    return convex(candidates, weight, fusion.normalisation)

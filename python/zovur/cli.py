@@ -28,13 +28,15 @@ from typing import Any, TextIO
 
 import zovur
 
-from . import _archive as archive_mod
-from ._archive import Filters, Hit, UserError
+from ._ingest import IngestReport
+from ._text import TYPE_NAMES, is_iso_date
+from .archive import Archive, ArchiveBusy, ArchiveError, Hit, is_database
 
 PROG = "zovur"
 NO_ENCODER_ENV = "ZOVUR_NO_ENCODER"
 READ_WAIT_SECONDS = 10.0  # how long a reader waits for a writer's pass to end
 BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
+LOG_FILE = "zelbase.log"
 ARROW_SUFFIXES = {".parquet", ".arrow", ".feather", ".ipc"}
 JSON_SUFFIXES = {".jsonl", ".json", ".ndjson"}
 
@@ -43,12 +45,8 @@ JSON_SUFFIXES = {".jsonl", ".json", ".ndjson"}
 
 
 def iso_date(text: str) -> str:
-    if not re.fullmatch(r"\d{4}-\d{2}-\d{2}", text):
+    if not is_iso_date(text):
         raise argparse.ArgumentTypeError(f"not a date (YYYY-MM-DD): {text!r}")
-    try:
-        dt.date.fromisoformat(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a date (YYYY-MM-DD): {text!r}") from None
     return text
 
 
@@ -70,20 +68,6 @@ def positive_seconds(text: str) -> float:
     if not value > 0:
         raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
     return value
-
-
-def type_names() -> dict[zovur.DocumentType, str]:
-    """Each document type with the name the library writes in its exports."""
-    names = {}
-    for member in zovur.DocumentType.__members__.values():
-        meta = zovur.Metadata()
-        meta.type = member
-        found = re.search(r"type=(\S+)", repr(meta))
-        names[member] = found.group(1) if found else member.name.lower()
-    return names
-
-
-TYPE_NAMES = type_names()
 
 
 def _squeeze(name: str) -> str:
@@ -204,57 +188,68 @@ class Stop:
             time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
 
 
-# -- encoder -------------------------------------------------------------------------
+# -- the archive ---------------------------------------------------------------------
 
 
 def encoder_disabled(args: argparse.Namespace) -> bool:
     return bool(getattr(args, "no_encoder", False)) or os.environ.get(NO_ENCODER_ENV, "") not in ("", "0")
 
 
-def builtin_encoder(db: zovur.VectorDatabase, disabled: bool) -> tuple[Any | None, str]:
-    """The built-in sentence encoder, or None and why not."""
-    if disabled:
-        return None, f"the encoder is turned off (--no-encoder or {NO_ENCODER_ENV})"
-    try:
-        return zovur.SentenceEncoder.for_database(db), ""
-    except ImportError as error:
-        return None, str(error)
+def encoder_choice(args: argparse.Namespace) -> Any:
+    """What the archive is opened with: the built-in encoder when it can be had."""
+    return None if encoder_disabled(args) else "auto"
+
+
+def no_encoder_reason(archive: Archive, args: argparse.Namespace) -> str:
+    if encoder_disabled(args):
+        return f"the encoder is turned off (--no-encoder or {NO_ENCODER_ENV})"
+    return archive.encoder_note
+
+
+def log_to(database: pathlib.Path | None) -> None:
+    """The library's lines: warnings and worse on the terminal; everything
+    from INFO up into the database's own log file when the command writes
+    the database, nowhere else (a search leaves no file behind)."""
+    zovur.configure_logging(database / LOG_FILE if database else None, level=zovur.LogLevel.INFO,
+                            console=True, console_level=zovur.LogLevel.WARN)
+
+
+def open_reader(args: argparse.Namespace) -> Archive:
+    log_to(None)
+    is_database(args.db)
+    return Archive(args.db, encoder=encoder_choice(args), wait=READ_WAIT_SECONDS)
+
+
+def check_words_index(archive: Archive) -> None:
+    if not archive.words_trusted:
+        note(f"the words index of {archive.path} is missing or behind the database; "
+             "a zovur ingest of its archive mends it")
 
 
 # -- ingest -------------------------------------------------------------------------
 
 
 def cmd_ingest(args: argparse.Namespace) -> int:
-    archive: pathlib.Path = args.archive
-    if not archive.exists():
-        raise UserError(f"archive not found: {archive}")
-    if not archive.is_dir():
-        raise UserError(f"archive is not a directory: {archive}")
+    archive_dir: pathlib.Path = args.archive
+    if not archive_dir.exists():
+        raise ArchiveError(f"archive not found: {archive_dir}")
+    if not archive_dir.is_dir():
+        raise ArchiveError(f"archive is not a directory: {archive_dir}")
     # Refuses a place that is neither free nor a database before any work.
-    if not archive_mod.is_database(args.db, free_will_do=True):
-        args.db.mkdir(parents=True, exist_ok=True)
-    work_in(args.db)
-
-    def make_encoder(db: zovur.VectorDatabase) -> Any | None:
-        encoder, why = builtin_encoder(db, encoder_disabled(args))
-        if encoder is None:
-            note(f"no text encoder: {why}.\n  Texts are stored in the BM25 engine only, so search goes by words; "
-                 "the database keeps each file's record (date, type, bias, figures) without a vector. "
-                 "An ingest with the encoder adds the vectors later.")
-        return encoder
-
-    ingest = archive_mod.ArchiveIngest(archive, args.db, args.since, make_encoder)
+    is_database(args.db, free_will_do=True)
+    log_to(args.db if args.db.exists() else None)
     progress = Progress(enabled=not args.json)
-    total = archive_mod.Counts()
+    total = IngestReport()
+    encoder: Any = None
     with Stop() as stop:
         signature = None
         while True:
-            signature_now = archive_mod.directory_signature(archive)
+            signature_now = directory_signature(archive_dir)
             if signature_now != signature:
                 signature = signature_now
                 try:
-                    counts = run_pass(ingest, stop, progress)
-                except archive_mod.DatabaseBusy as error:
+                    counts, encoder = run_pass(args, encoder, stop, progress)
+                except ArchiveBusy as error:
                     if not args.watch:
                         raise
                     note(f"{error}; trying again in {args.interval:g} s")
@@ -270,20 +265,49 @@ def cmd_ingest(args: argparse.Namespace) -> int:
         if not args.watch:
             print(json.dumps(total.as_json()))
     else:
-        report(total, ingest, archive, args.db, stopped=stop())
+        report(total, encoder, archive_dir, args.db, stopped=stop())
     if stop() and not args.watch:
         return 130
     return 1 if total.errors and not args.watch else 0
 
 
-def run_pass(ingest: archive_mod.ArchiveIngest, stop: Stop, progress: Progress) -> archive_mod.Counts:
+def run_pass(args: argparse.Namespace, encoder: Any, stop: Stop, progress: Progress) -> tuple[IngestReport, Any]:
+    """One pass with the database held for writing; the encoder is made once,
+    by the first pass, and kept for the next."""
+    first = encoder is None
     try:
-        return ingest.run_pass(stop, progress)
+        with Archive(args.db, create=True, encoder=encoder if encoder else encoder_choice(args)) as archive:
+            log_to(args.db)
+            if first and archive.encoder is None:
+                note(f"no text encoder: {no_encoder_reason(archive, args)}.\n  Texts are stored in the BM25 engine "
+                     "only, so search goes by words; the database keeps each file's record (date, type, bias, "
+                     "figures) without a vector. An ingest with the encoder adds the vectors later.")
+            report = archive.ingest(args.archive, since=args.since, remove_missing=not args.keep_missing,
+                                    progress=progress, stop=stop)
+            return report, archive.encoder or False
     finally:
         progress.close()
 
 
-def report_pass(counts: archive_mod.Counts, as_json: bool) -> None:
+def directory_signature(archive: pathlib.Path) -> frozenset[tuple[str, int, int]]:
+    """Names, sizes and times of what the archive's three directories hold:
+    when this changes, a pass may have something to do."""
+    entries = set()
+    for directory in (archive, archive / "charts", archive / "reports"):
+        try:
+            with os.scandir(directory) as it:
+                for entry in it:
+                    try:
+                        stat = entry.stat()
+                    except OSError:
+                        continue
+                    entries.add((entry.path, stat.st_size, stat.st_mtime_ns))
+        except OSError:
+            continue
+    return frozenset(entries)
+
+
+def report_pass(counts: IngestReport, as_json: bool) -> None:
     if not counts.changed():
         return
     if as_json:
@@ -293,21 +317,22 @@ def report_pass(counts: archive_mod.Counts, as_json: bool) -> None:
     parts = [f"added {added}" if added else "", f"updated {counts.updated}" if counts.updated else "",
              f"gave {counts.embedded} a vector" if counts.embedded else "",
              f"moved {counts.moved}" if counts.moved else "",
+             f"removed {counts.removed}" if counts.removed else "",
              f"{counts.error_count()} failed" if counts.errors else ""]
     stamp = dt.datetime.now().strftime("%H:%M:%S")
-    print(f"[{stamp}] " + "; ".join(p for p in parts if p) + f" ({counts.records} records)", flush=True)
+    print(f"[{stamp}] " + "; ".join(p for p in parts if p) + f" ({counts.documents} records)", flush=True)
 
 
-def report(total: archive_mod.Counts, ingest: archive_mod.ArchiveIngest, archive: pathlib.Path,
-           db: pathlib.Path, stopped: bool) -> None:
-    encoder = getattr(ingest.encoder, "name", None)
-    how = f"vectors by {encoder}" if encoder else "no encoder: BM25 only"
+def report(total: IngestReport, encoder: Any, archive: pathlib.Path, db: pathlib.Path, stopped: bool) -> None:
+    name = getattr(encoder, "name", None) if encoder else None
+    how = f"vectors by {name}" if name else "no encoder: BM25 only"
     print(f"{archive} -> {db} ({how}), {total.seconds:.1f} s{', stopped early' if stopped else ''}")
     rows = [["journals added", total.added["journal"]], ["reports added", total.added["report"]],
             ["charts added", total.added["chart"]], ["updated (edited)", total.updated],
             ["given a vector", total.embedded], ["moved", total.moved],
-            ["already stored", total.unchanged], ["errors", total.error_count()],
-            ["records in the database", total.records]]
+            ["removed (file gone)", total.removed], ["already stored", total.unchanged],
+            ["errors", total.error_count()], ["records in the database", total.documents],
+            ["passages", total.passages]]
     table(["files", "count"], rows, right=(1,))
     for message, files in total.errors.items():
         print(f"\n{len(files)} file{'s' if len(files) != 1 else ''}: {message}")
@@ -324,189 +349,108 @@ def relative(name: str, root: pathlib.Path) -> str:
     return str(path.relative_to(root)) if path.is_relative_to(root) else name
 
 
-def work_in(database: pathlib.Path) -> None:
-    """Moves into the database's directory: the library writes its log file
-    (zelbase.log) into the working directory, and there it stays with the
-    database instead of wherever the command was run. Every path argument
-    is resolved before; main() moves back."""
-    os.chdir(database)
-
-
 # -- reading commands ---------------------------------------------------------------
-
-
-class Reader:
-    """A database opened read-only with its text index, for one command."""
-
-    def __init__(self, path: pathlib.Path) -> None:
-        self.path = path
-        self.db = archive_mod.open_database(path, read_only=True, wait=READ_WAIT_SECONDS)
-        work_in(path)
-        self.index = archive_mod.TextIndex.load(path)
-
-    def check_words_index(self) -> None:
-        if not self.index.trusted:
-            note(f"the words index of {self.path} is missing or behind the database; "
-                 "a zovur ingest of its archive mends it")
-
-    def close(self) -> None:
-        self.db.close()
-
-    def __enter__(self) -> Reader:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
 
 def cmd_search(args: argparse.Namespace) -> int:
     if args.date_from and args.date_to and args.date_from > args.date_to:
         raise UsageError(f"argument --from: {args.date_from} is after --to {args.date_to}")
-    filters = Filters(args.date_from, args.date_to, args.type, args.bias, args.asset)
-    with Reader(args.db) as reader:
-        mode = choose_mode(reader, args)
+    with open_reader(args) as archive:
+        try:
+            mode, why = archive.mode_for(args.mode)
+        except ArchiveError as error:
+            raise ArchiveError(f"--mode {args.mode} cannot run: {no_encoder_reason(archive, args) or error}") from None
+        if why:
+            note(f"searching by words only (BM25): {why}")
         if mode != "vector":
-            reader.check_words_index()
-        db, k = reader.db, args.k
-        if mode == "bm25":
-            hits = archive_mod.bm25_as_hits(db, archive_mod.bm25_hits(db, reader.index, args.question, k, filters))
-        else:
-            try:
-                db.set_text_encoder(args.encoder)
-            except RuntimeError as error:
-                raise UserError(f"cannot use the encoder on {args.db}: {error}") from error
-            vector = archive_mod.vector_hits(db, lambda o: db.query_text(args.question, o),
-                                             k if mode == "vector" else max(2 * k, 20), filters)
-            if mode == "vector":
-                hits = archive_mod.vector_as_hits(vector)
-            else:
-                lexical = archive_mod.bm25_hits(db, reader.index, args.question, max(2 * k, 20), filters)
-                hits = archive_mod.hybrid(db, vector, lexical, k)
-        show_hits(hits, mode, args.json)
+            check_words_index(archive)
+        try:
+            hits = archive.search(args.question, args.k, mode=mode, date_from=args.date_from, date_to=args.date_to,
+                                  type=args.type, bias=args.bias, asset=args.asset)
+        except ValueError as error:
+            raise UsageError(f"argument question: {error}") from None
+        show_hits(hits, args.json)
     return 0
 
 
-def choose_mode(reader: Reader, args: argparse.Namespace) -> str:
-    """The search that can run: BM25 when there is no encoder or no vector."""
-    args.encoder = None
-    if args.mode == "bm25":
-        return "bm25"
-    records = archive_mod.all_records(reader.db).values()
-    if not any(archive_mod.has_vector(reader.db, m.id) for m in records):
-        why = f"{reader.path} holds no vectors (ingested without an encoder)"
-    else:
-        args.encoder, why = builtin_encoder(reader.db, encoder_disabled(args))
-        if args.encoder is not None:
-            return args.mode
-    if args.mode == "vector":
-        raise UserError(f"--mode vector cannot run: {why}")
-    note(f"searching by words only (BM25): {why}")
-    return "bm25"
+def passage_line(hit: Hit, width: int) -> str:
+    """The passage that matched, on one line, around its first matched word."""
+    text = hit.passage.text
+    start = max(0, hit.passage.highlights[0][0] - width // 3) if hit.passage.highlights else 0
+    return short(" ".join(text[start:].split()), width)
 
 
-def show_hits(hits: list[Hit], mode: str, as_json: bool) -> None:
+def show_hits(hits: list[Hit], as_json: bool) -> None:
     if as_json:
-        for rank, hit in enumerate(hits, 1):
-            meta = hit.metadata
+        for hit in hits:
+            meta = hit.record
             print(json.dumps({
-                "rank": rank, "id": hit.id, "score": round(hit.score, 6), "mode": mode,
+                "rank": hit.rank, "id": hit.id, "score": round(hit.score, 6), "mode": hit.mode,
                 "date": meta.date, "type": TYPE_NAMES[meta.type], "bias": meta.bias, "asset": meta.asset,
-                "title": archive_mod.title_of(meta), "source_file": meta.source_file, "matched": hit.matched,
-                "vector_score": hit.vector_score, "bm25_score": hit.bm25_score,
+                "title": hit.title, "source_file": meta.source_file, "matched": list(hit.matched),
+                "vector_score": hit.vector_score, "bm25_score": hit.words_score,
+                "passage": hit.passage.text, "passage_index": hit.passage.index,
+                "passages": hit.passage.count, "highlights": [list(s) for s in hit.passage.highlights],
             }, ensure_ascii=False))
         return
     if not hits:
         print("(no results)")
         return
     table(["date", "type", "bias", "score", "title", "matched words"],
-          [[h.metadata.date, TYPE_NAMES[h.metadata.type], h.metadata.bias, h.score,
-            short(archive_mod.title_of(h.metadata), 50), short(", ".join(h.matched), 40)] for h in hits],
+          [[h.record.date, TYPE_NAMES[h.record.type], h.record.bias, h.score, short(h.title, 50),
+            short(", ".join(h.matched), 40)] for h in hits],
           right=(3,))
+    print()
+    for hit in hits:
+        where = f"[{hit.passage.index + 1}/{hit.passage.count}] " if hit.passage.count > 1 else ""
+        print(f"{hit.rank}. {where}{passage_line(hit, 110)}")
 
 
 def cmd_similar(args: argparse.Namespace) -> int:
-    with Reader(args.db) as reader:
-        db = reader.db
-        journals = sorted((m for m in db.find_by_date(args.date) if m.type == zovur.Journal), key=lambda m: m.id)
-        if not journals:
-            dates = sorted({m.date for m in db.find_by_type(zovur.Journal) if m.date})
-            hint = f" (journals run from {dates[0]} to {dates[-1]})" if dates else " (it holds no journal)"
-            raise UserError(f"no journal dated {args.date} in {args.db}{hint}")
-        anchor = journals[0]
-        vector = db.get_vector(anchor.id)
-        if vector is not None and vector.any():
-            hits = similar_by_vector(db, vector, args.date, args.k)
-        else:
+    with open_reader(args) as archive:
+        hits = archive.similar(args.date, args.k)
+        if hits and hits[0].mode == "bm25":
             note(f"the journal of {args.date} has no vector (ingested without an encoder): "
                  "days compared by their words (BM25)")
-            hits = similar_by_words(reader, anchor, args.k)
         if args.json:
             for hit in hits:
-                meta = hit.metadata
+                meta = hit.record
                 print(json.dumps({"date": meta.date, "id": hit.id, "score": round(hit.score, 6), "bias": meta.bias,
-                                  "gold_price": meta.gold_price, "title": archive_mod.title_of(meta),
+                                  "gold_price": meta.gold_price, "title": hit.title,
                                   "source_file": meta.source_file}, ensure_ascii=False))
         elif not hits:
             print("(no other days)")
         else:
             table(["date", "bias", "score", "gold", "title"],
-                  [[h.metadata.date, h.metadata.bias, h.score, price(h.metadata.gold_price),
-                    short(archive_mod.title_of(h.metadata), 50)] for h in hits], right=(2, 3))
+                  [[h.record.date, h.record.bias, h.score, price(h.record.gold_price), short(h.title, 50)]
+                   for h in hits], right=(2, 3))
     return 0
 
 
-def similar_by_vector(db: zovur.VectorDatabase, vector: Any, date: str, k: int) -> list[Hit]:
-    journals = Filters(type=zovur.Journal)
-
-    def query(options: zovur.QueryOptions) -> list[zovur.QueryResult]:
-        options.deduplicate_by_date = True
-        return db.query_vector(vector, options)
-    results = archive_mod.vector_hits(db, query, k + 1, journals)
-    return list(archive_mod.one_per_date(archive_mod.vector_as_hits(results), date))[:k]
-
-
-def similar_by_words(reader: Reader, anchor: zovur.Metadata, k: int) -> list[Hit]:
-    reader.check_words_index()
-    text = archive_mod.text_of(anchor)
-    if text is None:
-        raise UserError(f"cannot read {anchor.source_file}, the journal of {anchor.date}")
-    results = archive_mod.bm25_hits(reader.db, reader.index, text, 4 * k + 4, Filters(type=zovur.Journal))
-    hits = archive_mod.bm25_as_hits(reader.db, results)
-    return list(archive_mod.one_per_date(hits, anchor.date))[:k]
-
-
 def cmd_stats(args: argparse.Namespace) -> int:
-    with Reader(args.db) as reader:
-        db = reader.db
-        records = archive_mod.all_records(db)
-        by_type = {TYPE_NAMES[kind]: db.count_by_type(kind) for kind in zovur.DocumentType.__members__.values()}
-        dates = db.all_dates()
-        config = db.config()
-        stats = {
-            "database": str(args.db), "records": len(records),
-            "by_type": {name: n for name, n in by_type.items() if n},
-            "dates": len(dates), "first_date": dates[0] if dates else None, "last_date": dates[-1] if dates else None,
-            "with_vector": archive_mod.vectors_stored(db, records.values()),
-            "bm25_documents": reader.index.engine.document_count(),
-            "bm25_terms": reader.index.engine.term_count(),
-            "dimension": config.dimension, "metric": config.metric.name,
-            "bytes_on_disk": sum(f.stat().st_size for f in args.db.rglob("*") if f.is_file()),
-        }
+    with open_reader(args) as archive:
+        s = archive.stats()
+    stats = {
+        "database": str(args.db), "records": s.documents, "passages": s.passages,
+        "by_type": s.by_type, "dates": s.dates, "first_date": s.first_date, "last_date": s.last_date,
+        "with_vector": s.with_vector, "bm25_documents": s.words_passages, "bm25_terms": s.words_terms,
+        "dimension": s.dimension, "metric": s.metric, "bytes_on_disk": s.bytes_on_disk,
+    }
     if args.json:
         print(json.dumps(stats))
         return 0
-    span = f"{stats['first_date']} .. {stats['last_date']}" if dates else "none"
-    rows = [["database", stats["database"]], ["records", stats["records"]],
-            ["with a vector", stats["with_vector"]],
-            ["words index (BM25)", f"{stats['bm25_documents']} documents, {stats['bm25_terms']} terms"],
-            ["dates", f"{stats['dates']} ({span})"],
-            ["vectors", f"{stats['dimension']} dimensions, {stats['metric']}"],
-            ["size on disk", f"{stats['bytes_on_disk'] / 1e6:.1f} MB"]]
+    span = f"{s.first_date} .. {s.last_date}" if s.dates else "none"
+    rows = [["database", stats["database"]], ["records", f"{s.documents} documents in {s.passages} passages"],
+            ["with a vector", s.with_vector],
+            ["words index (BM25)", f"{s.words_passages} passages, {s.words_terms} terms"],
+            ["dates", f"{s.dates} ({span})"],
+            ["vectors", f"{s.dimension} dimensions, {s.metric}"],
+            ["size on disk", f"{s.bytes_on_disk / 1e6:.1f} MB"]]
     for label, value in rows:
         print(f"{label:<20}{value}")
-    if stats["by_type"]:
+    if s.by_type:
         print()
-        table(["type", "records"], sorted(stats["by_type"].items()), right=(1,))
+        table(["type", "records"], sorted(s.by_type.items()), right=(1,))
     return 0
 
 
@@ -517,41 +461,23 @@ def cmd_export(args: argparse.Namespace) -> int:
         raise UsageError(f"argument OUT: unknown format {out.suffix or '(no suffix)'!r}; use .jsonl for JSON lines, "
                          ".parquet, or .arrow/.feather")
     if out.is_relative_to(args.db):
-        raise UserError(f"{out} is inside the database directory {args.db}; write the export elsewhere")
+        raise ArchiveError(f"{out} is inside the database directory {args.db}; write the export elsewhere")
     if out.is_dir():
-        raise UserError(f"{out} is a directory; name the file to write")
+        raise ArchiveError(f"{out} is a directory; name the file to write")
     if not out.parent.is_dir():
-        raise UserError(f"no directory {out.parent} to write {out.name} in")
-    with Reader(args.db) as reader:
-        db = reader.db
-        if suffix in JSON_SUFFIXES:
-            try:
-                db.export_training_data(out)
-            except RuntimeError as error:
-                raise UserError(f"cannot write {out}: {error}") from error
-        else:
-            write_arrow(db, out, suffix)
-        count = len(archive_mod.all_records(db))
+        raise ArchiveError(f"no directory {out.parent} to write {out.name} in")
+    if suffix in ARROW_SUFFIXES:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError as error:
+            raise ArchiveError(f"writing {suffix} needs pyarrow: pip install pyarrow") from error
+    with open_reader(args) as archive:
+        try:
+            count = archive.export(out)
+        except RuntimeError as error:
+            raise ArchiveError(f"cannot write {out}: {error}") from error
     print(f"exported {count} records to {out}")
     return 0
-
-
-def write_arrow(db: zovur.VectorDatabase, out: pathlib.Path, suffix: str) -> None:
-    to_arrow = getattr(db, "to_arrow", None)
-    if to_arrow is None:
-        raise UserError(f"writing {suffix} needs VectorDatabase.to_arrow, which this zovur {zovur.__version__} "
-                        "does not have; export JSON lines (.jsonl) instead")
-    try:
-        import pyarrow  # noqa: F401
-    except ImportError as error:
-        raise UserError(f"writing {suffix} needs pyarrow: pip install pyarrow") from error
-    data = to_arrow()
-    if suffix == ".parquet":
-        import pyarrow.parquet as pq
-        pq.write_table(data, out)
-    else:
-        import pyarrow.feather as feather
-        feather.write_feather(data, out)
 
 
 # -- the parser --------------------------------------------------------------------
@@ -570,16 +496,20 @@ EXAMPLES = {
 
 Journals (*Journal*.md at the top), charts (charts/*.png) and reports
 (reports/*.md) are stored once each: a second run adds only new files and
-replaces edited ones. The words index (texts.bm25) lives in the database
-directory. Exit status 1 when a file could not be stored (listed at the end).""",
+replaces edited ones, and removes the documents of files that are gone
+(--keep-missing keeps them). The words index (texts.bm25) and the library's
+log (zelbase.log) live in the database directory. Exit status 1 when a file
+could not be stored (listed at the end).""",
     "search": """examples:
   zovur search ~/bellwether.db "central bank sounded restrictive"
   zovur search ~/bellwether.db "silver outperformed" --type weekly_rundown -k 3
   zovur search ~/bellwether.db "payrolls" --from 2024-05-01 --to 2024-06-30 --bias bearish --json
   zovur search ~/bellwether.db "XAUUSD 4H" --type chart --mode bm25
 
-Modes: hybrid (default: vectors and words, fused by reciprocal rank), vector,
-bm25 (words only). Without the encoder, search goes by words and says so.""",
+Documents are split into passages; each answer is a document, shown with the
+passage that matched. Modes: hybrid (default: meaning and words, their scores
+combined), rrf (the same two, fused by reciprocal rank), vector (meaning
+only), bm25 (words only). Without the encoder, search goes by words and says so.""",
     "similar": """examples:
   zovur similar ~/bellwether.db 2024-06-12
   zovur similar ~/bellwether.db 2024-06-12 -k 10 --json
@@ -621,6 +551,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="database directory (created when it does not exist)")
     ingest.add_argument("--since", type=iso_date, metavar="DATE", help="leave out files dated before DATE")
     ingest.add_argument("--watch", action="store_true", help="keep ingesting new files until Ctrl-C")
+    ingest.add_argument("--keep-missing", action="store_true",
+                        help="keep the documents of files that are gone from the archive (default: remove them)")
     ingest.add_argument("--interval", type=positive_seconds, default=10.0, metavar="SECONDS",
                         help="with --watch: how often to look for new files (default 10)")
     no_encoder(ingest)
@@ -637,7 +569,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="one document type: " + ", ".join(TYPE_NAMES.values()))
     search.add_argument("--bias", type=bias, metavar="B", help="bullish, bearish or neutral")
     search.add_argument("--asset", metavar="A", help="one asset (charts carry theirs, e.g. XAUUSD_4H_2024-04-12)")
-    search.add_argument("--mode", choices=("hybrid", "vector", "bm25"), default="hybrid",
+    search.add_argument("--mode", choices=("hybrid", "rrf", "vector", "bm25"), default="hybrid",
                         help="how to search (default hybrid)")
     no_encoder(search)
     json_flag(search, "the answers")
@@ -667,13 +599,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     subparser = f"{PROG} {args.command}"
-    previous = os.getcwd()
     try:
         return args.run(args)
     except UsageError as error:
         print(f"usage: see '{subparser} --help'\n{subparser}: error: {error}", file=sys.stderr)
         return 2
-    except UserError as error:
+    except ArchiveError as error:
         print(f"{subparser}: error: {error}", file=sys.stderr)
         return 1
     except BrokenPipeError:
@@ -689,8 +620,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{subparser}: stopped", file=sys.stderr)
         return 130
-    finally:
-        os.chdir(previous)
 
 
 if __name__ == "__main__":

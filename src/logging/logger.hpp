@@ -72,7 +72,7 @@ class Logger {
       initialised_ = true;
     }
     const std::string text = format_message(level, message, file, line);
-    if (config_.console_output) {
+    if (config_.console_output && level >= config_.console_level) {
       std::cerr << text << '\n';
       std::cerr.flush();
     }

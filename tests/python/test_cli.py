@@ -108,7 +108,7 @@ def test_text_index_is_mended_from_the_files(built, tmp_path):
     done = ok("ingest", archive, "--db", copy, "--json")
     assert "texts indexed again" in done.stderr
     stats = json.loads(ok("stats", copy, "--json").stdout)
-    assert stats["bm25_documents"] == FILES and stats["records"] == FILES
+    assert stats["bm25_documents"] == stats["passages"] and stats["records"] == FILES
 
 
 FILTERS = [
@@ -133,10 +133,13 @@ def test_search_filters(built, args, accept):
 def test_search_table(built):
     _, db = built
     done = ok("search", db, "gold fed", "-k", "3")
-    header, rule, *rows = done.stdout.splitlines()
+    table, passages = done.stdout.split("\n\n")
+    header, rule, *rows = table.splitlines()
     assert header.split() == ["date", "type", "bias", "score", "title", "matched", "words"]
     assert len(rows) == 3 and all(len(r) <= len(rule) for r in rows)
     assert all("gold" in r or "fed" in r for r in rows)
+    # Each answer's passage, on a line of its own, from its first matched word.
+    assert [p.split(".")[0] for p in passages.splitlines()] == ["1", "2", "3"]
     assert "searching by words only (BM25)" in done.stderr
 
 
@@ -153,7 +156,7 @@ def test_similar_days(built):
 def test_stats_and_export(built, tmp_path):
     _, db = built
     stats = json.loads(ok("stats", db, "--json").stdout)
-    assert stats["records"] == stats["bm25_documents"] == FILES and stats["with_vector"] == 0
+    assert stats["records"] == FILES and stats["bm25_documents"] == stats["passages"] and stats["with_vector"] == 0
     assert stats["by_type"]["journal"] == len(JOURNALS) and stats["by_type"]["chart"] == len(CHARTS)
     assert stats["first_date"] == "2024-04-12" and stats["last_date"] == "2024-06-17"
     assert "records" in ok("stats", db).stdout
@@ -245,7 +248,7 @@ def test_watch_takes_new_files_and_stops_cleanly_on_ctrl_c(tmp_path):
     finally:
         watch.kill()
     assert "Traceback" not in watch.stderr.read()
-    with zovur.open_database(db) as again:  # released: a writer may open it
+    with zovur.Archive(db, writable=True) as again:  # released: a writer may open it
         assert len(again) == 4
 
 

@@ -66,6 +66,11 @@ struct Document {
   std::uint64_t length = 0;  // analysed terms, duplicates included
 };
 
+// The inverse document frequency of a term held by `df` of `n` documents.
+double idf(std::uint64_t n, std::uint64_t df) {
+  return std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+}
+
 void append_number(std::string& out, std::uint64_t value) {
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
@@ -297,6 +302,19 @@ Result<std::vector<BM25Result>> BM25Engine::search(const std::string& query, std
   return search_locked(query, k, min_score, &allowed_slots);
 }
 
+std::vector<std::pair<std::string, float>> BM25Engine::term_weights(const std::string& query) const {
+  const State& s = *state_;
+  std::shared_lock lock(s.lock);
+  std::vector<std::pair<std::string, float>> out;
+  if (s.total_documents == 0) return out;
+  for (std::string& term : analyze(query, s.config)) {
+    const auto found = s.term_of.find(term);
+    const std::uint64_t df = found == s.term_of.end() ? 1 : s.terms[found->second].postings.size();
+    out.emplace_back(std::move(term), static_cast<float>(idf(s.total_documents, df)));
+  }
+  return out;
+}
+
 std::optional<std::string> BM25Engine::text(std::uint64_t id) const {
   const State& s = *state_;
   std::shared_lock lock(s.lock);
@@ -339,12 +357,11 @@ Result<std::vector<BM25Result>> BM25Engine::search_locked(const std::string& que
     const auto found = s.term_of.find(query_terms[q]);
     if (found == s.term_of.end()) continue;
     const std::vector<Posting>& postings = s.terms[found->second].postings;
-    const std::uint64_t df = postings.size();
-    const double idf = std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+    const double term_idf = idf(n, postings.size());
     for (const Posting& p : postings) {
       const double tf = p.frequency;
       const double norm = 1.0 - b + static_cast<double>(s.length_times_b[p.slot]) / avgdl;
-      const double contribution = (k1 + 1.0) * tf / (tf + k1 * norm) * idf;
+      const double contribution = (k1 + 1.0) * tf / (tf + k1 * norm) * term_idf;
       scores[p.slot] += contribution;  // rounded to float after each addition
       bool first;
       if (use_mask) {

@@ -221,6 +221,23 @@ TEST(BM25Engine, ScoresMatchAFromScratchComputationAfterRandomEdits) {
     std::sort(got_limited.begin(), got_limited.end());
     EXPECT_EQ(got_limited, want_limited) << query;
   }
+  // A one-term query's best score is its weight times the term-frequency
+  // factor; an unknown term weighs as a term of one document.
+  const auto idf_of = [&](std::uint64_t df) {
+    const double n = static_cast<double>(docs.size());
+    return static_cast<float>(std::log(1.0 + (n - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5)));
+  };
+  std::uint64_t gold_df = 0;
+  for (const auto& [id, text] : docs) {
+    const Strings t = analyze(text, config);
+    gold_df += std::count(t.begin(), t.end(), "gold") > 0;
+  }
+  const auto weights = engine.term_weights("The gold, zinc and gold");
+  ASSERT_EQ(weights.size(), 3u);
+  EXPECT_EQ(weights[0], std::make_pair(std::string("gold"), idf_of(gold_df)));
+  EXPECT_EQ(weights[1], std::make_pair(std::string("zinc"), idf_of(1)));
+  EXPECT_EQ(weights[2], weights[0]);
+  EXPECT_TRUE(engine.term_weights("the of").empty());
   for (const auto& [id, text] : docs) EXPECT_EQ(engine.text(id), text);
   EXPECT_EQ(engine.text(1000), std::nullopt);
   ASSERT_OK_AND_ASSIGN(auto none, engine.search("gold", 10, 0.0f, std::span<const std::uint64_t>{}));

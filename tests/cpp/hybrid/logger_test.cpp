@@ -144,10 +144,25 @@ TEST(Logger, ConfigureMovesTheLibrarysLinesWhereTheCallerSays) {
   EXPECT_EQ(log.find("below the level"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("[WARN] kept\n")) << log;
 
+  // The console can keep to the worst lines while the file takes them all.
+  config.log_file = dir / "db" / "library.log";
+  config.console_output = true;
+  config.console_level = LogLevel::ERROR;
+  configure(config);
+  ::testing::internal::CaptureStderr();
+  library.log(LogLevel::WARN, "file only", "", 0);
+  library.log(LogLevel::ERROR, "both", "", 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("file only"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ERROR] both"), std::string::npos) << err;
+  const std::string both = read_file(dir / "db" / "library.log");
+  EXPECT_NE(both.find("[WARN] file only"), std::string::npos) << both;
+
+  config.console_output = false;
   config.file_output = false;
   configure(config);
   library.log(LogLevel::ERROR, "nowhere", "", 0);
-  EXPECT_EQ(read_file(dir / "db" / "library.log"), log);
+  EXPECT_EQ(read_file(dir / "db" / "library.log"), both);
   configure(before);
 }
 

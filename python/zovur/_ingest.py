@@ -1,0 +1,399 @@
+"""One ingest pass of an archive into its database: what Archive.ingest runs.
+
+Every file becomes one document. A journal or report is parsed and cut into
+passages; each passage is stored as a record with the document's metadata
+and its own vector (the text encoder's vector of the document's title, the
+passage's section heading and the passage, or a zero vector without an
+encoder), and its text goes to the words index under the same id. A chart
+(no image model ships with zovur) is one passage: its caption, the file name's
+words and the titles of the documents that show it.
+"""
+from __future__ import annotations
+
+import dataclasses
+import pathlib
+import time
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _zovur as z
+from ._text import chart_caption
+
+if TYPE_CHECKING:
+    from .archive import Archive, _Doc
+
+# Seconds between commits during a long pass, so that a crash loses little work.
+CHECKPOINT_SECONDS = 60.0
+
+
+@dataclasses.dataclass
+class IngestReport:
+    """What one ingest pass did."""
+
+    added: dict[str, int] = dataclasses.field(default_factory=lambda: {"journal": 0, "report": 0, "chart": 0})
+    updated: int = 0    # edited since they were stored: stored again
+    embedded: int = 0   # stored without a vector before, now with one
+    moved: int = 0      # found under another path with the same name and content
+    removed: int = 0    # their files are gone from the archive
+    unchanged: int = 0
+    errors: dict[str, list[str]] = dataclasses.field(default_factory=dict)  # message -> files
+    not_indexed: list[str] = dataclasses.field(default_factory=list)  # stored, but no words to search by
+    passages_added: int = 0
+    documents: int = 0  # in the archive after the pass
+    passages: int = 0
+    seconds: float = 0.0
+
+    def changed(self) -> bool:
+        return bool(sum(self.added.values()) or self.updated or self.embedded or self.moved or self.removed
+                    or self.errors)
+
+    def error_count(self) -> int:
+        return sum(len(files) for files in self.errors.values())
+
+    def merge(self, other: IngestReport) -> None:
+        """Adds a later pass's counts (for a watch that runs many)."""
+        for kind, n in other.added.items():
+            self.added[kind] += n
+        self.updated += other.updated
+        self.embedded += other.embedded
+        self.moved += other.moved
+        self.removed += other.removed
+        self.unchanged = other.unchanged
+        for message, files in other.errors.items():
+            known = self.errors.setdefault(message, [])
+            known.extend(f for f in files if f not in known)  # a file retried by a later pass
+        self.not_indexed += other.not_indexed
+        self.passages_added += other.passages_added
+        self.documents, self.passages = other.documents, other.passages
+        self.seconds += other.seconds
+
+    def as_json(self) -> dict[str, Any]:
+        return {"added": self.added, "updated": self.updated, "embedded": self.embedded, "moved": self.moved,
+                "removed": self.removed, "unchanged": self.unchanged, "errors": self.error_count(),
+                "error_messages": self.errors, "not_indexed": self.not_indexed,
+                "passages_added": self.passages_added, "records": self.documents, "passages": self.passages,
+                "seconds": round(self.seconds, 3)}
+
+
+@dataclasses.dataclass
+class _Work:
+    path: pathlib.Path
+    kind: z.DocumentType
+    old: _Doc | None  # the document it replaces
+
+
+class _Silent:
+    def start(self, total: int, what: str) -> None: ...
+    def step(self, n: int) -> None: ...
+    def note(self, message: str) -> None: ...
+
+
+def kind_of(path: pathlib.Path) -> z.DocumentType:
+    """How a file is dispatched: by its name alone."""
+    return z.detect_document_type(path.name, "")
+
+
+def chart_record(path: pathlib.Path) -> z.Metadata:
+    """A chart's record: its asset is the file name before the last ".", its
+    date the first one in its path's names."""
+    meta = z.Metadata()
+    meta.type = z.Chart
+    meta.source_file = str(path)
+    meta.asset = path.stem
+    meta.date = z.extract_date_from_filename(path.parent.name) or z.extract_date_from_filename(path.name) or ""
+    meta.created_at = meta.updated_at = int(time.time() * 1000)
+    return meta
+
+
+class IngestPass:
+    """Stores new and edited files, follows moved ones and drops the
+    documents of files that are gone; commits as it goes and at the end."""
+
+    def __init__(self, archive: Archive, root: pathlib.Path, since: str | None, remove_missing: bool,
+                 progress: Any, stop: Callable[[], bool] | None) -> None:
+        self.archive = archive
+        self.db = archive.db
+        self.words = archive.words
+        self.catalogue = archive._catalogue
+        self.root = root
+        self.since = since
+        self.remove_missing = remove_missing
+        self.progress = progress or _Silent()
+        self.stop = stop or (lambda: False)
+        self.report = IngestReport()
+        self.pipeline = z.BellwetherIngest(self.db)
+        self.dimension = self.db.config().dimension
+        self.settings = archive.settings
+        # Chart file name -> titles of the documents of this pass that show it.
+        self.shown_in: dict[str, list[str]] = {}
+
+    # -- the pass --------------------------------------------------------------------------
+
+    def run(self) -> IngestReport:
+        started = time.perf_counter()
+        try:
+            mended = self.mend_words()
+            if mended and len(self.catalogue.docs) > 0:
+                self.progress.note(f"words index: {mended} texts indexed again from their files")
+            files = self.discover()
+            if not files:
+                self.progress.note(f"no journals (*Journal*.md), charts (charts/*.png) or reports (reports/*.md) "
+                                   f"in {self.root}")
+            work = self.plan(files)
+            self.progress.start(len(work), "ingest")
+            self.store_all(work)
+            if self.remove_missing and not self.stop():
+                self.remove_gone(files)
+        finally:
+            self.commit()
+        self.report.documents = len(self.catalogue.docs)
+        self.report.passages = len(self.catalogue.doc_of)
+        self.report.seconds = time.perf_counter() - started
+        return self.report
+
+    def commit(self) -> None:
+        """The database first: a words index left behind is mended from the files."""
+        self.db.sync()
+        if self.words.changed or not self.words.file.exists():
+            self.words.save()
+            self.words.changed = False
+
+    def discover(self) -> list[pathlib.Path]:
+        config = z.IngestConfig()
+        config.bellwether_output = self.root
+        config.since_date = self.since
+        try:
+            files = self.pipeline.discover_files(config)
+        except (RuntimeError, OSError) as error:
+            from .archive import ArchiveError
+            raise ArchiveError(f"cannot list the archive {self.root}: {error}") from error
+        # Texts before charts, so that a chart is captioned by the documents that show it.
+        return sorted(files, key=lambda p: kind_of(p) == z.Chart)
+
+    def plan(self, files: list[pathlib.Path]) -> list[_Work]:
+        """The files this pass stores: new ones, edited ones, and journals and
+        reports stored without a vector when an encoder is now attached."""
+        work = []
+        for path in files:
+            kind = kind_of(path)
+            old = self.catalogue.docs.get(str(path))
+            if old is None:
+                work.append(_Work(path, kind, None))
+            elif kind != z.Chart and (self.edited(path, old) or (
+                    self.archive.encoder is not None and self.archive._is_vectorless(old))):
+                work.append(_Work(path, kind, old))
+            else:
+                self.report.unchanged += 1
+        return work
+
+    @staticmethod
+    def edited(path: pathlib.Path, old: _Doc) -> bool:
+        try:
+            return path.stat().st_mtime_ns // 1_000_000 > old.record.updated_at
+        except OSError:
+            return False
+
+    def store_all(self, work: list[_Work]) -> None:
+        # Same name and content elsewhere: the archive was moved or copied.
+        self.by_content = {(pathlib.Path(d.record.source_file).name, d.record.content_hash): d
+                           for d in self.catalogue.docs.values() if d.record.content_hash or d.record.type == z.Chart}
+        self.names = {name for name, _ in self.by_content}
+        last_commit = time.monotonic()
+        for item in work:
+            if self.stop():
+                break
+            try:
+                self.store_one(item)
+            except (RuntimeError, ValueError, OSError) as error:
+                message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+                self.report.errors.setdefault(message, []).append(str(item.path))
+            self.progress.step(1)
+            if time.monotonic() - last_commit > CHECKPOINT_SECONDS:
+                self.commit()
+                last_commit = time.monotonic()
+
+    def remove_gone(self, files: list[pathlib.Path]) -> None:
+        """Drops the documents of files under the archive's root that no longer exist."""
+        present = {str(p) for p in files}
+        for doc in list(self.catalogue.docs.values()):
+            source = doc.record.source_file
+            if not source or source in present:
+                continue
+            path = pathlib.Path(source)
+            if path.is_relative_to(self.root) and not path.exists():
+                self.drop(doc)
+                self.report.removed += 1
+
+    # -- one file --------------------------------------------------------------------------
+
+    def store_one(self, item: _Work) -> None:
+        if item.kind == z.Chart:
+            self.store_chart(item)
+            return
+        raw = item.path.read_bytes()
+        document = z.parse_markdown(raw, item.path.name)
+        for image in document.images:
+            self.shown_in.setdefault(pathlib.PurePosixPath(image).name, []).append(document.title)
+        digest = z.content_hash(document.content)
+        if item.old is None and self.stored_elsewhere(item, digest):
+            return
+        if item.old is not None and digest == item.old.record.content_hash and (
+                self.archive.encoder is None or not self.archive._is_vectorless(item.old)):
+            self.touch(item.old)  # touched, not changed: later passes skip it
+            self.report.unchanged += 1
+            return
+        record = self.pipeline.create_metadata(document, item.path)
+        if item.kind == z.Journal:
+            record.type = z.Journal
+        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
+        if passages:
+            ids = self.add([context(document.title, p) for p in passages], [p.text for p in passages], record,
+                           item.path)
+        else:
+            # Nothing but blank space: the record is kept for its date and
+            # type, with no vector and no words.
+            ids = self.add(None, [document.content], record, item.path)
+        self.install(ids, item.old)
+        if item.old is not None:
+            if digest == item.old.record.content_hash:
+                self.report.embedded += 1
+            else:
+                self.report.updated += 1
+        else:
+            self.report.added["journal" if item.kind == z.Journal else "report"] += 1
+        self.report.passages_added += len(ids)
+
+    def store_chart(self, item: _Work) -> None:
+        if item.old is None and self.stored_elsewhere(item, ""):
+            return
+        # Found by the words of its name; by meaning also through the titles
+        # of the documents that show it.
+        caption = chart_caption(item.path)
+        shown_in = [t for t in dict.fromkeys(self.shown_in.get(item.path.name, [])) if t]
+        ids = self.add(["\n".join([caption, *shown_in])], [caption], chart_record(item.path), item.path)
+        self.install(ids, None)
+        self.report.added["chart"] += 1
+        self.report.passages_added += 1
+
+    def add(self, embedded: list[str] | None, texts: list[str], record: z.Metadata, path: pathlib.Path) -> list[int]:
+        """Stores one document's passages (all or none) with the vectors of
+        `embedded` (zero vectors without an encoder or without `embedded`)
+        and indexes the words of `texts`."""
+        if self.archive.encoder is not None and embedded is not None:
+            vectors = self.db.embed_texts(embedded)
+        else:
+            vectors = np.zeros((len(texts), self.dimension), np.float32)
+        ids = self.db.add_vectors(vectors, [record] * len(texts))
+        indexed = [self.words.add(id, text) for id, text in zip(ids, texts)]
+        if not any(indexed):
+            self.report.not_indexed.append(str(path))
+        return ids
+
+    def install(self, ids: list[int], old: _Doc | None) -> None:
+        """The document's new passages take the place of its old ones."""
+        if old is not None:
+            self.drop(old)
+        for id in ids:
+            stored = self.db.get_metadata(id)
+            if stored is not None:
+                self.catalogue.add(stored)
+
+    def drop(self, doc: _Doc) -> None:
+        ids = self.archive._forget(doc.key)
+        for id in ids:
+            self.db.remove(id)
+        self.words.remove(ids)
+
+    def touch(self, doc: _Doc) -> None:
+        now = int(time.time() * 1000)
+        for id in doc.ids:
+            meta = self.db.get_metadata(id)
+            if meta is not None:
+                meta.updated_at = now
+                self.db.update_metadata(id, meta)
+        doc.record.updated_at = now
+
+    def stored_elsewhere(self, item: _Work, digest: str) -> bool:
+        """A file of the same name and content (a chart: the same name) is
+        stored under another path: the record follows the file when that path
+        is gone (the archive moved); a copy of a text beside a file still
+        there is not stored twice."""
+        if item.path.name not in self.names:
+            return False
+        same = self.by_content.get((item.path.name, digest))
+        if same is None:
+            return False
+        if pathlib.Path(same.record.source_file).exists():
+            if item.kind == z.Chart:
+                return False
+            self.report.unchanged += 1
+            return True
+        old_key = same.key
+        ids = self.archive._forget(old_key)
+        for id in ids:
+            meta = self.db.get_metadata(id)
+            if meta is not None:
+                meta.source_file = str(item.path)
+                self.db.update_metadata(id, meta)
+                self.catalogue.add(meta)
+        self.report.moved += 1
+        return True
+
+    # -- the words index --------------------------------------------------------------------
+
+    def mend_words(self) -> int:
+        """Brings the words index in step with the database; returns how many
+        passages were indexed again from their files (those whose file is
+        gone or changed stay out until the file is stored again)."""
+        if not self.words.trusted:
+            self.words.restart()
+        stale = self.words.ids - self.catalogue.doc_of.keys()
+        self.words.remove(list(stale))
+        added = 0
+        for doc in self.catalogue.docs.values():
+            missing = [id for id in doc.ids if id not in self.words.ids]
+            if not missing:
+                continue
+            texts = self.texts_of(doc)
+            if texts is None:
+                continue
+            for id, text in zip(doc.ids, texts):
+                if id in missing and self.words.add(id, text):
+                    added += 1
+        return added
+
+    def texts_of(self, doc: _Doc) -> list[str] | None:
+        """The passage texts a stored document was given, read again from its
+        file; None when the file is gone or no longer cuts into as many."""
+        path = pathlib.Path(doc.record.source_file)
+        if doc.record.type == z.Chart:
+            return [chart_caption(path)]
+        try:
+            document = z.parse_markdown(path.read_bytes(), path.name)
+        except (OSError, ValueError, RuntimeError):
+            return None
+        if z.content_hash(document.content) != doc.record.content_hash:
+            return None
+        if len(doc.ids) == 1:
+            # One record: a document stored whole (before passages) or one that fits one passage.
+            passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
+            return [passages[0].text if len(passages) == 1 else document.content]
+        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
+        if len(passages) != len(doc.ids):
+            return None
+        return [p.text for p in passages]
+
+
+def context(title: str, passage: z.Passage) -> str:
+    """What the encoder reads for a passage: the document's title and the
+    passage's section heading (when the passage does not begin with them),
+    then the passage; a passage alone often lacks its subject."""
+    parts = []
+    if title and not passage.text.startswith("# "):
+        parts.append(title)
+    if passage.heading and not passage.text.lstrip().startswith("#"):
+        parts.append(passage.heading)
+    parts.append(passage.text)
+    return "\n".join(parts)

@@ -1,0 +1,736 @@
+"""An archive of journals, reports and charts kept in a database directory.
+
+``Archive`` owns the directory: its vector database, its words index, its
+text encoder and its ingest. It answers questions with whole documents,
+each shown by the passage that matched::
+
+    with zovur.Archive("my_db", create=True) as archive:
+        archive.ingest("~/bellwether")               # journals, reports/, charts/
+    with zovur.Archive("my_db") as archive:          # read-only
+        for hit in archive.search("central bank officials sounded restrictive", k=5):
+            print(hit.rank, hit.record.date, hit.title, hit.passage.text[:80])
+        days = archive.similar("2024-06-12", k=5)
+
+Every document is split into passages that fit the encoder (headings first,
+then paragraphs, then sentences, with a small overlap); each passage is a
+record of the database with the document's metadata and its own vector, and
+its text is in the words index under the same id. A document is found by
+its best passage. Databases ingested before passages existed hold one
+passage per document and are searched the same way.
+
+The command line (``zovur``) and the main job are front-ends over this
+class; nothing else assembles a search.
+"""
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import pathlib
+import time
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any
+
+import numpy as np
+
+from . import _zovur as z
+from ._fusion import Candidate, Fusion, fuse
+from ._text import heading_of, is_iso_date, title_from, type_name
+from ._words import WordsIndex
+
+__all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Document", "Excerpt", "Filters", "Fusion",
+           "Hit", "MODES", "PassageSettings"]
+
+# What the database itself keeps in its directory (config.json marks one).
+DATABASE_MARK = "config.json"
+SETTINGS_FILE = "archive.json"
+LOCKED = "Database is locked by another process"
+# hybrid: meaning and words, convex combination; rrf: the same two sides by
+# reciprocal rank; vector: meaning only; bm25: words only.
+MODES = ("hybrid", "rrf", "vector", "bm25")
+BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
+
+
+class ArchiveError(Exception):
+    """A failure the user can mend; the message names the path or argument."""
+
+
+class ArchiveBusy(ArchiveError):
+    """Another process holds the database for writing."""
+
+
+# -- settings and records ---------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class PassageSettings:
+    """How documents are cut into passages (kept in the archive's directory,
+    so that every later ingest cuts them alike).
+
+    max_bytes: the longest passage, in UTF-8 bytes (1 000 bytes is about 160
+    words, within the 256 tokens the built-in encoder reads).
+    overlap_bytes: how much of the previous passage a passage repeats, in
+    whole sentences, when it continues the same section.
+    """
+
+    max_bytes: int = 1000
+    overlap_bytes: int = 200
+
+    def __post_init__(self) -> None:
+        if self.max_bytes < 64:
+            raise ValueError(f"max_bytes must be at least 64, got {self.max_bytes}")
+        if not 0 <= self.overlap_bytes <= self.max_bytes // 2:
+            raise ValueError(f"overlap_bytes must lie between 0 and max_bytes / 2, got {self.overlap_bytes}")
+
+
+@dataclasses.dataclass(frozen=True)
+class Filters:
+    """Which documents a search may return; every field that is set must hold.
+    Dates are "YYYY-MM-DD" and both bounds are inclusive."""
+
+    date_from: str | None = None
+    date_to: str | None = None
+    type: z.DocumentType | None = None
+    bias: str | None = None
+    asset: str | None = None
+
+    def __post_init__(self) -> None:
+        for name in ("date_from", "date_to"):
+            value = getattr(self, name)
+            if value is not None and not is_iso_date(value):
+                raise ValueError(f"{name} must be a date written YYYY-MM-DD, got {value!r}")
+        if self.date_from and self.date_to and self.date_from > self.date_to:
+            raise ValueError(f"date_from {self.date_from} is after date_to {self.date_to}")
+        if self.bias is not None and self.bias.upper() not in BIASES:
+            raise ValueError(f"unknown bias {self.bias!r}; one of: {', '.join(b.lower() for b in BIASES)}")
+        if self.bias is not None:
+            object.__setattr__(self, "bias", self.bias.upper())
+        if self.type is not None and not isinstance(self.type, z.DocumentType):
+            raise TypeError(f"type must be a zovur.DocumentType, got {type(self.type).__name__}")
+
+    def any(self) -> bool:
+        return any(v is not None for v in dataclasses.astuple(self))
+
+    def options(self, k: int, *, one_per_date: bool = False) -> z.QueryOptions:
+        """Query options that apply every filter inside the vector search."""
+        options = z.QueryOptions()
+        options.k = k
+        options.ef_search = max(k, 64)
+        options.type_filter = self.type
+        options.asset_filter = self.asset
+        options.date_from = self.date_from
+        options.date_to = self.date_to
+        options.bias_filter = self.bias
+        options.deduplicate_by_date = one_per_date
+        options.complete_filters = True
+        return options
+
+
+@dataclasses.dataclass(frozen=True)
+class Excerpt:
+    """The passage of a document that answered a question."""
+
+    text: str
+    heading: str  # the heading of the section it begins in, or ""
+    index: int    # its place among the document's passages, from 0
+    count: int    # how many passages the document has
+    # Where the question's words occur in `text`: (start, end) offsets.
+    highlights: tuple[tuple[int, int], ...] = ()
+
+
+@dataclasses.dataclass(frozen=True)
+class Hit:
+    """One document that answers a question."""
+
+    rank: int
+    id: int               # the document's id: the id of its first passage
+    record: z.Metadata    # date, type, bias, asset, market figures, source file
+    title: str
+    mode: str             # the search that ranked it (see MODES)
+    score: float          # its score under that search (higher is better)
+    vector_score: float | None  # cosine similarity of its best passage to the question
+    words_score: float | None   # BM25 score of its best passage (None: no word of the question)
+    matched: tuple[str, ...]    # the question's words found in the passage shown
+    passage: Excerpt
+
+    @property
+    def path(self) -> pathlib.Path:
+        return pathlib.Path(self.record.source_file)
+
+
+@dataclasses.dataclass(frozen=True)
+class Document:
+    """A stored document: its record and its passages in order."""
+
+    id: int
+    record: z.Metadata
+    title: str
+    passages: tuple[str, ...]
+    passage_ids: tuple[int, ...]
+    has_vector: bool
+
+    @property
+    def path(self) -> pathlib.Path:
+        return pathlib.Path(self.record.source_file)
+
+
+@dataclasses.dataclass(frozen=True)
+class ArchiveStats:
+    documents: int
+    passages: int
+    by_type: dict[str, int]             # documents per type name ("journal", "weekly_rundown", ...)
+    with_vector: int                    # documents with real vectors
+    words_passages: int                 # passages in the words index
+    words_terms: int
+    dates: int
+    first_date: str | None
+    last_date: str | None
+    dimension: int
+    metric: str
+    bytes_on_disk: int
+
+
+# -- the catalogue of documents ------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class _Doc:
+    key: str
+    ids: list[int]          # its passages' ids, ascending: the passages in order
+    record: z.Metadata      # the first passage's record
+
+
+def _doc_key(meta: z.Metadata) -> str:
+    # Records that did not come from a file are documents of their own.
+    return meta.source_file or f"#{meta.id}"
+
+
+class _Catalogue:
+    """Documents by key, and the document of every passage id."""
+
+    def __init__(self, records: Iterable[z.Metadata]) -> None:
+        self.docs: dict[str, _Doc] = {}
+        self.doc_of: dict[int, str] = {}
+        for meta in sorted(records, key=lambda m: m.id):
+            self.add(meta)
+
+    def add(self, meta: z.Metadata) -> None:
+        key = _doc_key(meta)
+        doc = self.docs.get(key)
+        if doc is None:
+            self.docs[key] = _Doc(key, [meta.id], meta)
+        else:
+            doc.ids.append(meta.id)
+            if meta.id < doc.ids[0]:
+                doc.ids.sort()
+                doc.record = meta
+        self.doc_of[meta.id] = key
+
+    def remove(self, key: str) -> list[int]:
+        doc = self.docs.pop(key, None)
+        if doc is None:
+            return []
+        for id in doc.ids:
+            self.doc_of.pop(id, None)
+        return doc.ids
+
+    def by_id(self, id: int) -> _Doc | None:
+        key = self.doc_of.get(id)
+        return None if key is None else self.docs[key]
+
+
+def _all_records(db: z.VectorDatabase) -> list[z.Metadata]:
+    return [m for kind in z.DocumentType.__members__.values() for m in db.find_by_type(kind)]
+
+
+# -- the archive ----------------------------------------------------------------------------
+
+
+class Archive:
+    """A database directory with its words index and encoder: ingest, search,
+    similar days, documents and counts.
+
+    path: the database directory. writable: open for ingest (one writer per
+    directory); otherwise read-only. create: make a new database when the
+    directory does not exist or is empty (implies writable). encoder: "auto"
+    (the built-in sentence encoder when the "embed" extra is installed,
+    otherwise none), None (no encoder: documents are stored without vectors
+    and found by their words), or any text encoder (an object with a
+    `dimension` and a call from a list of texts to an array of vectors).
+    fusion: how hybrid search weighs meaning against words. passages: how a
+    new archive cuts documents (an existing one keeps its own settings).
+    wait: seconds to wait for another process's writer to finish.
+
+    Raises ArchiveError naming the path when the directory is not a
+    database (or not free for a new one) or cannot be opened, and
+    ArchiveBusy when another process is writing it. Not safe to share
+    between threads while one of them ingests.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], *, writable: bool = False, create: bool = False,
+                 encoder: Any = "auto", fusion: Fusion | None = None, passages: PassageSettings | None = None,
+                 wait: float = 0.0) -> None:
+        self.path = pathlib.Path(path).expanduser().resolve()
+        self.writable = writable or create
+        self.fusion = fusion or Fusion()
+        self.db = _open_database(self.path, writable=self.writable, create=create, wait=wait)
+        try:
+            self.settings = _load_settings(self.path, passages)
+            self.encoder, self.encoder_note = _choose_encoder(self.db, encoder)
+            if self.encoder is not None:
+                self.db.set_text_encoder(self.encoder)
+            self.words = WordsIndex.load(self.path)
+            self._catalogue = _Catalogue(_all_records(self.db))
+            self._titles: dict[str, str] = {}
+            self._vectorless: dict[str, bool] = {}
+            self._term_weights: dict[str, float] = {}
+        except BaseException:
+            self.db.close()
+            raise
+
+    # -- life ---------------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Commits what an ingest stored (a writer) and releases the directory."""
+        if self.db.is_ready():
+            self.db.close()
+
+    def __enter__(self) -> Archive:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        how = "writable" if self.writable else "read-only"
+        return f"<Archive {str(self.path)!r} {how}, {len(self._catalogue.docs)} documents>"
+
+    def __len__(self) -> int:
+        """The number of documents."""
+        return len(self._catalogue.docs)
+
+    # -- what can run ---------------------------------------------------------------------
+
+    def mode_for(self, mode: str) -> tuple[str, str]:
+        """The search that `mode` runs on this archive, and why when it is not
+        `mode`: without an encoder, or with no vector stored, hybrid and rrf
+        search by words alone (vector raises ArchiveError instead)."""
+        if mode not in MODES:
+            raise ValueError(f"unknown mode {mode!r}; one of: {', '.join(MODES)}")
+        if mode == "bm25":
+            return mode, ""
+        why = ""
+        if self.encoder is None:
+            why = self.encoder_note or "no text encoder"
+        elif not any(not self._is_vectorless(doc) for doc in self._catalogue.docs.values()):
+            why = "no document has a vector yet (ingested without an encoder)"
+        if not why:
+            return mode, ""
+        if mode == "vector":
+            raise ArchiveError(f"vector search cannot run: {why}")
+        return "bm25", why
+
+    @property
+    def words_trusted(self) -> bool:
+        """False when the words index is missing or behind the database (an
+        ingest mends it)."""
+        return self.words.trusted
+
+    # -- search -----------------------------------------------------------------------------
+
+    def search(self, question: str, k: int = 10, *, mode: str = "hybrid", date_from: str | None = None,
+               date_to: str | None = None, type: z.DocumentType | None = None, bias: str | None = None,
+               asset: str | None = None, one_per_date: bool = False, fusion: Fusion | None = None) -> list[Hit]:
+        """The k documents that best answer `question`, best first, one hit per
+        document shown by its best passage.
+
+        mode: "hybrid" (default: meaning and words, combined by `fusion`),
+        "rrf" (the same two sides by reciprocal rank), "vector" (meaning) or
+        "bm25" (words); see mode_for for what runs without an encoder.
+        Filters apply inside both sides, so k documents come back whenever k
+        documents pass them and answer by meaning or share a word with the
+        question (bm25 returns only documents that share a word).
+        one_per_date: at most one document per date.
+
+        Raises ValueError for an empty question, one without a word to
+        search by (only stop words such as "the" or single letters), k < 1,
+        an unknown mode or a bad filter.
+        """
+        filters = Filters(date_from, date_to, type, bias, asset)
+        _check_question(question, k)
+        mode, _ = self.mode_for(mode)
+        fusion = fusion or self.fusion
+        if mode == "rrf":
+            fusion = dataclasses.replace(fusion, method="rrf")
+        among = self.db.matching_ids(filters.options(1)) if filters.any() else None
+        pool = max(2 * k, 20)
+        candidates: dict[str, Candidate] = {}
+        query = None
+        if mode != "bm25":
+            query = self._embed_question(question)
+            self._meaning_candidates(query, filters, k if mode == "vector" else pool, one_per_date, candidates)
+        if mode != "vector":
+            self._words_candidates(question, pool, among, candidates)
+        if mode in ("hybrid", "rrf"):
+            self._complete_scores(question, query, candidates)
+        self._term_weights = dict(self.words.engine.term_weights(question))
+        ranked = self._rank(mode, fusion, candidates)
+        return self._hits(mode, ranked, candidates, question, k, one_per_date)
+
+    def _embed_question(self, question: str) -> np.ndarray:
+        return np.asarray(self.db.embed_texts([question])[0], dtype=np.float32)
+
+    def _meaning_candidates(self, query: np.ndarray, filters: Filters, want: int, one_per_date: bool,
+                            candidates: dict[str, Candidate]) -> None:
+        """The passages nearest the question, until `want` documents have one."""
+        asked = max(4 * want, 40)
+        while True:
+            results = self.db.query_vector(query, filters.options(asked, one_per_date=one_per_date))
+            found: dict[str, Candidate] = {}
+            for r in results:
+                key = self._catalogue.doc_of.get(r.id)
+                if key is None or (r.score == 0.0 and self._is_vectorless(self._catalogue.docs[key])):
+                    continue
+                found.setdefault(key, Candidate(key)).meaning.setdefault(r.id, float(r.score))
+            if len(found) >= want or len(results) < asked:
+                break
+            asked *= 4
+        for key, c in found.items():
+            candidates.setdefault(key, Candidate(key)).meaning.update(c.meaning)
+
+    def _words_candidates(self, question: str, pool: int, among: np.ndarray | None,
+                          candidates: dict[str, Candidate]) -> None:
+        """The passages that share the most with the question, until `pool`
+        documents have one (or the words run out)."""
+        asked = max(4 * pool, 40)
+        while True:
+            results = self.words.search(question, asked, among)
+            found: dict[str, Candidate] = {}
+            for r in results:
+                key = self._catalogue.doc_of.get(r.id)
+                if key is None:
+                    continue  # a passage the database no longer holds
+                c = found.setdefault(key, Candidate(key))
+                c.words.setdefault(r.id, float(r.score))
+                c.matched.setdefault(r.id, list(r.matched_terms))
+            if len(found) >= pool or len(results) < asked:
+                break
+            asked *= 4
+        for key, c in found.items():
+            target = candidates.setdefault(key, Candidate(key))
+            target.words.update(c.words)
+            target.matched.update(c.matched)
+
+    def _complete_scores(self, question: str, query: np.ndarray | None, candidates: dict[str, Candidate]) -> None:
+        """Both sides' scores for every passage of every candidate, so that a
+        document found by one side is not scored as nothing by the other."""
+        docs = [self._catalogue.docs[key] for key in candidates]
+        ids = np.array([id for doc in docs for id in doc.ids], dtype=np.uint64)
+        if ids.size == 0:
+            return
+        if query is not None:
+            distances = self.db.distances_to(query, ids)
+            for id, distance in zip(ids.tolist(), distances.tolist()):
+                key = self._catalogue.doc_of[id]
+                if np.isfinite(distance) and not self._is_vectorless(self._catalogue.docs[key]):
+                    candidates[key].meaning[id] = 1.0 - distance
+        for r in self.words.search(question, int(ids.size), ids):
+            key = self._catalogue.doc_of.get(r.id)
+            if key in candidates:
+                candidates[key].words[r.id] = float(r.score)
+                candidates[key].matched[r.id] = list(r.matched_terms)
+
+    def _rank(self, mode: str, fusion: Fusion, candidates: dict[str, Candidate]) -> list[tuple[str, float, int]]:
+        """(document key, score, passage to show), best first; ties by id."""
+        if mode == "vector":
+            scored = [(key, c.meaning_score, max(c.meaning, key=lambda p: (c.meaning[p], -p)))
+                      for key, c in candidates.items() if c.meaning]
+        elif mode == "bm25":
+            scored = [(key, c.words_score, max(c.words, key=lambda p: (c.words[p], -p)))
+                      for key, c in candidates.items() if c.words]
+        else:
+            fused = fuse(list(candidates.values()), fusion, self._term_weights)
+            scored = [(key, score, passage) for key, (score, passage) in fused.items()]
+        return sorted(scored, key=lambda s: (-s[1], self._catalogue.docs[s[0]].ids[0]))
+
+    def _hits(self, mode: str, ranked: list[tuple[str, float, int]], candidates: dict[str, Candidate],
+              question: str, k: int, one_per_date: bool) -> list[Hit]:
+        hits: list[Hit] = []
+        dates: set[str] = set()
+        terms = z.analyze(question)
+        for key, score, passage_id in ranked:
+            doc = self._catalogue.docs[key]
+            if one_per_date:
+                if doc.record.date in dates:
+                    continue
+                dates.add(doc.record.date)
+            c = candidates[key]
+            excerpt = self._excerpt(doc, passage_id, c.matched.get(passage_id) or terms)
+            words = sorted({excerpt.text[b:e].lower() for b, e in excerpt.highlights},
+                           key=lambda w: excerpt.text.lower().find(w))
+            hits.append(Hit(len(hits) + 1, doc.ids[0], doc.record, self.title(doc), mode, float(score),
+                            c.meaning.get(passage_id, c.meaning_score) if c.meaning else None,
+                            c.words.get(passage_id) if c.words else None, tuple(words), excerpt))
+            if len(hits) == k:
+                break
+        return hits
+
+    # -- similar days -----------------------------------------------------------------------
+
+    def similar(self, date: str, k: int = 5) -> list[Hit]:
+        """The k journals most like the journal of `date`, one per date, the day
+        itself left out, most alike first. A journal is compared by the mean of
+        its passages' vectors; one stored without a vector is compared by its
+        words. ArchiveError when no journal has that date; ValueError for a
+        date not written YYYY-MM-DD or k < 1."""
+        if not is_iso_date(date):
+            raise ValueError(f"not a date (YYYY-MM-DD): {date!r}")
+        if k < 1:
+            raise ValueError(f"k must be at least 1, got {k}")
+        journals = sorted((self._catalogue.by_id(m.id) for m in self.db.find_by_date(date)
+                           if m.type == z.Journal), key=lambda d: d.ids[0] if d else 0)
+        anchor = next((d for d in journals if d is not None), None)
+        if anchor is None:
+            dates = sorted({d.record.date for d in self._catalogue.docs.values()
+                            if d.record.type == z.Journal and d.record.date})
+            hint = f" (journals run from {dates[0]} to {dates[-1]})" if dates else " (it holds no journal)"
+            raise ArchiveError(f"no journal dated {date} in {self.path}{hint}")
+        journals_only = Filters(type=z.Journal)
+        candidates: dict[str, Candidate] = {}
+        if self._is_vectorless(anchor):
+            mode = "bm25"
+            text = "\n".join(self.words.text(id) or "" for id in anchor.ids)
+            self._words_candidates(text, k + 1, self.db.matching_ids(journals_only.options(1)), candidates)
+        else:
+            mode = "vector"
+            vectors = np.stack([self.db.get_vector(id) for id in anchor.ids])
+            mean = vectors.mean(axis=0)
+            mean /= max(float(np.linalg.norm(mean)), 1e-12)
+            self._meaning_candidates(mean.astype(np.float32), journals_only, k + 1, True, candidates)
+        candidates.pop(anchor.key, None)
+        ranked = [r for r in self._rank(mode, self.fusion, candidates)
+                  if self._catalogue.docs[r[0]].record.date != date]
+        return self._hits(mode, ranked, candidates, "", k, one_per_date=True)
+
+    # -- documents --------------------------------------------------------------------------
+
+    def document(self, id: int) -> Document:
+        """The document one of whose passages has `id`; KeyError when none."""
+        doc = self._catalogue.by_id(id)
+        if doc is None:
+            raise KeyError(f"no document with id {id}")
+        texts = tuple(self.words.text(p) or "" for p in doc.ids)
+        return Document(doc.ids[0], doc.record, self.title(doc), texts, tuple(doc.ids), not self._is_vectorless(doc))
+
+    def documents(self) -> list[Document]:
+        """Every document, by id."""
+        return [self.document(doc.ids[0]) for doc in sorted(self._catalogue.docs.values(), key=lambda d: d.ids[0])]
+
+    def dates(self) -> list[str]:
+        """The distinct dates of the documents, ascending."""
+        return sorted({doc.record.date for doc in self._catalogue.docs.values() if doc.record.date})
+
+    def stats(self) -> ArchiveStats:
+        by_type: dict[str, int] = {}
+        for doc in self._catalogue.docs.values():
+            name = type_name(doc.record.type)
+            by_type[name] = by_type.get(name, 0) + 1
+        dates = self.dates()
+        config = self.db.config()
+        return ArchiveStats(
+            documents=len(self._catalogue.docs), passages=len(self._catalogue.doc_of), by_type=by_type,
+            with_vector=sum(not self._is_vectorless(d) for d in self._catalogue.docs.values()),
+            words_passages=self.words.engine.document_count(), words_terms=self.words.engine.term_count(),
+            dates=len(dates), first_date=dates[0] if dates else None, last_date=dates[-1] if dates else None,
+            dimension=config.dimension, metric=config.metric.name,
+            bytes_on_disk=sum(f.stat().st_size for f in self.path.rglob("*") if f.is_file()))
+
+    def export(self, out: str | os.PathLike[str]) -> int:
+        """Writes one line per document (its first passage's record) to `out`:
+        JSON lines for .jsonl/.json/.ndjson, as export_training_data writes
+        them; Parquet for .parquet and Arrow IPC for .arrow/.feather/.ipc
+        (these need pyarrow). Returns how many documents were written.
+        ValueError for another suffix; the library's errors as RuntimeError."""
+        out = pathlib.Path(out)
+        firsts = {doc.ids[0] for doc in self._catalogue.docs.values()}
+        suffix = out.suffix.lower()
+        if suffix in (".jsonl", ".json", ".ndjson"):
+            temp = out.with_name(f".{out.name}.{os.getpid()}.tmp")
+            try:
+                self.db.export_training_data(temp)
+                with temp.open(encoding="utf-8") as lines, out.open("w", encoding="utf-8", newline="\n") as kept:
+                    for line in lines:
+                        if json.loads(line)["id"] in firsts:
+                            kept.write(line)
+            finally:
+                temp.unlink(missing_ok=True)
+        elif suffix in (".parquet", ".arrow", ".feather", ".ipc"):
+            import pyarrow as pa
+            table = self.db.to_arrow()
+            table = table.filter(pa.array([id in firsts for id in table.column("id").to_pylist()]))
+            if suffix == ".parquet":
+                import pyarrow.parquet as pq
+                pq.write_table(table, out)
+            else:
+                import pyarrow.feather as feather
+                feather.write_feather(table, out)
+        else:
+            raise ValueError(f"unknown export format {out.suffix or '(no suffix)'!r}; use .jsonl, .parquet or .arrow")
+        return len(firsts)
+
+    def title(self, doc: _Doc) -> str:
+        """A document's title: its "# " heading, a chart's caption, or its file name."""
+        title = self._titles.get(doc.key)
+        if title is None:
+            title = title_from(doc.record, self.words.text(doc.ids[0]))
+            self._titles[doc.key] = title
+        return title
+
+    # -- ingest -----------------------------------------------------------------------------
+
+    def ingest(self, archive: str | os.PathLike[str], *, since: str | None = None, remove_missing: bool = True,
+               progress: Any = None, stop: Callable[[], bool] | None = None) -> Any:
+        """Stores the archive's new and edited files and drops the records of
+        files that are gone; returns the counts of the pass (an IngestReport).
+
+        The archive is laid out with journals (*Journal*.md) at the top,
+        charts/*.png and reports/*.md. A file is stored once: a later pass
+        stores only new files, replaces edited ones (with all their
+        passages), follows files that moved (same name and content) and,
+        unless `remove_missing` is False, removes the documents of files
+        that are no longer there. since: leave out files dated before it.
+        progress: an object with start(total, what), step(n) and
+        note(message); stop: called between files, True ends the pass early.
+        What was stored is committed before this returns. ArchiveError when
+        the archive cannot be listed or the archive was opened read-only.
+        """
+        from ._ingest import IngestPass
+        if not self.writable:
+            raise ArchiveError(f"{self.path} was opened read-only; open it with writable=True to ingest")
+        if since is not None and not is_iso_date(since):
+            raise ValueError(f"since must be a date written YYYY-MM-DD, got {since!r}")
+        root = pathlib.Path(archive).expanduser().resolve()
+        if not root.exists():
+            raise ArchiveError(f"archive not found: {root}")
+        if not root.is_dir():
+            raise ArchiveError(f"archive is not a directory: {root}")
+        _save_settings(self.path, self.settings)
+        report = IngestPass(self, root, since, remove_missing, progress, stop).run()
+        return report
+
+    # -- for the ingest ---------------------------------------------------------------------
+
+    def _is_vectorless(self, doc: _Doc) -> bool:
+        known = self._vectorless.get(doc.key)
+        if known is None:
+            vector = self.db.get_vector(doc.ids[0])
+            known = vector is None or not bool(np.any(vector))
+            self._vectorless[doc.key] = known
+        return known
+
+    def _forget(self, key: str) -> list[int]:
+        self._titles.pop(key, None)
+        self._vectorless.pop(key, None)
+        return self._catalogue.remove(key)
+
+    def _excerpt(self, doc: _Doc, passage_id: int, terms: Sequence[str]) -> Excerpt:
+        text = self.words.text(passage_id) or ""
+        index = doc.ids.index(passage_id) if passage_id in doc.ids else 0
+        spans = tuple(z.term_spans(text, list(terms))) if text and terms else ()
+        return Excerpt(text, heading_of(text), index, len(doc.ids), spans)
+
+
+# -- opening --------------------------------------------------------------------------------
+
+
+def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
+    """Whether `path` holds a database; False for a free place (no such
+    directory, or an empty one) when `free_will_do`, ArchiveError otherwise."""
+    if path.is_file():
+        raise ArchiveError(f"{path} is a file, not a database directory")
+    if (path / DATABASE_MARK).exists():
+        return True
+    if not free_will_do:
+        what = "does not exist" if not path.exists() else "is not a Zelbase database (no config.json)"
+        raise ArchiveError(f"{path} {what}")
+    if path.exists() and any(path.iterdir()):
+        raise ArchiveError(f"{path} is not empty and not a Zelbase database (no config.json); "
+                           "choose a new or empty directory")
+    return False
+
+
+def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: float) -> z.VectorDatabase:
+    if not is_database(path, free_will_do=create):
+        config = z.DatabaseConfig()
+        config.path = path
+        # The diverse rule keeps recall high at a small ef_search.
+        config.neighbor_selection = z.NeighborSelection.Diverse
+        try:
+            path.mkdir(parents=True, exist_ok=True)
+            db = z.VectorDatabase(config)
+            db.init()
+            return db
+        except (RuntimeError, OSError) as error:
+            raise ArchiveError(f"cannot create a database in {path}: {error}") from error
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            return z.open_database(path, read_only=not writable)
+        except RuntimeError as error:
+            if str(error) != LOCKED:
+                raise ArchiveError(f"cannot open the database {path}: {error}") from error
+            if time.monotonic() < deadline:
+                time.sleep(0.2)
+                continue
+            raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
+                              "try again when it is done") from error
+
+
+def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> PassageSettings:
+    """The archive's passage settings: those it was ingested with, else
+    `wanted`, else the defaults."""
+    try:
+        stored = json.loads((path / SETTINGS_FILE).read_text(encoding="utf-8"))
+        return PassageSettings(int(stored["passages"]["max_bytes"]), int(stored["passages"]["overlap_bytes"]))
+    except (OSError, ValueError, KeyError, TypeError):
+        return wanted or PassageSettings()
+
+
+def _save_settings(path: pathlib.Path, settings: PassageSettings) -> None:
+    file = path / SETTINGS_FILE
+    text = json.dumps({"version": 1, "passages": dataclasses.asdict(settings)}, indent=1, sort_keys=True)
+    try:
+        if file.read_text(encoding="utf-8") == text:
+            return
+    except OSError:
+        pass
+    temp = file.with_name(file.name + ".tmp")
+    temp.write_text(text, encoding="utf-8")
+    os.replace(temp, file)
+
+
+def _choose_encoder(db: z.VectorDatabase, encoder: Any) -> tuple[Any | None, str]:
+    """The encoder to attach, or None and why not."""
+    if encoder is None:
+        return None, "the archive was opened without a text encoder"
+    if not isinstance(encoder, str):
+        return encoder, ""
+    if encoder != "auto":
+        raise ValueError(f"encoder must be 'auto', None or an encoder object, got {encoder!r}")
+    from .encoders import SentenceEncoder
+    try:
+        return SentenceEncoder.for_database(db), ""
+    except ImportError as error:
+        return None, str(error)
+
+
+def _check_question(question: str, k: int) -> None:
+    if not isinstance(question, str):
+        raise TypeError(f"the question must be a str, not {type(question).__name__}")
+    if not question.strip():
+        raise ValueError("the question is empty")
+    if not z.analyze(question):
+        raise ValueError(f"the question {question!r} has no word to search by (only stop words such as "
+                         "'the' or 'of', or single letters)")
+    if not isinstance(k, int) or k < 1:
+        raise ValueError(f"k must be a whole number of at least 1, got {k!r}")
