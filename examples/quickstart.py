@@ -1,11 +1,12 @@
 """The main job: search a Bellwether archive by meaning, by words and by both.
 
-Builds a local database from the sample archive (examples/archive) with the
-ingest pipeline and the built-in sentence encoder (all-MiniLM-L6-v2 on ONNX
-Runtime, from the "embed" extra), indexes the same texts in a BM25 engine,
-then asks questions put in other words than the documents use and shows the
-BM25, vector and hybrid answers side by side, followed by the filtered
-questions of a research session; it reopens the database and asks again.
+Builds a local archive database from the sample archive (examples/archive)
+with zovur.Archive and the built-in sentence encoder (all-MiniLM-L6-v2 on ONNX
+Runtime, from the "embed" extra): every journal and report is cut into
+passages, each with its own vector and its words. Then it asks questions put
+in other words than the documents use and shows the BM25, vector and hybrid
+answers side by side, followed by the filtered questions of a research
+session; it reopens the archive and asks again.
 
     ./dev example                       # or, with zovur[embed] installed:
     python examples/quickstart.py [--archive DIR] [--db DIR]
@@ -36,13 +37,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 QUESTIONS = HERE / "questions.json"
 SHOWN_QUESTIONS = (2, 6, 17, 23)  # shown side by side; every question counts in the totals
 MARK = "\N{CHECK MARK}"
-EF_SEARCH = 128  # fixed so that the answers before and after reopening are comparable
+MODES = {"BM25": "bm25", "vector": "vector", "hybrid": "hybrid"}
 
 
 class StandInEncoder:
     """FALLBACK stand-in for a text encoder: signed feature hashing projected to 512 dimensions.
 
-    Features are the document's TF-IDF keywords (zovur.KeywordExtractor) and a
+    Features are the text's TF-IDF keywords (zovur.KeywordExtractor) and a
     few bucketed market figures, so that days with similar words and a similar
     market land near each other. Attached like any encoder: it has a
     `dimension` and maps a list of texts to an array of vectors.
@@ -51,7 +52,7 @@ class StandInEncoder:
     HASHED_DIM = 4096
     name = "stand-in (hashed keywords)"
 
-    def __init__(self, corpus: list[str], dimension: int) -> None:
+    def __init__(self, corpus: list[str], dimension: int = 512) -> None:
         self.dimension = dimension
         config = zovur.KeywordConfig()
         config.max_keywords = 64
@@ -79,53 +80,6 @@ class StandInEncoder:
         return np.stack(vectors) if vectors else np.empty((0, self.dimension), np.float32)
 
 
-def choose_encoder(db: zovur.VectorDatabase, corpus: list[str]) -> tuple[zovur.TextEncoder, str]:
-    """The built-in sentence encoder, or the labelled fallback without the "embed" extra."""
-    dimension = db.config().dimension
-    try:
-        encoder = zovur.SentenceEncoder.for_database(db)
-    except ImportError as error:
-        print(f"FALLBACK: {error}")
-        print("  The vectors below come from a stand-in encoder of hashed keywords, NOT a language model:")
-        print("  it matches shared words, so questions put in other words will not find their answers.")
-        return StandInEncoder(corpus, dimension), "stand-in encoder (FALLBACK, hashed keywords)"
-    projected = f", projected to {dimension} d" if encoder.dimension != dimension else ""
-    return encoder, f"{encoder.name} ({encoder.dimension} d, ONNX Runtime{projected})"
-
-
-class CaptionEncoder:
-    """Image encoder for the archive's charts: a chart is embedded by the text of
-    the documents that link it (its caption context), or by its file name when
-    none does. No image model is involved; attach a real one with
-    VectorDatabase.set_image_encoder to embed the pixels instead."""
-
-    name = "captions (the text encoder on the documents that link each chart)"
-
-    def __init__(self, text_encoder: zovur.TextEncoder,
-                 parsed: list[tuple[pathlib.Path, bytes, zovur.ParsedDocument]]) -> None:
-        self.text_encoder = text_encoder
-        self.dimension = text_encoder.dimension
-        self.captions: dict[str, list[str]] = collections.defaultdict(list)
-        for _, _, doc in parsed:
-            for image in doc.images:
-                self.captions[pathlib.PurePosixPath(image).name].append(doc.content)
-
-    def __call__(self, paths: list[str]) -> np.ndarray:
-        out = np.empty((len(paths), self.dimension), np.float32)
-        for i, path in enumerate(paths):
-            name = pathlib.Path(path).name
-            texts = self.captions.get(name) or [pathlib.Path(path).stem.replace("_", " ")]
-            mean = np.asarray(self.text_encoder(texts), np.float32).mean(axis=0)
-            norm = float(np.linalg.norm(mean))
-            out[i] = mean / norm if norm > 0 else mean
-        return out
-
-
-def stored_records(db: zovur.VectorDatabase) -> list[zovur.Metadata]:
-    records = [m for kind in zovur.DocumentType.__members__.values() for m in db.find_by_type(kind)]
-    return sorted(records, key=lambda m: m.id)
-
-
 def market_buckets(doc: zovur.ParsedDocument) -> dict[str, object]:
     """Coarse market context: close enough figures share a feature."""
     def bucket(value: float | None, width: float) -> object:
@@ -137,6 +91,18 @@ def market_buckets(doc: zovur.ParsedDocument) -> dict[str, object]:
         "dxy": bucket(doc.dxy, 1.0),
         "10y": bucket(doc.yield_10y, 0.1),
     }
+
+
+def choose_encoder(corpus: list[str]) -> tuple[object, str]:
+    """The built-in sentence encoder, or the labelled fallback without the "embed" extra."""
+    try:
+        encoder = zovur.SentenceEncoder()
+    except ImportError as error:
+        print(f"FALLBACK: {error}")
+        print("  The vectors below come from a stand-in encoder of hashed keywords, NOT a language model:")
+        print("  it matches shared words, so questions put in other words will not find their answers.")
+        return StandInEncoder(corpus), "stand-in encoder (FALLBACK, hashed keywords)"
+    return encoder, f"{encoder.name} ({encoder.dimension} d, ONNX Runtime, projected to 512 d)"
 
 
 def table(headers: list[str], rows: list[list[object]]) -> None:
@@ -165,245 +131,167 @@ def discover(archive: pathlib.Path) -> tuple[list[pathlib.Path], list[pathlib.Pa
     return journals, reports, charts
 
 
+def readable(files: list[pathlib.Path]) -> list[zovur.ParsedDocument]:
+    """The documents that can be read, parsed, with a note for odd ones (the
+    archive reports files that cannot be stored)."""
+    parsed = []
+    for path in files:
+        try:
+            raw = path.read_bytes()
+            # Bytes go in unchanged, so a file in a legacy encoding parses too.
+            doc = zovur.parse_markdown(raw, path.name)
+        except (OSError, RuntimeError, ValueError):
+            continue
+        if not doc.content.strip():
+            print(f"  note: {path.name} has no text")
+        try:
+            raw.decode("utf-8")
+        except UnicodeDecodeError:
+            print(f"  note: {path.name} is not UTF-8; parsed as bytes, odd characters shown as \N{REPLACEMENT CHARACTER}")
+        parsed.append(doc)
+    return parsed
+
+
+def row(hit: zovur.Hit) -> list[object]:
+    meta = hit.record
+    return [meta.date, meta.type.name, meta.bias, fmt_price(meta.gold_price), short(hit.title)]
+
+
 class Job:
     def __init__(self, archive: pathlib.Path, db_path: pathlib.Path) -> None:
         self.archive = archive
         self.db_path = db_path
-        self.titles: dict[str, str] = {}  # source file -> title, for display
 
     # -- building ---------------------------------------------------------------
 
-    def parse_all(self, files: list[pathlib.Path]) -> list[tuple[pathlib.Path, bytes, zovur.ParsedDocument]]:
-        """The readable documents, parsed: for BM25, titles and chart captions.
-
-        Files that cannot be read are left to the ingest pipeline, which reports them.
-        """
-        parsed = []
-        for path in files:
-            try:
-                raw = path.read_bytes()
-                # Bytes go in unchanged, so a file in a legacy encoding parses too.
-                doc = zovur.parse_markdown(raw, path.name)
-            except (OSError, RuntimeError, ValueError):
-                continue
-            if not doc.content.strip():
-                print(f"  note: {path.name} has no text")
-            try:
-                raw.decode("utf-8")
-            except UnicodeDecodeError:
-                print(f"  note: {path.name} is not UTF-8; parsed as bytes, odd characters shown as \N{REPLACEMENT CHARACTER}")
-            parsed.append((path, raw, doc))
-        return parsed
-
-    def build(self) -> bool:
+    def build(self) -> zovur.Archive | None:
         journals, reports, charts = discover(self.archive)
         print(f"Archive {self.archive}: {len(journals)} journals, {len(reports)} reports, {len(charts)} charts")
         if not journals and not reports:
             print(f"error: no documents in {self.archive} (expected *Journal*.md files and reports/*.md)")
-            return False
-
-        parsed = self.parse_all(journals + reports)
+            return None
+        parsed = readable(journals + reports)
         if not parsed:
             print("error: none of the documents could be read")
-            return False
-        # Bellwether's settings (512 dimensions, cosine) with the diverse
-        # neighbour rule, which keeps recall high at a small ef_search.
-        config = zovur.DatabaseConfig()
-        config.path = self.db_path
-        config.neighbor_selection = zovur.NeighborSelection.Diverse
+            return None
+        self.encoder, label = choose_encoder([doc.content for doc in parsed])
         try:
-            self.db = zovur.VectorDatabase(config)
-            self.db.init()
-        except RuntimeError as error:
-            print(f"error: cannot create a database in {self.db_path}: {error}")
-            return False
-        self.encoder, label = choose_encoder(self.db, [doc.content for _, _, doc in parsed])
-        self.charts = CaptionEncoder(self.encoder, parsed)
-        self.db.set_text_encoder(self.encoder)
-        self.db.set_image_encoder(self.charts)
-        print(f"Text encoder: {label}\nImage encoder: {self.charts.name}")
-
-        started = time.perf_counter()
-        config = zovur.IngestConfig()
-        config.bellwether_output = self.archive
-        stats = zovur.BellwetherIngest(self.db).ingest(config)
-        print(f"Ingest pipeline: {stats.journals_added} journals, {stats.reports_added} reports and "
-              f"{stats.charts_added} charts stored with their vectors in {time.perf_counter() - started:.1f} s")
-        for message in stats.error_messages:
-            print(f"  not stored: {message.removeprefix(str(self.archive) + os.sep)}")
-
-        # BM25 over the same texts, under the ids the database gave them.
-        self.bm25 = zovur.BM25Engine()
-        docs = {str(path): doc for path, _, doc in parsed}
-        for meta in stored_records(self.db):
-            doc = docs.get(meta.source_file)
-            if doc is None:
-                self.titles[meta.source_file] = f"chart {pathlib.Path(meta.source_file).stem}"
-                continue
-            self.titles[meta.source_file] = doc.title
-            try:
-                self.bm25.add_document(meta.id, doc.content)
-            except RuntimeError as error:
-                print(f"  {pathlib.Path(meta.source_file).name}: kept for vector search only ({error})")
-        print(f"Stored {len(self.db)} vectors in {self.db_path} and {self.bm25.document_count()} texts in BM25")
-        return True
+            archive = zovur.Archive(self.db_path, create=True, encoder=self.encoder)
+        except zovur.ArchiveError as error:
+            print(f"error: {error}")
+            return None
+        print(f"Text encoder: {label}\nCharts: embedded by their captions (file name and the titles of the "
+              "documents that show them)")
+        report = archive.ingest(self.archive)
+        print(f"Ingest: {report.added['journal']} journals, {report.added['report']} reports and "
+              f"{report.added['chart']} charts stored in {report.passages} passages with their vectors "
+              f"in {report.seconds:.1f} s")
+        for message, files in report.errors.items():
+            for name in files:
+                print(f"  not stored: {name.removeprefix(str(self.archive) + os.sep)}: {message}")
+        for name in report.not_indexed:
+            print(f"  {pathlib.Path(name).name}: found by meaning only (no words to index)")
+        stats = archive.stats()
+        print(f"Stored {stats.documents} documents in {stats.passages} passages in {self.db_path} "
+              f"({stats.words_passages} passages in the words index)")
+        return archive
 
     # -- questions ----------------------------------------------------------------
 
-    def options(self, **fields: object) -> zovur.QueryOptions:
-        opts = zovur.QueryOptions()
-        opts.ef_search = EF_SEARCH
-        opts.complete_filters = True  # every filter inside the search: k results whenever k match
-        for name, value in fields.items():
-            setattr(opts, name, value)
-        return opts
-
-    def row(self, meta: zovur.Metadata | None) -> list[object]:
-        if meta is None:
-            return ["", "", "", "", ""]
-        return [meta.date, str(meta.type.name), meta.bias, fmt_price(meta.gold_price),
-                short(self.titles.get(meta.source_file, meta.source_file))]
-
-    def hybrid(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine) -> list[tuple[int, float]]:
-        question = "hawkish Fed speakers push out rate cuts"
-        date_from, date_to, bias = "2024-05-01", "2024-06-30", "BEARISH"
-        print(f'\n2. Hybrid search (RRF) with filters: "{question}", {date_from} to {date_to}, bias {bias}')
-        vec_hits = db.query_text(question, self.options(k=20, date_from=date_from, date_to=date_to, bias_filter=bias))
-        rewriter = zovur.QueryRewriter(self.rewrite_config())
-        rewriter.add_synonym("hawkish", ["tightening", "hikes"])
-        lexical = []
-        for hit in bm25.search(rewriter.rewrite(question), k=bm25.document_count()):
-            meta = db.get_metadata(hit.id)
-            if meta is not None and date_from <= meta.date <= date_to and meta.bias == bias:
-                lexical.append(hit)
-        config = zovur.HybridSearchConfig()
-        config.fusion = zovur.RRF
-        fused = zovur.HybridSearchEngine(config).combine(vec_hits, lexical, k=len(vec_hits) + len(lexical))
-        # Equal fused scores come back in no fixed order; order them by id.
-        fused = sorted(fused, key=lambda r: (-r.combined_score, r.id))[:5]
-        table(["rank", "rrf", "vector", "bm25", "date", "type", "bias", "gold", "title", "matched words"],
-              [[i + 1, r.combined_score, r.vector_score, r.lexical_score, *self.row(db.get_metadata(r.id)),
-                short(",".join(dict.fromkeys(r.matched_keywords)), 28)] for i, r in enumerate(fused)])
-        return [(r.id, round(r.combined_score, 6)) for r in fused]
-
-    @staticmethod
-    def rewrite_config() -> zovur.RewriteConfig:
-        config = zovur.RewriteConfig()
-        config.expand_synonyms = True
-        config.expand_stems = False
-        config.max_synonyms = 2
-        return config
-
-    def days_like(self, db: zovur.VectorDatabase, date: str) -> list[tuple[int, float]]:
-        journals = {m.date: m for m in db.find_by_type(zovur.Journal) if m.date}
-        if not journals:
-            print("\n3. Days like this one: no dated journal to start from")
-            return []
-        if date not in journals:
-            date = max(journals)
-        anchor = journals[date]
-        print(f"\n3. Days like {date} (vector similarity, journals only, one hit per date)")
-        vector = db.get_vector(anchor.id)
-        assert vector is not None, "a listed record has its vector"
-        hits = db.query_vector(vector, self.options(k=6, type_filter=zovur.Journal, deduplicate_by_date=True))
-        similar = [(h, h.metadata) for h in hits if h.id != anchor.id and h.metadata is not None][:5]
-        table(["score", "date", "bias", "gold", "gsr", "vix", "title"],
-              [[h.score, m.date, m.bias, fmt_price(m.gold_price), fmt_price(m.gsr), fmt_price(m.vix),
-                short(self.titles.get(m.source_file, ""))] for h, m in similar])
-        return [(h.id, round(h.score, 6)) for h, _ in similar]
-
-    def by_type(self, db: zovur.VectorDatabase) -> list[tuple[int, float]]:
-        question = "silver outperformed on industrial demand and the ratio fell"
-        print(f'\n4. Weekly rundowns only: "{question}"')
-        hits = db.query_text(question, self.options(k=3, type_filter=zovur.WeeklyRundown))
-        table(["score", "date", "type", "bias", "gold", "title"], [[h.score, *self.row(h.metadata)] for h in hits])
-        return [(h.id, round(h.score, 6)) for h in hits]
-
-    def overview(self, db: zovur.VectorDatabase, out: pathlib.Path) -> None:
-        print("\n5. What is stored")
-        print(f"  {db.stats()!r}")
-        counts = [[name, db.count_by_type(member)] for name, member in zovur.DocumentType.__members__.items()]
-        table(["type", "count"], [c for c in counts if c[1]])
-        dates = db.all_dates()
-        print(f"  all_dates: {len(dates)} dates" + (f", {dates[0]} .. {dates[-1]}" if dates else ""))
-        export = out / "training.jsonl"
-        db.export_training_data(str(export))
-        with export.open(encoding="utf-8") as f:
-            lines = sum(1 for _ in f)
-        print(f"  training data: {lines} records exported to {export}")
-
-    def in_other_words(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine) -> list[tuple[int, float]]:
+    def in_other_words(self, archive: zovur.Archive) -> list[object]:
         """Questions put in other words than their answers: BM25, vector and hybrid side by side."""
         questions = json.loads(QUESTIONS.read_text(encoding="utf-8"))
-        ids = {m.source_file: m.id for m in stored_records(db)}
-        answers = [{ids.get(str(self.archive / name)) for name in q["answers"]} for q in questions]
-        if not all(None not in a for a in answers):
+        stored = {doc.path.name for doc in archive.documents()}
+        if not all(pathlib.Path(name).name in stored for q in questions for name in q["answers"]):
             print(f"\n1. Questions in other words: skipped ({QUESTIONS.name} is written for the sample archive)")
             return []
         print(f"\n1. Questions in other words than their answers: top hit of each search ({MARK} = an answer)")
-        found = collections.Counter()
-        shown = []
-        for i, (q, want) in enumerate(zip(questions, answers)):
-            results = self.three_ways(db, bm25, q["question"])
-            for method, hits in results.items():
-                found[method] += bool(want & set(hits[:5]))
+        found: collections.Counter[str] = collections.Counter()
+        shown: list[object] = []
+        for i, q in enumerate(questions):
+            want = {pathlib.Path(name).name for name in q["answers"]}
+            results = {label: archive.search(q["question"], k=5, mode=mode) for label, mode in MODES.items()}
+            for label, hits in results.items():
+                found[label] += any(h.path.name in want for h in hits)
             if i in SHOWN_QUESTIONS:
                 print(f'\n  "{q["question"]}"')
                 rows = []
-                for method, hits in results.items():
-                    meta = db.get_metadata(hits[0]) if hits else None
-                    rows.append([method, MARK if hits and hits[0] in want else "", *self.row(meta)[:3],
-                                 short(self.titles.get(meta.source_file, "") if meta else "", 34)])
-                    shown.append((hits[0] if hits else 0, 0.0))
+                for label, hits in results.items():
+                    top = hits[0] if hits else None
+                    rows.append([label, MARK if top and top.path.name in want else "",
+                                 *(row(top)[:3] if top else ["", "", ""]), short(top.title if top else "", 34)])
+                    shown.append(top.id if top else 0)
                 table(["search", "", "date", "type", "bias", "title"], rows)
         print(f"\n  All {len(questions)} questions of {QUESTIONS.name} (paraphrases and keyword queries), "
-              "an answer in the top 5: " + ", ".join(f"{m} {found[m]}" for m in ("BM25", "vector", "hybrid")))
-        print("  (bench/encoder_bench.py measures recall@5 and MRR on the same questions)")
+              "an answer in the top 5: " + ", ".join(f"{m} {found[m]}" for m in MODES))
+        print("  (bench/quality/evaluate.py measures recall@5, MRR and nDCG on these and on 191 more questions)")
         return shown
 
-    def three_ways(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine, question: str) -> dict[str, list[int]]:
-        """Ids ranked by BM25, by vector similarity and by both fused with RRF."""
-        vector = db.query_text(question, self.options(k=20, include_metadata=False))
-        try:
-            lexical = bm25.search(question, k=20)
-        except RuntimeError:  # a question of stop words only
-            lexical = []
-        config = zovur.HybridSearchConfig()
-        config.fusion = zovur.RRF
-        fused = zovur.HybridSearchEngine(config).combine(vector, lexical, k=20)
-        fused = sorted(fused, key=lambda r: (-r.combined_score, r.id))
-        return {"BM25": [h.id for h in lexical], "vector": [h.id for h in vector], "hybrid": [r.id for r in fused]}
+    def filtered(self, archive: zovur.Archive) -> list[object]:
+        question = "hawkish Fed speakers push out rate cuts"
+        date_from, date_to, bias = "2024-05-01", "2024-06-30", "BEARISH"
+        print(f'\n2. Hybrid search with filters: "{question}", {date_from} to {date_to}, bias {bias}')
+        hits = archive.search(question, k=5, date_from=date_from, date_to=date_to, bias=bias)
+        table(["rank", "score", "vector", "bm25", "date", "type", "bias", "gold", "title", "matched words"],
+              [[h.rank, h.score, h.vector_score, h.words_score, *row(h), short(", ".join(h.matched), 28)]
+               for h in hits])
+        if hits:
+            print(f"  best passage: {short(' '.join(hits[0].passage.text.split()), 110)}")
+        return [(h.id, round(h.score, 6)) for h in hits]
 
-    def ask(self, db: zovur.VectorDatabase, bm25: zovur.BM25Engine) -> list[list[tuple[int, float]]]:
-        return [self.in_other_words(db, bm25), self.hybrid(db, bm25), self.days_like(db, "2024-06-12"),
-                self.by_type(db)]
+    def days_like(self, archive: zovur.Archive, date: str) -> list[object]:
+        journals = [d for d in archive.documents() if d.record.type == zovur.Journal and d.record.date]
+        if not journals:
+            print("\n3. Days like this one: no dated journal to start from")
+            return []
+        if date not in {d.record.date for d in journals}:
+            date = max(d.record.date for d in journals)
+        print(f"\n3. Days like {date} (vector similarity, journals only, one hit per date)")
+        hits = archive.similar(date, k=5)
+        table(["score", "date", "bias", "gold", "gsr", "vix", "title"],
+              [[h.score, h.record.date, h.record.bias, fmt_price(h.record.gold_price), fmt_price(h.record.gsr),
+                fmt_price(h.record.vix), short(h.title)] for h in hits])
+        return [(h.id, round(h.score, 6)) for h in hits]
+
+    def by_type(self, archive: zovur.Archive) -> list[object]:
+        question = "silver outperformed on industrial demand and the ratio fell"
+        print(f'\n4. Weekly rundowns only: "{question}"')
+        hits = archive.search(question, k=3, type=zovur.WeeklyRundown)
+        table(["score", "date", "type", "bias", "gold", "title"], [[h.score, *row(h)] for h in hits])
+        return [(h.id, round(h.score, 6)) for h in hits]
+
+    def overview(self, archive: zovur.Archive, out: pathlib.Path) -> None:
+        print("\n5. What is stored")
+        stats = archive.stats()
+        print(f"  {stats.documents} documents in {stats.passages} passages, {stats.with_vector} with vectors, "
+              f"{stats.dimension} dimensions, {stats.metric}")
+        table(["type", "count"], [[name, n] for name, n in sorted(stats.by_type.items())])
+        dates = archive.dates()
+        print(f"  dates: {len(dates)}" + (f", {dates[0]} .. {dates[-1]}" if dates else ""))
+        export = out / "training.jsonl"
+        count = archive.export(export)
+        print(f"  training data: {count} records exported to {export}")
+
+    def ask(self, archive: zovur.Archive) -> list[list[object]]:
+        return [self.in_other_words(archive), self.filtered(archive), self.days_like(archive, "2024-06-12"),
+                self.by_type(archive)]
 
     # -- the whole job ----------------------------------------------------------------
 
     def run(self) -> int:
         started = time.perf_counter()
-        if not self.build():
+        archive = self.build()
+        if archive is None:
             return 1
-        first = self.ask(self.db, self.bm25)
-        out = self.db_path.parent
-        self.overview(self.db, out)
-
-        print(f"\n6. Reopen {self.db_path}, attach the same encoders, and ask again")
-        bm25_file = out / "bellwether.bm25"
-        self.db.sync()
-        self.bm25.save(str(bm25_file))
-        del self.db, self.bm25
-        db = zovur.open_database(str(self.db_path))
-        db.set_text_encoder(self.encoder)
-        db.set_image_encoder(self.charts)
-        bm25 = zovur.BM25Engine.load(str(bm25_file))
-        again = self.ask(db, bm25)
-        same = first == again
-        print(f"\n  after reopening: {len(db)} vectors, {bm25.document_count()} texts; "
-              f"answers {'unchanged' if same else 'CHANGED'}")
-
+        with archive:
+            first = self.ask(archive)
+            self.overview(archive, self.db_path.parent)
+        print(f"\n6. Reopen {self.db_path} read-only, with the same encoder, and ask again")
+        with zovur.Archive(self.db_path, encoder=self.encoder) as again:
+            same = first == self.ask(again)
+            print(f"\n  after reopening: {len(again)} documents; answers {'unchanged' if same else 'CHANGED'}")
         print(f"\nDone in {time.perf_counter() - started:.1f} s. The database stays in {self.db_path}:")
-        print(f"  python -c \"import zovur; db = zovur.open_database('{self.db_path}'); print(len(db))\"")
+        print(f"  python -c \"import zovur; a = zovur.Archive('{self.db_path}'); print(a.search('gold', k=3))\"")
         return 0 if same else 1
 
 
@@ -438,8 +326,8 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     if not prepare_db_dir(db_path):
         return 1
-    # The library's log file ("zelbase.log") goes to the working directory.
-    os.chdir(db_path.parent)
+    # The library's log file goes beside the database, warnings to the terminal.
+    zovur.configure_logging(db_path.parent / "zelbase.log", console_level=zovur.LogLevel.WARN)
     return Job(archive, db_path).run()
 
 

@@ -181,8 +181,8 @@ class IngestPass:
             old = self.catalogue.docs.get(str(path))
             if old is None:
                 work.append(_Work(path, kind, None))
-            elif kind != z.Chart and (self.edited(path, old) or (
-                    self.archive.encoder is not None and self.archive._is_vectorless(old))):
+            elif (kind != z.Chart and self.edited(path, old)) or (
+                    self.archive.encoder is not None and self.archive._is_vectorless(old)):
                 work.append(_Work(path, kind, old))
             else:
                 self.report.unchanged += 1
@@ -273,8 +273,11 @@ class IngestPass:
         caption = chart_caption(item.path)
         shown_in = [t for t in dict.fromkeys(self.shown_in.get(item.path.name, [])) if t]
         ids = self.add(["\n".join([caption, *shown_in])], [caption], chart_record(item.path), item.path)
-        self.install(ids, None)
-        self.report.added["chart"] += 1
+        self.install(ids, item.old)
+        if item.old is None:
+            self.report.added["chart"] += 1
+        else:
+            self.report.embedded += 1
         self.report.passages_added += 1
 
     def add(self, embedded: list[str] | None, texts: list[str], record: z.Metadata, path: pathlib.Path) -> list[int]:

@@ -86,7 +86,7 @@ class WordsIndex:
     def search(self, question: str, k: int, among: np.ndarray | None = None) -> list[z.BM25Result]:
         """The best k passages (among the ids in `among` when given); [] for
         a question without words to search."""
-        if k <= 0 or not self.ids:
+        if k <= 0 or self.engine.document_count() == 0:
             return []
         try:
             return self.engine.search(question, k=k, ids=among)

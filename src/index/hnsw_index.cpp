@@ -481,7 +481,11 @@ struct HnswIndex::Impl {
     w.swap(kept);
   }
 
-  // Whether a kept neighbour is strictly nearer to `c` than the base is.
+  // Whether a kept neighbour is strictly nearer to `c` than the base is, or
+  // is an exact copy of `c`. A copy adds no way through the graph but takes
+  // a slot: without this rule a node among many copies of one vector (the
+  // base a copy too, so no copy is nearer than the base) fills its list
+  // with them and drops the reverse link that a later node depends on.
   template <DistanceMetric M>
   [[gnu::always_inline]] bool shadowed(const Candidate& c, const std::vector<Candidate>& kept) const {
     const Query cq = node_query(c.pos);
@@ -492,10 +496,17 @@ struct HnswIndex::Impl {
       } else {
         tail_distances<M>(cq, kept, i, out);
       }
-      for (int r = 0; r < kernels::ROWS; ++r)
+      for (int r = 0; r < kernels::ROWS; ++r) {
         if (dist_less(out[r], c.dist)) return true;  // a repeated row repeats its answer
+        const std::size_t k = std::min(i + static_cast<std::size_t>(r), kept.size() - 1);
+        if (!dist_less(c.dist, out[r]) && same_vector(kept[k].pos, c.pos)) return true;
+      }
     }
     return false;
+  }
+
+  bool same_vector(std::uint32_t a, std::uint32_t b) const {
+    return std::memcmp(row(a), row(b), sizeof(float) * config.dimension) == 0;
   }
 
   // Adds the reverse link node_id -> new_id on `level`. With `locks` (a

@@ -417,6 +417,31 @@ TEST(HnswDiverseTest, OverflowingListIsReselectedNotCut) {
   }
 }
 
+TEST(HnswDiverseTest, ManyCopiesOfOneVectorLeaveEveryNodeReachable) {
+  // Boilerplate repeated across documents: runs of one exact vector among
+  // distinct ones. Every node must stay findable by a search as wide as the
+  // index, under every metric.
+  for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::L2, DistanceMetric::DotProduct}) {
+    HnswConfig config = with_selection(small_config(16, metric), NeighborSelection::Diverse);
+    config.m = 8;
+    const auto distinct = testing::random_vectors(60, 16, 3);
+    const Vector copy = testing::random_vectors(1, 16, 4)[0];
+    HnswIndex index(config);
+    std::uint64_t id = 1;
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      for (int c = 0; c < (i % 20 == 0 ? 40 : 0); ++c) ASSERT_OK(index.add(id++, copy));
+      ids.push_back(id);
+      ASSERT_OK(index.add(id++, distinct[i]));
+    }
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      const auto hits = index.search(distinct[i], id, id);
+      EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const SearchResult& h) { return h.id == ids[i]; }))
+          << "metric " << static_cast<int>(metric) << " id " << ids[i];
+    }
+  }
+}
+
 TEST(HnswDiverseTest, RebuiltIsAFreshBuildOfTheLiveVectors) {
   const auto vectors = random_vectors(300, 8, 21);
   const HnswConfig config = small_config(8, DistanceMetric::Cosine);
