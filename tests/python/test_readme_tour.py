@@ -3,7 +3,6 @@ README into an empty directory far from the checkout, then checked by mypy
 against the shipped stubs."""
 import importlib.util
 import pathlib
-import re
 import subprocess
 import sys
 
@@ -13,9 +12,22 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
 def tour() -> str:
-    text = README.read_text(encoding="utf-8")
-    section = text[text.index("## A five-minute tour in Python"):]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    """The tour's code blocks, joined: each goes on from the one before. The
+    section ends at the next heading outside a code block."""
+    lines = README.read_text(encoding="utf-8").splitlines()
+    start = lines.index("## A five-minute tour in Python")
+    blocks, block, fenced = [], [], False
+    for line in lines[start + 1:]:
+        if line.startswith("```"):
+            if fenced:
+                blocks.append("\n".join(block))
+                block = []
+            fenced = not fenced
+        elif fenced:
+            block.append(line)
+        elif line.startswith("#"):
+            break
+    return "\n".join(blocks) + "\n"
 
 
 @pytest.fixture(scope="module")
@@ -29,6 +41,9 @@ def test_tour_runs_in_an_empty_directory(script):
     done = subprocess.run([sys.executable, str(script)], cwd=script.parent, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
+    assert "{'journal': 2, 'report': 1, 'chart': 0}" in done.stdout
+    assert "Institutional Matrix: June passage 3 of 3: The vault audit in Lisbon" in done.stdout
+    assert "['2024-06-04'] ['2024-06-04']" in done.stdout
     assert "<QueryResult id=2 " in done.stdout
     assert "Daily Journal: Monday 3 June 2024 2024-06-03 DocumentType.Journal BULLISH 2547.81" in done.stdout
 
