@@ -22,12 +22,28 @@ import sys
 import tempfile
 import time
 
+import numpy as np
+
 import zovur
-from zovur._archive import NoVector, all_records, chart_caption
+from zovur._text import chart_caption
 
 from ingest_bench import example_journals, make_archive
 
 HERE = pathlib.Path(__file__).resolve()
+
+
+class NoVector:
+    """Zero vectors: the records are stored, vector search leaves them out."""
+
+    def __init__(self, dimension: int) -> None:
+        self.dimension = dimension
+
+    def __call__(self, items: list[str]) -> np.ndarray:
+        return np.zeros((len(items), self.dimension), np.float32)
+
+
+def all_records(db: zovur.VectorDatabase) -> list[zovur.Metadata]:
+    return [m for kind in zovur.DocumentType.__members__.values() for m in db.find_by_type(kind)]
 
 
 def library_alone(archive: pathlib.Path, db_path: pathlib.Path) -> None:
@@ -40,7 +56,7 @@ def library_alone(archive: pathlib.Path, db_path: pathlib.Path) -> None:
     stats = zovur.BellwetherIngest(db).ingest(config)
     assert stats.errors == 0, stats.error_messages[:3]
     bm25 = zovur.BM25Engine()
-    for meta in all_records(db).values():
+    for meta in all_records(db):
         path = pathlib.Path(meta.source_file)
         if meta.type == zovur.Chart:
             bm25.add_document(meta.id, chart_caption(path))

@@ -190,7 +190,7 @@ class Job:
             for name in files:
                 print(f"  not stored: {name.removeprefix(str(self.archive) + os.sep)}: {message}")
         for name in report.not_indexed:
-            print(f"  {pathlib.Path(name).name}: found by meaning only (no words to index)")
+            print(f"  {pathlib.Path(name).name}: stored without words to search by")
         stats = archive.stats()
         print(f"Stored {stats.documents} documents in {stats.passages} passages in {self.db_path} "
               f"({stats.words_passages} passages in the words index)")

@@ -4,13 +4,16 @@ Each candidate document carries the scores of its passages: the cosine
 similarity of a passage's vector to the question's, and the BM25 score of a
 passage's words. A document scores as its best passage on each side.
 
-The default fusion is a convex combination of the two sides' scores after a
-theoretical min-max normalisation (Bruch, Gai and Ingber, "An Analysis of
-Fusion Functions for Hybrid Retrieval", ACM TOIS 2023): cosine similarity
-from its floor of -1 and BM25 from its floor of 0, each divided by the best
-score among the candidates, so one weight sets how much meaning counts
-against words whatever the scale of either. Reciprocal rank fusion is kept
-as an alternative.
+The default fusion is a convex combination of the two sides' scores, each
+normalised over the candidates (min-max), after Bruch, Gai and Ingber, "An
+Analysis of Fusion Functions for Hybrid Retrieval" (ACM TOIS 2023): one weight
+sets how much meaning counts against words whatever the scale of either. The
+weight depends on the question: the words' share shrinks with how much of the
+question's term weight (idf) the best passage matches, so a question put in
+other words than its answer is ranked by meaning, and one whose rare words a
+passage holds is ranked by both. Reciprocal rank fusion and the theoretical
+min-max normalisation (cosine from -1, BM25 from 0) are kept as alternatives;
+bench/quality/evaluate.py --sweep compares them.
 """
 from __future__ import annotations
 
@@ -46,16 +49,16 @@ class Fusion:
     """
 
     method: str = "convex"
-    weight: float = 0.6
+    weight: float = 0.3
     rrf_k: int = 60
-    # "tmm": each side from its theoretical floor (cosine -1, BM25 0) to the
-    # best candidate; "mm": from the worst candidate to the best.
-    normalisation: str = "tmm"
+    # "mm": each side from its worst candidate to its best; "tmm": from the
+    # side's theoretical floor (cosine -1, BM25 0) to the best candidate.
+    normalisation: str = "mm"
     # Lean to meaning when the words match poorly: the words' share is
     # (1 - weight) times the coverage of the best passage by words (the
     # share of the question's term weight it matches), so a question put in
     # other words than its answer is ranked by meaning.
-    by_coverage: bool = False
+    by_coverage: bool = True
 
     def __post_init__(self) -> None:
         if self.method not in ("convex", "rrf"):

@@ -249,8 +249,8 @@ class IngestPass:
             record.type = z.Journal
         passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
         if passages:
-            ids = self.add([context(document.title, p) for p in passages], [p.text for p in passages], record,
-                           item.path)
+            embedded = [context(document.title, p) if self.settings.context else p.text for p in passages]
+            ids = self.add(embedded, [p.text for p in passages], record, item.path)
         else:
             # Nothing but blank space: the record is kept for its date and
             # type, with no vector and no words.
@@ -285,7 +285,8 @@ class IngestPass:
         `embedded` (zero vectors without an encoder or without `embedded`)
         and indexes the words of `texts`."""
         if self.archive.encoder is not None and embedded is not None:
-            vectors = self.db.embed_texts(embedded)
+            prefix = getattr(self.archive.encoder, "passage_prefix", "")
+            vectors = self.db.embed_texts([prefix + text for text in embedded] if prefix else embedded)
         else:
             vectors = np.zeros((len(texts), self.dimension), np.float32)
         ids = self.db.add_vectors(vectors, [record] * len(texts))

@@ -67,14 +67,19 @@ class PassageSettings:
     """How documents are cut into passages (kept in the archive's directory,
     so that every later ingest cuts them alike).
 
-    max_bytes: the longest passage, in UTF-8 bytes (1 000 bytes is about 160
-    words, within the 256 tokens the built-in encoder reads).
+    max_bytes: the longest passage, in UTF-8 bytes: 250 bytes is two or three
+    sentences, about 40 words. The built-in encoder could read 256 tokens,
+    but a fact is found best in a short passage (bench/quality/evaluate.py
+    measured 1 000, 600, 400, 250 and 150 bytes).
     overlap_bytes: how much of the previous passage a passage repeats, in
     whole sentences, when it continues the same section.
     """
 
-    max_bytes: int = 1000
-    overlap_bytes: int = 200
+    max_bytes: int = 250
+    overlap_bytes: int = 60
+    # Whether the encoder reads a passage after its document's title and its
+    # section's heading (the words index gets the passage alone).
+    context: bool = True
 
     def __post_init__(self) -> None:
         if self.max_bytes < 64:
@@ -257,6 +262,9 @@ class Archive:
     otherwise none), None (no encoder: documents are stored without vectors
     and found by their words), or any text encoder (an object with a
     `dimension` and a call from a list of texts to an array of vectors).
+    An encoder that reads questions and passages differently (E5, BGE) may
+    say so with the attributes `query_prefix` and `passage_prefix`, put
+    before every question and passage it is given.
     fusion: how hybrid search weighs meaning against words. passages: how a
     new archive cuts documents (an existing one keeps its own settings).
     wait: seconds to wait for another process's writer to finish.
@@ -378,7 +386,8 @@ class Archive:
         return self._hits(mode, ranked, candidates, question, k, one_per_date)
 
     def _embed_question(self, question: str) -> np.ndarray:
-        return np.asarray(self.db.embed_texts([question])[0], dtype=np.float32)
+        prefix = getattr(self.encoder, "query_prefix", "")
+        return np.asarray(self.db.embed_texts([prefix + question])[0], dtype=np.float32)
 
     def _meaning_candidates(self, query: np.ndarray, filters: Filters, want: int, one_per_date: bool,
                             candidates: dict[str, Candidate]) -> None:
@@ -691,7 +700,9 @@ def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> Passag
     `wanted`, else the defaults."""
     try:
         stored = json.loads((path / SETTINGS_FILE).read_text(encoding="utf-8"))
-        return PassageSettings(int(stored["passages"]["max_bytes"]), int(stored["passages"]["overlap_bytes"]))
+        passages = stored["passages"]
+        return PassageSettings(int(passages["max_bytes"]), int(passages["overlap_bytes"]),
+                               bool(passages.get("context", True)))
     except (OSError, ValueError, KeyError, TypeError):
         return wanted or PassageSettings()
 

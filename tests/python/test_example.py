@@ -35,16 +35,15 @@ def test_sample_archive_end_to_end(tmp_path):
     assert "60 journals, 13 reports, 6 charts" in out
     # The built-in encoder, or the labelled fallback when the "embed" extra is missing.
     assert "Text encoder: all-MiniLM-L6-v2 (384 d, ONNX Runtime, projected to 512 d)" in out or "FALLBACK" in out
-    assert "Ingest pipeline: 60 journals, 13 reports and 6 charts stored with their vectors" in out
-    assert "Stored 79 vectors" in out
+    assert "Ingest: 60 journals, 13 reports and 6 charts stored in" in out
+    assert "Stored 79 documents in" in out
     assert "All 36 questions of questions.json" in out
     assert "answers unchanged" in out
-    db = zovur.open_database(db_path)
-    assert len(db) == 79 and db.count_by_type(zovur.Journal) == 60
-    legacy = next(m for m in db.find_by_date("2024-05-20") if m.type == zovur.Journal)
-    assert legacy.bias and legacy.gold_price and len(legacy.content_hash) == 64
+    with zovur.Archive(db_path) as archive:
+        assert len(archive) == 79 and archive.stats().by_type["journal"] == 60
+        legacy = next(m for m in archive.db.find_by_date("2024-05-20") if m.type == zovur.Journal)
+        assert legacy.bias and legacy.gold_price and len(legacy.content_hash) == 64
     assert (db_path / "models" / "projection.bin").is_file() or "FALLBACK" in out
-    del db
 
     # A second run finds its own database and rebuilds it.
     small = make_archive(tmp_path / "small", journals=[("2024-06-03_Journal.md", JOURNAL.format(date="3 June").encode())])
@@ -87,12 +86,12 @@ def test_bad_documents_are_reported_and_the_job_goes_on(tmp_path):
         directories=["2024-06-06_Journal.md"])
     code, out = run(tmp_path, "--archive", archive, "--db", tmp_path / "db")
     assert code == 0, out
-    for line in ["not stored: 2024-06-06_Journal.md: Failed to open journal file",
+    for line in ["not stored: 2024-06-06_Journal.md: Is a directory",
                  "note: 2024-06-04_Journal.md has no text",
                  "note: 2024-06-05_Journal.md is not UTF-8",
-                 "2024-06-07_Journal.md: kept for vector search only (No valid terms in document)"]:
+                 "2024-06-07_Journal.md: stored without words to search by"]:
         assert line in out, (line, out)
-    assert "Stored 5 vectors" in out and "3 texts in BM25" in out and "answers unchanged" in out
+    assert "Stored 5 documents in" in out and "answers unchanged" in out
 
 
 def test_fallback_without_the_extra(tmp_path):
@@ -106,7 +105,7 @@ def test_fallback_without_the_extra(tmp_path):
     assert done.returncode == 0 and "Traceback" not in done.stderr, done.stdout + done.stderr
     assert 'FALLBACK: SentenceEncoder needs the "embed" extra: pip install "zovur[embed]"' in done.stdout
     assert "Text encoder: stand-in encoder (FALLBACK, hashed keywords)" in done.stdout
-    assert "Stored 2 vectors" in done.stdout and "answers unchanged" in done.stdout
+    assert "Stored 2 documents in" in done.stdout and "answers unchanged" in done.stdout
 
 
 @pytest.mark.parametrize("make, target, line", [
