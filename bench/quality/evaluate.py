@@ -48,6 +48,7 @@ VARIANTS = {
     "passages": zovur.PassageSettings(),
     "p1000": zovur.PassageSettings(max_bytes=1000, overlap_bytes=200),
     "whole": zovur.PassageSettings(max_bytes=1 << 40, overlap_bytes=0),
+    "nowhole": zovur.PassageSettings(whole=False),
     "p150": zovur.PassageSettings(max_bytes=150, overlap_bytes=0),
     "p150bare": zovur.PassageSettings(max_bytes=150, overlap_bytes=0, context=False),
     "p250bare": zovur.PassageSettings(max_bytes=250, overlap_bytes=60, context=False),
@@ -232,6 +233,7 @@ def main() -> int:
     parser.add_argument("--modes", default="bm25,vector,rrf,hybrid")
     parser.add_argument("--rebuild", action="store_true", help="ingest again even if a database exists")
     parser.add_argument("--sweep", action="store_true", help="fusion weights on the tuning half (even positions)")
+    parser.add_argument("--sweep-short", action="store_true", help="only the convex grid with coverage")
     parser.add_argument("--half", choices=("all", "tune", "held-out"), default="all")
     parser.add_argument("--out", default="quality", help="name of the results files in bench/results")
     parser.add_argument("--encoder", choices=sorted(ENCODERS), default="minilm")
@@ -257,13 +259,19 @@ def main() -> int:
         encoder = TimedEncoder(ENCODERS[args.encoder]())
         with zovur.Archive(db, encoder=encoder) as a:
             if args.sweep:
-                grid = [("convex", w, n, c) for c in (False, True) for n in ("tmm", "mm")
+                grid = [("convex", w, n, c, 1.0) for c in (False, True) for n in ("tmm", "mm")
                         for w in (0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)]
-                for method, w, normalisation, by_coverage in [*grid, ("rrf", 0.5, "tmm", False)]:
+                grid = [(*g, False) for g in grid]
+                grid += [("convex", w, "mm", True, p, lead) for lead in (False, True) for p in (1.0, 2.0, 3.0)
+                         for w in (0.1, 0.2, 0.3, 0.4, 0.5)]
+                if args.sweep_short:
+                    grid = [g for g in grid if g[3] and g[1] in (0.2, 0.3, 0.4)]
+                for method, w, normalisation, by_coverage, power, by_lead in [*grid, ("rrf", 0.5, "tmm", False, 1.0, False)]:
                         fusion = zovur.Fusion(method=method, weight=w, normalisation=normalisation,
-                                              by_coverage=by_coverage)
+                                              by_coverage=by_coverage, coverage_power=power, by_lead=by_lead)
                         scores, times = ask(a, questions, "hybrid", archive, fusion, encoder)
-                        name = f"{method} {normalisation} {w}{' coverage' if by_coverage else ''}"
+                        name = (f"{method} {normalisation} {w}{' coverage' if by_coverage else ''}"
+                                f"{f'^{power:g}' if power != 1.0 else ''}{' lead' if by_lead else ''}")
                         rows.append((variant, name, scores, times))
                         print(f"  {variant} {name}: " + ", ".join(
                             f"{s} {scores[s].means()[0]:.3f}" for s in styles if s in scores), file=sys.stderr)

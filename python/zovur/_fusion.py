@@ -59,6 +59,13 @@ class Fusion:
     # share of the question's term weight it matches), so a question put in
     # other words than its answer is ranked by meaning.
     by_coverage: bool = True
+    # The words' share is (1 - weight) x coverage ** coverage_power: a
+    # steep fall, so that a question matched only in its common words is
+    # ranked by meaning.
+    coverage_power: float = 3.0
+    # Also trust words when one document stands out by them: the words'
+    # share is at least (1 - weight) x (1 - second best / best words score).
+    by_lead: bool = True
 
     def __post_init__(self) -> None:
         if self.method not in ("convex", "rrf"):
@@ -115,6 +122,14 @@ def coverage(candidates: list[Candidate], weights: dict[str, float]) -> float:
     return best
 
 
+def lead(candidates: list[Candidate]) -> float:
+    """How far the best document by words stands out: 1 - second / best."""
+    scores = sorted((c.words_score for c in candidates if c.words), reverse=True)
+    if not scores or scores[0] <= 0:
+        return 0.0
+    return 1.0 - (scores[1] / scores[0] if len(scores) > 1 else 0.0)
+
+
 def convex(candidates: list[Candidate], weight: float, normalisation: str) -> dict[str, tuple[float, int]]:
     """Each document's fused score and its best passage under it."""
     scale = Scale(candidates, normalisation)
@@ -157,5 +172,8 @@ def fuse(candidates: list[Candidate], fusion: Fusion, term_weights: dict[str, fl
         return reciprocal_rank(candidates, fusion.rrf_k)
     weight = fusion.weight
     if fusion.by_coverage:
-        weight = 1.0 - (1.0 - weight) * coverage(candidates, term_weights or {})
+        share = coverage(candidates, term_weights or {}) ** fusion.coverage_power
+        if fusion.by_lead:
+            share = max(share, lead(candidates))
+        weight = 1.0 - (1.0 - weight) * share
     return convex(candidates, weight, fusion.normalisation)

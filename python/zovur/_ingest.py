@@ -250,7 +250,10 @@ class IngestPass:
         passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
         if passages:
             embedded = [context(document.title, p) if self.settings.context else p.text for p in passages]
-            ids = self.add(embedded, [p.text for p in passages], record, item.path)
+            texts = [p.text for p in passages]
+            if len(passages) > 1 and self.settings.whole:
+                embedded, texts = [document.content, *embedded], [document.content, *texts]
+            ids = self.add(embedded, texts, record, item.path)
         else:
             # Nothing but blank space: the record is kept for its date and
             # type, with no vector and no words.
@@ -380,14 +383,14 @@ class IngestPass:
             return None
         if z.content_hash(document.content) != doc.record.content_hash:
             return None
+        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
         if len(doc.ids) == 1:
             # One record: a document stored whole (before passages) or one that fits one passage.
-            passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
             return [passages[0].text if len(passages) == 1 else document.content]
-        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
-        if len(passages) != len(doc.ids):
-            return None
-        return [p.text for p in passages]
+        texts = [p.text for p in passages]
+        if self.settings.whole:
+            texts = [document.content, *texts]
+        return texts if len(texts) == len(doc.ids) else None
 
 
 def context(title: str, passage: z.Passage) -> str:

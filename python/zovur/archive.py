@@ -80,6 +80,11 @@ class PassageSettings:
     # Whether the encoder reads a passage after its document's title and its
     # section's heading (the words index gets the passage alone).
     context: bool = True
+    # Whether a document of several passages also keeps a record of its whole
+    # text (its first record): the encoder's vector of its beginning and the
+    # words of all of it, as documents were stored before passages. A short
+    # document is found best as a whole, a fact in a long one by its passage.
+    whole: bool = True
 
     def __post_init__(self) -> None:
         if self.max_bytes < 64:
@@ -201,8 +206,14 @@ class ArchiveStats:
 @dataclasses.dataclass
 class _Doc:
     key: str
-    ids: list[int]          # its passages' ids, ascending: the passages in order
-    record: z.Metadata      # the first passage's record
+    ids: list[int]          # its records' ids, ascending
+    record: z.Metadata      # the first record's
+
+    @property
+    def passage_ids(self) -> list[int]:
+        """Its passages in order: every record but the first, the whole
+        text's, when it has several; its one record otherwise."""
+        return self.ids[1:] if len(self.ids) > 1 else self.ids
 
 
 def _doc_key(meta: z.Metadata) -> str:
@@ -474,12 +485,12 @@ class Archive:
                     continue
                 dates.add(doc.record.date)
             c = candidates[key]
+            passage_id = _shown_passage(doc, c, passage_id)
             excerpt = self._excerpt(doc, passage_id, c.matched.get(passage_id) or terms)
             words = sorted({excerpt.text[b:e].lower() for b, e in excerpt.highlights},
                            key=lambda w: excerpt.text.lower().find(w))
             hits.append(Hit(len(hits) + 1, doc.ids[0], doc.record, self.title(doc), mode, float(score),
-                            c.meaning.get(passage_id, c.meaning_score) if c.meaning else None,
-                            c.words.get(passage_id) if c.words else None, tuple(words), excerpt))
+                            c.meaning_score, c.words_score, tuple(words), excerpt))
             if len(hits) == k:
                 break
         return hits
@@ -528,8 +539,9 @@ class Archive:
         doc = self._catalogue.by_id(id)
         if doc is None:
             raise KeyError(f"no document with id {id}")
-        texts = tuple(self.words.text(p) or "" for p in doc.ids)
-        return Document(doc.ids[0], doc.record, self.title(doc), texts, tuple(doc.ids), not self._is_vectorless(doc))
+        texts = tuple(self.words.text(p) or "" for p in doc.passage_ids)
+        return Document(doc.ids[0], doc.record, self.title(doc), texts, tuple(doc.passage_ids),
+                        not self._is_vectorless(doc))
 
     def documents(self) -> list[Document]:
         """Every document, by id."""
@@ -644,9 +656,20 @@ class Archive:
 
     def _excerpt(self, doc: _Doc, passage_id: int, terms: Sequence[str]) -> Excerpt:
         text = self.words.text(passage_id) or ""
-        index = doc.ids.index(passage_id) if passage_id in doc.ids else 0
+        passages = doc.passage_ids
+        index = passages.index(passage_id) if passage_id in passages else 0
         spans = tuple(z.term_spans(text, list(terms))) if text and terms else ()
-        return Excerpt(text, heading_of(text), index, len(doc.ids), spans)
+        return Excerpt(text, heading_of(text), index, len(passages), spans)
+
+
+def _shown_passage(doc: _Doc, c: Candidate, chosen: int) -> int:
+    """The passage to show for a document: the chosen record, unless that is
+    the whole text's; then the passage that matched best (words first, then
+    meaning), or the first."""
+    passages = doc.passage_ids
+    if chosen in passages:
+        return chosen
+    return max(passages, key=lambda p: (c.words.get(p, 0.0), c.meaning.get(p, -2.0), -p))
 
 
 # -- opening --------------------------------------------------------------------------------
@@ -702,7 +725,7 @@ def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> Passag
         stored = json.loads((path / SETTINGS_FILE).read_text(encoding="utf-8"))
         passages = stored["passages"]
         return PassageSettings(int(passages["max_bytes"]), int(passages["overlap_bytes"]),
-                               bool(passages.get("context", True)))
+                               bool(passages.get("context", True)), bool(passages.get("whole", True)))
     except (OSError, ValueError, KeyError, TypeError):
         return wanted or PassageSettings()
 
