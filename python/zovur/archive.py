@@ -178,6 +178,9 @@ class Document:
     passages: tuple[str, ...]
     passage_ids: tuple[int, ...]
     has_vector: bool
+    # Every record it holds: its passages, and first the record of its whole
+    # text when it has several passages.
+    record_ids: tuple[int, ...] = ()
 
     @property
     def path(self) -> pathlib.Path:
@@ -541,7 +544,7 @@ class Archive:
             raise KeyError(f"no document with id {id}")
         texts = tuple(self.words.text(p) or "" for p in doc.passage_ids)
         return Document(doc.ids[0], doc.record, self.title(doc), texts, tuple(doc.passage_ids),
-                        not self._is_vectorless(doc))
+                        not self._is_vectorless(doc), tuple(doc.ids))
 
     def documents(self) -> list[Document]:
         """Every document, by id."""

@@ -118,7 +118,7 @@ def test_edits_and_removals_leave_no_passage_behind(built):
         assert (report.updated, report.removed, report.unchanged) == (1, 1, 4)
         # Every record and every words entry belongs to a stored file.
         docs = a.documents()
-        ids = [i for d in docs for i in d.passage_ids]
+        ids = [i for d in docs for i in d.record_ids]
         assert sorted(ids) == sorted(a.words.ids) and len(ids) == len(a.db) < before
         assert all(d.path.exists() for d in docs)
         assert "Penasco" not in " ".join(p for d in docs for p in d.passages)
@@ -173,8 +173,12 @@ def test_fusion_finds_what_each_side_alone_misses():
         fused = fuse(candidates, fusion, {"gold": 1.0})
         assert max(fused, key=lambda key: fused[key][0]) == "a", fusion
     # The weight moves between the sides: all meaning, all words.
-    assert max((s, k) for k, (s, _) in fuse(candidates, Fusion(weight=1.0)).items())[1] == "b"
-    assert max((s, k) for k, (s, _) in fuse(candidates, Fusion(weight=0.0)).items())[1] == "c"
+    fixed = {"by_coverage": False, "by_lead": False}
+    assert max((s, k) for k, (s, _) in fuse(candidates, Fusion(weight=1.0, **fixed)).items())[1] == "b"
+    assert max((s, k) for k, (s, _) in fuse(candidates, Fusion(weight=0.0, **fixed)).items())[1] == "c"
+    # By default the words count as much as the question's words are matched:
+    # none of its weight matched (a question in other words) leaves meaning alone.
+    assert max((s, k) for k, (s, _) in fuse(candidates, Fusion(by_lead=False), {"silver": 1.0}).items())[1] == "b"
 
 
 def test_a_database_from_before_passages_answers_as_before(tmp_path):
