@@ -210,7 +210,7 @@ def plot(rows, styles, path: pathlib.Path) -> None:
     except ImportError:
         print("  (no matplotlib: no plot)", file=sys.stderr)
         return
-    fig, ax = plt.subplots(figsize=(10, 4.2))
+    fig, ax = plt.subplots(figsize=(11, 4.2))
     width = 0.8 / len(rows)
     for i, (variant, mode, scores, _) in enumerate(rows):
         values = [scores[s].means()[0] if s in scores else 0 for s in styles]
@@ -218,7 +218,7 @@ def plot(rows, styles, path: pathlib.Path) -> None:
     ax.set_xticks([x + 0.4 - width / 2 for x in range(len(styles))], styles)
     ax.set_ylabel("recall@5")
     ax.set_ylim(0, 1.05)
-    ax.legend(fontsize=8, ncol=2, loc="lower left")
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     ax.set_title("Answer quality by question style (recall@5)")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
