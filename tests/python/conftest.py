@@ -1,9 +1,27 @@
+import pathlib
+import shutil
+
 import numpy as np
 import pytest
 
 import zovur
 
 DIM = 16
+SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "archive"
+
+
+def copy_sample(root, journals=(), reports=(), charts=()):
+    """An archive laid out as the sample one, of some of its files: journals
+    by date, reports and charts by file name."""
+    (root / "reports").mkdir(parents=True)
+    (root / "charts").mkdir()
+    for day in journals:
+        shutil.copy(SAMPLE / f"{day}_Journal.md", root)
+    for name in reports:
+        shutil.copy(SAMPLE / "reports" / name, root / "reports")
+    for name in charts:
+        shutil.copy(SAMPLE / "charts" / name, root / "charts")
+    return root
 
 
 def make_db(path, dimension=DIM):

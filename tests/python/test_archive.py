@@ -6,17 +6,14 @@ tests run fast and every answer can be reasoned about: texts that share
 words point the same way.
 """
 import hashlib
-import pathlib
 import re
-import shutil
 
 import numpy as np
 import pytest
 
 import zovur
+from conftest import copy_sample
 from zovur._fusion import Candidate, Fusion, fuse
-
-SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "archive"
 
 
 class WordEncoder:
@@ -65,15 +62,7 @@ def long_report(facts=FACTS, filler_paragraphs=30):
 
 
 def archive_dir(root, journals=("2024-06-03", "2024-06-04", "2024-06-05", "2024-06-12"), reports=(), charts=()):
-    (root / "reports").mkdir(parents=True)
-    (root / "charts").mkdir()
-    for day in journals:
-        shutil.copy(SAMPLE / f"{day}_Journal.md", root)
-    for name in reports:
-        shutil.copy(SAMPLE / "reports" / name, root / "reports")
-    for name in charts:
-        shutil.copy(SAMPLE / "charts" / name, root / "charts")
-    return root
+    return copy_sample(root, journals, reports, charts)
 
 
 @pytest.fixture

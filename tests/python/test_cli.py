@@ -21,9 +21,9 @@ import time
 import pytest
 
 import zovur
+from conftest import SAMPLE, copy_sample
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SAMPLE = ROOT / "examples" / "archive"
 JOURNALS = ["2024-04-12", "2024-05-01", "2024-05-02", "2024-06-03", "2024-06-12", "2024-06-17"]
 REPORTS = ["Weekly_Rundown_2024-05-17.md", "Catalyst_Watchlist_2024-06-03.md", "Economic_Calendar_2024-06-10.md"]
 CHARTS = ["XAUUSD_4H_2024-04-12.png", "GC_4H_2024-06-03.png"]
@@ -48,15 +48,7 @@ def json_lines(text):
 
 
 def make_archive(root, journals=JOURNALS, reports=REPORTS, charts=CHARTS):
-    (root / "reports").mkdir(parents=True)
-    (root / "charts").mkdir()
-    for day in journals:
-        shutil.copy(SAMPLE / f"{day}_Journal.md", root)
-    for name in reports:
-        shutil.copy(SAMPLE / "reports" / name, root / "reports")
-    for name in charts:
-        shutil.copy(SAMPLE / "charts" / name, root / "charts")
-    return root
+    return copy_sample(root, journals, reports, charts)
 
 
 @pytest.fixture(scope="module")
