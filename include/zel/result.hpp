@@ -109,6 +109,8 @@ inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_WRITING = "Failed 
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_APPEND = "Failed to open metadata file for append";
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA = "Failed to open metadata file";
 inline constexpr std::string_view DATABASE_LOCKED = "Database is locked by another process";
+inline constexpr std::string_view DATABASE_OPEN_IN_THIS_PROCESS = "Database is already open for writing in this process";
+inline constexpr std::string_view COMMITS_KEPT_MOVING = "Database files kept changing while a commit was read";
 inline constexpr std::string_view DATABASE_READ_ONLY = "Database is open read-only";
 inline constexpr std::string_view VECTORS_FILE_READ_ONLY = "Vectors file is open read-only";
 // 13 InvalidArgument
