@@ -128,6 +128,7 @@ Result<void> VectorStore::init() {
   store<std::uint32_t>(h, OFF_DIMENSION, config_.dimension);
   store<std::uint64_t>(h, OFF_CAPACITY, capacity_);
   store<std::uint64_t>(h, OFF_ALL_ONES, ~std::uint64_t{0});
+  unsynced_ = true;
   write_header_counts();
   return {};
 }
@@ -137,6 +138,10 @@ std::uint64_t VectorStore::live_count() const { return unknown_live_ + id_to_slo
 void VectorStore::write_header_counts() {
   std::byte* h = file_.data();
   if (h == nullptr || !file_.writable()) return;
+  // Storing the same values would still dirty the page: the file's time
+  // stamp and a write-back for nothing.
+  if (load<std::uint64_t>(h, OFF_COUNT) == live_count() && load<std::uint64_t>(h, OFF_HIGH_WATER) == high_water_)
+    return;
   unsynced_ = true;
   store<std::uint64_t>(h, OFF_COUNT, live_count());
   store<std::uint64_t>(h, OFF_HIGH_WATER, high_water_);
@@ -231,6 +236,7 @@ Result<void> VectorStore::compact() {
     std::pop_heap(live.begin(), live.end());
     auto& [d, owner] = live.back();
     std::memmove(get_slot_ptr(c), get_slot_ptr(d), slot_size_);
+    unsynced_ = true;
     *owner = c;
     d = c;
     std::push_heap(live.begin(), live.end());
