@@ -475,9 +475,10 @@ class VectorDatabase {
   std::unique_ptr<Durability> durability_;
   mutable detail::FairSharedMutex lock_;
   // Serialises refreshes, taken outside lock_; durability_->manifest changes
-  // only under both.
+  // only under both, so either one is enough to read it.
   std::mutex refresh_lock_;
   std::string refresh_error_;  // guarded by refresh_lock_: the last one logged
+  std::atomic<bool> refresh_failing_ = false;
   // Attachments are swapped whole, so encoding runs on a copy without any
   // lock. Taken inside lock_ only by reset(); never the other way round.
   mutable std::mutex encoders_lock_;

@@ -342,10 +342,16 @@ Result<bool> VectorDatabase::refresh() {
   if (!ready_) return database_not_ready();
   // A writer holds the newest commit: its own.
   if (!read_only_) return false;
-  const std::lock_guard serial(refresh_lock_);
+  const auto holds = [this](const std::optional<Manifest>& manifest) {
+    std::shared_lock lock(lock_);
+    return manifest == durability_->manifest;
+  };
+  // The common case, nothing new, reads one small file and waits on nothing.
   ZEL_ASSIGN_OR_RETURN(const auto newest, read_manifest(paths_.root / MANIFEST_FILE));
-  // durability_->manifest changes only under refresh_lock_.
-  if (newest == durability_->manifest) return false;
+  if (holds(newest)) return false;
+  const std::lock_guard serial(refresh_lock_);
+  // Another thread may have moved to it meanwhile.
+  if (holds(newest)) return false;
   // Read outside the database lock: queries go on with the old snapshot.
   ZEL_ASSIGN_OR_RETURN(Snapshot snapshot, load_snapshot(paths_, config_, false));
   {
@@ -358,14 +364,19 @@ Result<bool> VectorDatabase::refresh() {
 }
 
 void VectorDatabase::refresh_for_query() {
-  auto moved = refresh();
-  const std::lock_guard serial(refresh_lock_);
+  const auto moved = refresh();
   if (moved) {
-    refresh_error_.clear();
+    if (refresh_failing_) {
+      const std::lock_guard serial(refresh_lock_);
+      refresh_error_.clear();
+      refresh_failing_ = false;
+    }
     return;
   }
   // The query answers from the commit it holds; the failure is logged once
   // until it changes or a refresh succeeds.
+  const std::lock_guard serial(refresh_lock_);
+  refresh_failing_ = true;
   if (moved.error().message == refresh_error_) return;
   refresh_error_ = moved.error().message;
   log_line(logging::LogLevel::WARN,
