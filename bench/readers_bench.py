@@ -8,14 +8,15 @@ writes.
    against its record and vector) and refresh every 20 ms, first with no
    writer for `--seconds`, then beside a writer committing for `--seconds`
    (each commit adds a batch, marks the one before and removes an older one),
-   which is then killed with SIGKILL inside a sync; a new writer recovers and
+   which is then killed with SIGKILL 0-10 ms into a sync; a new writer recovers and
    commits 3 more times, and every reader must end on its last commit. The
    harness is tests/python/readers_stress.py, which the CI test runs for a
    few seconds. Reported: commits, queries, errors (goal 0), reader
    throughput with and without the writer.
-2. Open and close of an unchanged `--n` x `--dim` database, `--rounds` times
-   in fresh processes: bytes the process wrote (/proc/self/io write_bytes),
-   whether any file's size or time stamp changed, and the time. With
+2. Open and close of an unchanged `--n` x `--dim` database, as a writer and
+   read-only, `--rounds` times each in fresh processes: bytes the process
+   wrote (/proc/self/io write_bytes), whether any file's size or time stamp
+   changed, and the time. With
    --baseline DIR (a staged zovur package, see scripts/stage_python.sh, for
    instance of the code before this change) the two builds alternate round by
    round, each on its own copy of the database; medians and ratios.
@@ -59,16 +60,17 @@ def stress(seconds, readers):
         writer, _ = beside.start_writer()
         time.sleep(seconds)
         commits = beside.committed.value - 3
-        killed_in = beside.kill_inside_sync(writer, np.random.default_rng(5))
+        killed_in, inside = beside.kill_inside_sync(writer)
         time.sleep(1)
-        recovered, _ = beside.start_writer(stop_after=3)
+        recovered, _ = beside.start_writer(stop_after=3, seed=1)
         recovered.join()
         final = beside.committed.value
         with_writer = beside.finish_readers()
         with zovur.open_database(path, read_only=True) as db:
             whole = readers_stress.whole_commit_problems(db)
     return {
-        "commits": commits, "killed_in": killed_in, "final": final, "recovered_ok": whole == (final, []),
+        "commits": commits, "killed_in": killed_in, "inside": inside, "killed_exit": writer.exitcode,
+        "final": final, "recovered_ok": whole == (final, []),
         "without": without, "with": with_writer, "recovered_exit": recovered.exitcode,
     }
 
@@ -76,14 +78,14 @@ def stress(seconds, readers):
 OPEN_CLOSE = r"""
 import json, pathlib, sys, time
 import zovur
-path = pathlib.Path(sys.argv[1])
+path, read_only = pathlib.Path(sys.argv[1]), sys.argv[2] == "reader"
 def io():
     return dict(l.split(": ") for l in open("/proc/self/io").read().splitlines())
 def files():
     return {p.name: (p.stat().st_size, p.stat().st_mtime_ns) for p in path.iterdir()}
 before_files, before = files(), io()
 start = time.perf_counter()
-db = zovur.open_database(path)
+db = zovur.open_database(path, read_only=read_only)
 n = len(db)
 db.close()
 seconds = time.perf_counter() - start
@@ -112,11 +114,11 @@ def build_database(path, n, dim):
     db.close()
 
 
-def open_close(stage, path):
+def open_close(stage, path, mode):
     env = dict(os.environ)
     if stage is not None:
         env["PYTHONPATH"] = str(stage)
-    done = subprocess.run([sys.executable, "-c", OPEN_CLOSE, str(path)], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", OPEN_CLOSE, str(path), mode], capture_output=True, text=True,
                           env=env, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -134,19 +136,20 @@ def open_close_rounds(args):
         shutil.rmtree(copy, ignore_errors=True)
         shutil.copytree(data, copy)
         sides["baseline"] = (args.baseline, copy)
-    rounds = {side: [] for side in sides}
+    rounds = {(side, mode): [] for side in sides for mode in ("writer", "reader")}
     for r in range(args.rounds):
-        for side, (stage, path) in sides.items():
-            out = open_close(stage, path)
-            rounds[side].append(out)
-            print(f"  round {r + 1} {side:10s}: {out['seconds']:.3f} s, write_bytes {out['write_bytes']}, "
+        for (side, mode), outs in rounds.items():
+            stage, path = sides[side]
+            out = open_close(stage, path, mode)
+            outs.append(out)
+            print(f"  round {r + 1} {side:10s} {mode}: {out['seconds']:.3f} s, write_bytes {out['write_bytes']}, "
                   f"wchar {out['wchar']}, files changed {out['files_changed']}", flush=True)
-    return {side: {"seconds": statistics.median(o["seconds"] for o in outs),
-                   "write_bytes": statistics.median(o["write_bytes"] for o in outs),
-                   "wchar": statistics.median(o["wchar"] for o in outs),
-                   "files_changed": sum(o["files_changed"] for o in outs), "rounds": len(outs),
-                   "n": outs[0]["n"]}
-            for side, outs in rounds.items()}
+    return {key: {"seconds": statistics.median(o["seconds"] for o in outs),
+                  "write_bytes": statistics.median(o["write_bytes"] for o in outs),
+                  "wchar": statistics.median(o["wchar"] for o in outs),
+                  "files_changed": sum(o["files_changed"] for o in outs), "rounds": len(outs),
+                  "n": outs[0]["n"]}
+            for key, outs in rounds.items()}
 
 
 def summary(label, results):
@@ -172,8 +175,9 @@ def main() -> int:
     lines = [
         f"## Readers beside a writer ({args.readers} reader processes, {args.seconds:g} s each phase)",
         "",
-        f"Writer: {s['commits']} commits in {args.seconds:g} s, then SIGKILL inside the sync of batch "
-        f"{s['killed_in']}; a new writer recovered and committed up to batch {s['final']} (exit "
+        f"Writer: {s['commits']} commits in {args.seconds:g} s, then SIGKILL (exit {s['killed_exit']}) "
+        f"{'inside' if s['inside'] else 'just after'} the sync of batch {s['killed_in']}; a new writer "
+        f"recovered from batch {s['final'] - 3} and committed up to batch {s['final']} (exit "
         f"{s['recovered_exit']}); every reader's last refresh reached it: "
         f"{all(r['newest'] == s['final'] for r in s['with'])}; the directory then opened whole: "
         f"{s['recovered_ok']}.",
@@ -194,16 +198,18 @@ def main() -> int:
     lines += [
         f"## Open and close of an unchanged {n} x {args.dim} database ({args.rounds} rounds, medians)",
         "",
-        "| build | seconds | bytes written (write_bytes) | bytes passed to write (wchar) | rounds that changed a file |",
-        "|---|---|---|---|---|",
+        "| build | opened as | seconds | bytes written (write_bytes) | bytes passed to write (wchar) | rounds that changed a file |",
+        "|---|---|---|---|---|---|",
     ]
-    for side, m in oc.items():
-        lines.append(f"| {side} | {m['seconds']:.3f} | {m['write_bytes']:.0f} | {m['wchar']:.0f} | "
+    for (side, mode), m in oc.items():
+        lines.append(f"| {side} | {mode} | {m['seconds']:.3f} | {m['write_bytes']:.0f} | {m['wchar']:.0f} | "
                      f"{m['files_changed']} of {m['rounds']} |")
-    if "baseline" in oc:
-        t, b = oc["this build"], oc["baseline"]
-        lines += ["", f"Time ratio this build / baseline: {t['seconds'] / b['seconds']:.3f}; bytes written "
-                      f"{t['write_bytes']:.0f} against {b['write_bytes']:.0f}."]
+    if args.baseline:
+        lines.append("")
+        for mode in ("writer", "reader"):
+            t, b = oc[("this build", mode)], oc[("baseline", mode)]
+            lines.append(f"- {mode}: time ratio this build / baseline {t['seconds'] / b['seconds']:.3f}; bytes "
+                         f"written {t['write_bytes']:.0f} against {b['write_bytes']:.0f}.")
     text = "\n".join(lines) + "\n"
     print(text)
     if args.out:

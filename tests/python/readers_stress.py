@@ -10,6 +10,7 @@ commits (or lost one).
 import multiprocessing
 import os
 import signal
+import threading
 import time
 
 import numpy as np
@@ -70,10 +71,14 @@ def whole_commit_problems(db):
     return newest, problems
 
 
-def run_writer(path, syncing, committed, stop_after, stop):
+def run_writer(path, syncing, committed, stop_after, stop, kill, seed):
     """Commits batches after the newest one committed, announcing each sync
     in `syncing` and its end in `committed`, until `stop` is set or
-    `stop_after` commits (0: no limit) are done; then closes."""
+    `stop_after` commits (0: no limit) are done; then closes. Once `kill` is
+    set, the next sync is cut short: a thread of this process sends it
+    SIGKILL 0 to 10 ms into the sync (which runs without the interpreter
+    lock)."""
+    rng = np.random.default_rng(seed)
     db = zovur.open_database(path, lock_timeout=30)
     ids = {}
     for md in db.find_by_type(zovur.Journal):
@@ -91,12 +96,12 @@ def run_writer(path, syncing, committed, stop_after, stop):
         for id_ in ids.pop(batch - 3, []):
             db.remove(id_)
         syncing.value = batch
+        if kill.is_set():
+            threading.Timer(float(rng.uniform(0, 0.010)), os.kill, (os.getpid(), signal.SIGKILL)).start()
         db.sync()
         committed.value = batch
         done += 1
     db.close()
-
-
 def run_reader(path, refresh_every, stop, results):
     """Queries with the vector of an item it expects, checks every hit
     against its record, and refreshes every `refresh_every` seconds, checking
@@ -161,30 +166,25 @@ class Stress:
             for _ in range(readers)
         ]
 
-    def start_writer(self, stop_after=0):
-        stop = self.ctx.Event()
+    def start_writer(self, stop_after=0, seed=0):
+        stop, kill = self.ctx.Event(), self.ctx.Event()
         writer = self.ctx.Process(
-            target=run_writer, args=(self.path, self.syncing, self.committed, stop_after, stop)
+            target=run_writer, args=(self.path, self.syncing, self.committed, stop_after, stop, kill, seed)
         )
         writer.start()
+        writer.kill_event = kill
         return writer, stop
 
     def start_readers(self):
         for r in self.readers:
             r.start()
 
-    def kill_inside_sync(self, writer, rng, timeout=30):
-        """SIGKILLs `writer` within a few milliseconds of announcing a sync;
-        returns the batch whose sync it was in."""
-        deadline = time.monotonic() + timeout
-        before = self.syncing.value
-        while self.syncing.value == before and time.monotonic() < deadline:
-            time.sleep(0.0005)
-        batch = self.syncing.value
-        time.sleep(float(rng.uniform(0, 0.005)))
-        os.kill(writer.pid, signal.SIGKILL)
-        writer.join()
-        return batch
+    def kill_inside_sync(self, writer, timeout=60):
+        """Has `writer` SIGKILLed inside its next sync; returns the batch of
+        that sync and whether the writer died before announcing its end."""
+        writer.kill_event.set()
+        writer.join(timeout)
+        return self.syncing.value, self.committed.value < self.syncing.value
 
     def finish_readers(self, timeout=60):
         self.stop_readers.set()

@@ -3,8 +3,6 @@ whole commit, a killed writer leaves readers answering, and the next writer
 recovers to a commit the readers then refresh to."""
 import time
 
-import numpy as np
-
 import zovur
 from readers_stress import Stress, create, whole_commit_problems
 
@@ -17,16 +15,18 @@ def test_four_readers_beside_a_writer_and_a_writer_killed_inside_sync(tmp_path):
     stress.start_readers()
     time.sleep(5)
     before_kill = stress.committed.value
-    killed_in = stress.kill_inside_sync(writer, np.random.default_rng(11))
+    killed_in, inside = stress.kill_inside_sync(writer)
+    assert writer.exitcode == -9
     # The readers go on answering from their commits meanwhile.
     time.sleep(0.5)
-    recovered, _ = stress.start_writer(stop_after=3)
+    recovered, _ = stress.start_writer(stop_after=3, seed=1)
     recovered.join(60)
     assert recovered.exitcode == 0
     final = stress.committed.value
     results = stress.finish_readers()
 
-    print(f"\n{before_kill} commits, killed inside the sync of batch {killed_in}, recovered to {final}")
+    print(f"\n{before_kill} commits, killed {'inside' if inside else 'just after'} the sync of batch {killed_in}, "
+          f"recovered and went on to {final}")
     for r in results:
         print(f"reader: {r['queries']} queries ({r['queries'] / r['seconds']:.0f}/s), "
               f"{r['moves']} of {r['refreshes']} refreshes moved, errors {len(r['errors'])}")
