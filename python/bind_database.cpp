@@ -103,7 +103,13 @@ void bind_records(py::module_& m) {
       .def_readwrite("read_only", &DatabaseConfig::read_only,
                      "Open without writing anything; every write then raises (read by init)")
       .def_readwrite("neighbor_selection", &DatabaseConfig::neighbor_selection,
-                     "How later inserts and rebuild_index() choose HNSW neighbours (default: Nearest)");
+                     "How later inserts and rebuild_index() choose HNSW neighbours (default: Nearest)")
+      .def_readwrite("refresh_before_query", &DatabaseConfig::refresh_before_query,
+                     "Read-only databases: move to the newest commit before each query_vector, query_text, "
+                     "query_image, query_batch and search_batch (read by init)")
+      .def_property("lock_timeout_ms", zovur::field_getter(&DatabaseConfig::lock_timeout_ms),
+                    zovur::integer_setter(&DatabaseConfig::lock_timeout_ms, "DatabaseConfig.lock_timeout_ms"),
+                    "Writable databases: milliseconds init waits for another writer to close (0: fail at once)");
 
   py::class_<IndexStats>(m, "IndexStats", "Statistics of a database's index")
       .def_readonly("total_vectors", &IndexStats::total_vectors, "Live vectors")
@@ -389,6 +395,11 @@ void bind_vector_database(py::module_& m) {
           "close", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.close(); })); },
           "Sync and release the database; raises on failure and then stays open")
       .def(
+          "refresh", [](VectorDatabase& db) { return unwrap(without_gil([&] { return db.refresh(); })); },
+          "Read-only: move to the newest commit; True when it moved, False when it held it already (always "
+          "False for a writable database). Queries on other threads go on meanwhile; on failure it raises and "
+          "the database keeps the commit it held")
+      .def(
           "__enter__", [](py::object self) { return self; }, "Use the database in a with block")
       .def(
           "__exit__",
@@ -441,12 +452,24 @@ void bind_database_functions(py::module_& m) {
       py::arg("path"), "Create a new database optimized for Bellwether");
   m.def(
       "open_database",
-      [](const std::filesystem::path& path, bool read_only) {
-        auto opened = zovur::without_gil([&] { return zel::open_database(path, read_only); });
+      [](const std::filesystem::path& path, bool read_only, bool refresh_before_query, double lock_timeout) {
+        // Also false for NaN.
+        if (!(lock_timeout >= 0.0 && lock_timeout <= 4294967.0))
+          throw py::value_error(std::string(zel::msg::LOCK_TIMEOUT_RANGE));
+        zel::OpenOptions options;
+        options.read_only = read_only;
+        options.refresh_before_query = refresh_before_query;
+        options.lock_timeout_ms = static_cast<std::uint32_t>(lock_timeout * 1000.0);
+        auto opened = zovur::without_gil([&] { return zel::open_database(path, options); });
         return std::make_unique<VectorDatabase>(unwrap(std::move(opened)));
       },
-      py::arg("path"), py::arg("read_only") = false,
-      "Open an existing database (read_only: write nothing, refuse every write)");
+      py::arg("path"), py::arg("read_only") = false, py::kw_only(), py::arg("refresh_before_query") = false,
+      py::arg("lock_timeout") = 0.0,
+      "Open an existing database. read_only: take no lock and write nothing; read the last commit and keep "
+      "answering from it beside a writer in any process, until refresh() (or before every query with "
+      "refresh_before_query). Writable: lock_timeout is how many seconds to wait for another writer to close "
+      "before raising \"Database is locked by another process\" (or \"Database is already open for writing "
+      "in this process\")");
   m.def("has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
   m.def(
       "_metadata_fields",

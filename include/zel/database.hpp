@@ -6,20 +6,33 @@
 // index, the vector store and the metadata store. A `VectorDatabase` is safe
 // to share between threads once `init` has succeeded: writes take its lock
 // exclusively, reads take it shared. A call that finds the database closed
-// by another thread (close, init) fails as on one that is not ready. Every operation on a database that is
-// not ready (never initialised, failed `init`, moved from, closed) fails
-// with IoError "Database not initialized"; operations that return no Result
-// answer empty or zero instead.
+// by another thread (close, init) fails as on one that is not ready. Every
+// operation on a database that is not ready (never initialised, failed
+// `init`, moved from, closed) fails with IoError "Database not initialized";
+// operations that return no Result answer empty or zero instead.
 //
-// Durability: one writer per directory, in any process, by an advisory lock
-// on the file "LOCK" (released by the system if the process dies; a child
-// forked while it is held shares it); read-only databases share the lock
-// with each other and exclude writers. `sync` commits the index, metadata
-// and configuration files together: a crash or failure at any point leaves
-// the previous commit whole, recorded with each file's size and checksum in
-// "MANIFEST" and checked on every open. Adds after the last commit reach
-// "metadata.jsonl" at once, but opening drops them (their vectors never
-// reached a committed index) and logs how many.
+// Durability: `sync` commits the index, metadata and configuration files
+// together: a crash or failure at any point leaves the previous commit
+// whole, recorded with each file's size and checksum in "MANIFEST" and
+// checked on every open. Adds after the last commit reach "metadata.jsonl"
+// at once, but opening drops them (their vectors never reached a committed
+// index) and logs how many. A database with nothing changed since its last
+// commit writes nothing on sync, close or destruction.
+//
+// One writer and any number of readers, across processes, none waiting on
+// another. The writer holds an advisory lock on the file "LOCK" (released by
+// the system if the process dies; a child forked while it is held shares
+// it): a second writer, in any process, is refused (or waits, see
+// DatabaseConfig::lock_timeout_ms). A read-only database takes no lock and
+// writes nothing: it reads one commit (index, records and configuration of
+// one manifest) into memory, checked against the manifest on the very bytes
+// it reads, and holds no file open afterwards. A commit replaces files by
+// renaming new ones over them, so a reader opening in the middle of one
+// reads the commit before it or the commit itself, never a mix. A reader
+// answers from its commit until it moves to the newest one, only when asked:
+// refresh(), or DatabaseConfig::refresh_before_query. It never reads
+// "vectors.bin", which the writer changes in place. The directory must be on
+// a local file system (see the README: flock, rename and mmap semantics).
 #pragma once
 
 #include <atomic>
@@ -53,8 +66,8 @@ template <class Encoder>
 struct Attached;
 class ProjectionStore;
 }  // namespace detail
-struct MetadataTail;
 struct Durability;
+struct Snapshot;
 
 // The fixed file names inside a database directory.
 struct DatabasePaths {
@@ -95,8 +108,20 @@ struct DatabaseConfig {
   bool memory_only = false;      // no effect
   bool auto_sync = true;         // no effect: nothing syncs on its own
   // Open without writing anything (read at init): every write fails with
-  // IoError "Database is open read-only"; the files may be on read-only media.
+  // IoError "Database is open read-only"; the files may be on read-only media
+  // or in a directory the process cannot write to. Takes no lock: a writer
+  // may commit meanwhile (see refresh()).
   bool read_only = false;
+  // Read-only databases (read at init): query_vector, query_text,
+  // query_image, query_batch and search_batch first move to the newest
+  // commit, as refresh() does (one read of "MANIFEST" when nothing changed).
+  // A refresh that fails is logged at WARN and the query answers from the
+  // commit the database holds. Look-ups, counts, listings and exports answer
+  // from the commit in force without refreshing.
+  bool refresh_before_query = false;
+  // Writable databases (read at init): how long init waits, in milliseconds,
+  // for a writer holding the directory's lock to release it; 0 fails at once.
+  std::uint32_t lock_timeout_ms = 0;
   // How the index picks neighbours on every later insert (and on
   // rebuild_index). Kept in "config.json" when it is not the default.
   NeighborSelection neighbor_selection = NeighborSelection::Nearest;
@@ -165,19 +190,25 @@ class VectorDatabase {
   VectorDatabase(const VectorDatabase&) = delete;
   VectorDatabase& operator=(const VectorDatabase&) = delete;
 
-  // Takes the directory's lock (exclusive, or shared when read-only; IoError
-  // "Database is locked by another process"), creates the directories,
-  // finishes or discards a commit cut short, checks every committed file
-  // against the manifest (InvalidFormat "Checksum mismatch in file: <path>",
-  // IoError "Committed file missing: <path>"), loads "index.hnsw" (or makes
-  // an empty index), opens "vectors.bin" and "metadata.jsonl", drops the
-  // records added after the last commit, starts the id counter above every
-  // id ever handed out and rewrites "config.json" when it differs (a failure
-  // to write it is not reported). A read-only database writes nothing.
-  // Returns the failing component's error unchanged (IoError, InvalidFormat,
-  // DimensionMismatch, ...); the database is then not ready and holds no
-  // lock. A ready database is synced before it is re-initialised, and its
-  // encoders are detached. Not thread-safe against other calls on the same object.
+  // Writable: takes the directory's lock (IoError "Database is locked by
+  // another process", "Database is already open for writing in this
+  // process", after waiting up to config().lock_timeout_ms), creates the
+  // directories, finishes or discards a commit cut short, checks every
+  // committed file against the manifest (InvalidFormat "Checksum mismatch in
+  // file: <path>", IoError "Committed file missing: <path>"), loads
+  // "index.hnsw" (or makes an empty index), opens "vectors.bin" and
+  // "metadata.jsonl", drops the records added after the last commit, starts
+  // the id counter above every id ever handed out and rewrites "config.json"
+  // when it differs (a failure to write it is not reported).
+  // Read-only: takes no lock, writes nothing, reads the last commit into
+  // memory with the same checks, starting over while commits move on under
+  // it (IoError "Database files kept changing while a commit was read" after
+  // 100 of them); DimensionMismatch when the index's dimension differs from
+  // config().dimension. Either way returns the failing component's error
+  // unchanged (IoError, InvalidFormat, DimensionMismatch, ...); the database
+  // is then not ready and holds no lock. A ready database is synced before
+  // it is re-initialised, and its encoders are detached. Not thread-safe
+  // against other calls on the same object.
   Result<void> init();
   bool is_ready() const { return ready_; }
   // The configuration copy; changes through it change the database's copy.
@@ -283,15 +314,26 @@ class VectorDatabase {
   Result<void> remove(std::uint64_t id);
   // Commits: writes the index file and (when changed) the metadata file
   // beside the current ones, flushes the vectors mapping, then makes them
-  // current by replacing the manifest. Returns the first failure, the
-  // previous commit then still whole; IoError "Database is open read-only".
-  // Exclusive lock.
+  // current by replacing the manifest. Writes nothing when nothing changed
+  // since the last commit (no add, remove, update or compact). Returns the
+  // first failure, the previous commit then still whole; IoError "Database
+  // is open read-only". Exclusive lock.
   Result<void> sync();
   // Syncs a writable database and releases it (files, lock): it is then not
   // ready. On failure the database stays open and ready, so the caller may
   // retry. Closing a database that is not ready does nothing. Not
   // thread-safe against other calls on the same object (like the moves).
   Result<void> close();
+  // A read-only database moves to the newest commit: true when it moved,
+  // false when it already held it (one read of "MANIFEST"). The commit is
+  // read without the database lock, so queries on other threads go on
+  // meanwhile; it is swapped in under the exclusive lock, so every query
+  // runs wholly on one commit. On failure the database keeps the commit it
+  // held and returns the error (init's errors for a read-only database).
+  // A writable database holds the newest commit, its own: false. IoError
+  // "Database not initialized". Safe from several threads (refreshes run one
+  // at a time), not against close or init.
+  Result<bool> refresh();
   // Moves vectors down into freed slots of the vectors file. Exclusive lock.
   Result<void> compact();
   // Builds a new graph from the live vectors in id order, with the index's
@@ -419,14 +461,11 @@ class VectorDatabase {
                                                  std::span<const Metadata> metadatas);
   // The steps of init: lock, recover the last commit, open the components.
   Result<void> open_files();
-  // Loads the committed index file, or makes an empty index when null.
-  Result<void> open_index(const std::filesystem::path* committed_file);
-  // Loads the committed records of `file` (leniently without a manifest);
-  // returns what follows the committed part.
-  Result<MetadataTail> open_metadata(const std::filesystem::path& file);
-  // Drops the records whose vectors never reached the committed index and
-  // logs how many; returns the highest id any record (dropped ones too) holds.
-  std::uint64_t drop_uncommitted_records(const MetadataTail& tail);
+  // Puts the commit read into `snapshot` in force, leaving the previous one
+  // in it. A refresh holds the exclusive lock.
+  void install_snapshot(Snapshot& snapshot);
+  // refresh() before a query, logging a failure instead of returning it.
+  void refresh_for_query();
   // Writes "config.json" when its bytes differ, within the commit protocol.
   void write_config();
   // Syncs on destruction or move assignment, logging a failure.
@@ -445,11 +484,19 @@ class VectorDatabase {
   std::atomic<bool> ready_ = false;
   bool slots_bound_ = false;
   bool read_only_ = false;
+  bool refresh_before_query_ = false;
+  // Something changed since the last commit; guarded by lock_.
+  bool unsaved_ = false;
   // The next commit rewrites the metadata file even when unchanged (a
   // directory written before manifests may hold lines it skipped).
   bool rewrite_metadata_ = false;
   std::unique_ptr<Durability> durability_;
   mutable detail::FairSharedMutex lock_;
+  // Serialises refreshes, taken outside lock_; durability_->manifest changes
+  // only under both, so either one is enough to read it.
+  std::mutex refresh_lock_;
+  std::string refresh_error_;  // guarded by refresh_lock_: the last one logged
+  std::atomic<bool> refresh_failing_ = false;
   // Attachments are swapped whole, so encoding runs on a copy without any
   // lock. Taken inside lock_ only by reset(); never the other way round.
   mutable std::mutex encoders_lock_;
@@ -458,12 +505,22 @@ class VectorDatabase {
   std::unique_ptr<detail::ProjectionStore> projections_;         // guarded by encoders_lock_
 };
 
-// Opens the database whose "config.json" is in `path`, read-only when asked
-// (see DatabaseConfig::read_only). IoError "Database not found at path"
-// without one, "Failed to read config file" when it cannot be read;
-// InvalidFormat "Checksum mismatch in file: <path>" when it differs from the
-// last commit; init's error otherwise. A malformed "config.json" of a
-// directory without a manifest throws the JSON library's exception.
+// How open_database opens: copied into the DatabaseConfig fields of the
+// same names (see there).
+struct OpenOptions {
+  bool read_only = false;
+  bool refresh_before_query = false;
+  std::uint32_t lock_timeout_ms = 0;
+};
+
+// Opens the database whose "config.json" is in `path` with `options`. IoError
+// "Database not found at path" without one, "Failed to read config file"
+// when it cannot be read; InvalidFormat "Checksum mismatch in file: <path>"
+// when it differs from the last commit; init's error otherwise. A malformed
+// "config.json" of a directory without a manifest throws the JSON library's
+// exception.
+Result<VectorDatabase> open_database(const std::filesystem::path& path, const OpenOptions& options);
+// open_database with only read_only set.
 Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only = false);
 
 // Opens or creates a database at `path` with the default settings

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -175,6 +176,10 @@ class HnswIndex {
   // longer than its level allows, bytes follow the last node or the checksum
   // differs; "Unsupported file version: N".
   static Result<HnswIndex> load(std::string_view path);
+  // load() of the `size` bytes that `in` holds from its current position
+  // (for a file already open, such as one checked against a manifest on the
+  // bytes it is read from). The same InvalidFormat errors.
+  static Result<HnswIndex> load(std::istream& in, std::uint64_t size);
 
  private:
   struct Impl;

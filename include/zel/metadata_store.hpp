@@ -103,6 +103,10 @@ class MetadataStore {
   // after it were never committed: they are not loaded, only counted
   // (malformed ones skipped). Error: IoError "Failed to open metadata file".
   Result<MetadataTail> load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum);
+  // load_committed() of `content`, the file's bytes as the caller read them
+  // (errors name the store's path). Nothing is kept of `content`.
+  Result<MetadataTail> load_committed(std::string_view content, std::uint64_t committed_size,
+                                      std::uint64_t committed_checksum);
   // Stores a copy under md.id (replacing any) and appends its line. Errors:
   // InvalidData "Metadata is not valid UTF-8" (nothing stored); IoError
   // "Failed to open metadata file for append" (the record stays, a later

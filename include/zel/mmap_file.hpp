@@ -49,10 +49,13 @@ class MemoryMappedFile {
   Result<void> resize(std::size_t new_size);
   // msync of a writable mapping; a no-op otherwise. Error: "Failed to sync mmap".
   Result<void> sync();
-  // Flushes (when writable) and releases the mapping; the descriptor stays open.
-  void unmap() noexcept;
-  // unmap(), closes the descriptor and sets both sizes to 0.
-  void close() noexcept;
+  // Flushes (when writable and `flush`) and releases the mapping; the
+  // descriptor stays open. Without `flush` the written pages still reach the
+  // file through the page cache, only not durably: for a caller that has
+  // synced already, or that wrote nothing.
+  void unmap(bool flush = true) noexcept;
+  // unmap(flush), closes the descriptor and sets both sizes to 0.
+  void close(bool flush = true) noexcept;
 
   // Start of the mapping, or null when nothing is mapped. Valid until the next
   // resize, unmap, close or open.

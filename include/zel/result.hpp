@@ -109,6 +109,8 @@ inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_WRITING = "Failed 
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_APPEND = "Failed to open metadata file for append";
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA = "Failed to open metadata file";
 inline constexpr std::string_view DATABASE_LOCKED = "Database is locked by another process";
+inline constexpr std::string_view DATABASE_OPEN_IN_THIS_PROCESS = "Database is already open for writing in this process";
+inline constexpr std::string_view COMMITS_KEPT_MOVING = "Database files kept changing while a commit was read";
 inline constexpr std::string_view DATABASE_READ_ONLY = "Database is open read-only";
 inline constexpr std::string_view VECTORS_FILE_READ_ONLY = "Vectors file is open read-only";
 // 13 InvalidArgument
@@ -139,6 +141,9 @@ inline constexpr std::string_view EXPECTED_2D_ARRAY = "Expected 2D array";
 // Raised by the Python module itself (TypeError): an object attached as an encoder.
 inline constexpr std::string_view ENCODER_NEEDS_DIMENSION =
     "An encoder must be callable and have an integer dimension attribute";
+// Raised by the Python module itself (ValueError): a lock timeout in seconds
+// that is negative, not a number or longer than the milliseconds field holds.
+inline constexpr std::string_view LOCK_TIMEOUT_RANGE = "lock_timeout must be from 0 to 4294967 seconds";
 // Raised by the Python module itself (TypeError): an integer attribute set to
 // a value its field cannot hold, for example "QueryOptions.k must be an
 // integer from 0 to 18446744073709551615, got -1" (`got` is the value, or the

@@ -76,7 +76,8 @@ class VectorStore {
   std::vector<std::uint64_t> all_ids() const;
   // Moves vectors down into freed slots; the file never shrinks.
   Result<void> compact();
-  // Flushes the mapping. Error: IoError "Failed to sync mmap".
+  // Flushes the mapping when anything was written since the last sync; does
+  // nothing otherwise. Error: IoError "Failed to sync mmap".
   Result<void> sync();
   // capacity x slot size + 16 x number of known ids.
   std::size_t memory_usage() const;
@@ -120,6 +121,8 @@ class VectorStore {
   // restored, so they are never handed out; `unknown_live_` of them were live.
   std::uint64_t reserved_floor_ = 0;
   std::uint64_t unknown_live_ = 0;
+  // The mapping holds writes not yet flushed by sync().
+  bool unsynced_ = false;
 };
 
 }  // namespace zel

@@ -2,32 +2,64 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace zel::io {
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
-  // Read access is enough for flock, so a read-only lock file serves writers too.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 && mode == Mode::Shared && (errno == EROFS || errno == EACCES)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == EACCES)) return FileLock();
+namespace {
+
+// Whether this process holds the flock on the file open at `fd`. The kernel
+// lists every lock in /proc/locks with its holder's pid and the file's
+// device (hex major:minor) and inode; a lock has no other owner to ask.
+bool held_by_this_process(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  const std::string pid = std::to_string(::getpid());
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5374405 0 EOF"; waiters carry "->".
+    std::istringstream words(line);
+    std::string number, kind, mode, access, holder, where;
+    if (!(words >> number >> kind >> mode >> access >> holder >> where)) continue;
+    if (kind == "FLOCK" && access == "WRITE" && holder == pid && where == file) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  // Read access is enough for flock, so a read-only lock file serves too.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(ErrorCode::IoError, msg::failed_to_open_lock_file(path.string()));
-  const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  int rc = 0;
-  while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const bool mine = held_by_this_process(fd);
+      ::close(fd);
+      return fail(ErrorCode::IoError, mine ? msg::DATABASE_OPEN_IN_THIS_PROCESS : msg::DATABASE_LOCKED);
+    }
+    // flock cannot wait with a time limit; a short poll keeps the wait bounded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (rc != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    ::close(fd);
-    if (held) return fail(ErrorCode::IoError, msg::DATABASE_LOCKED);
-    return fail(ErrorCode::IoError, msg::failed_to_open_lock_file(path.string()));
-  }
-  return FileLock(fd);
+  ::close(fd);
+  return fail(ErrorCode::IoError, msg::failed_to_open_lock_file(path.string()));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

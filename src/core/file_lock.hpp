@@ -1,10 +1,11 @@
-// Private: an advisory lock on a file (flock), held for as long as the
-// FileLock lives and released by the operating system when the process dies,
-// so a crashed holder never leaves a stale lock. flock locks belong to one
-// open file description: two FileLocks on one file conflict even inside one
-// process (a forked child shares its parent's lock, though).
+// Private: the writer's advisory lock on a file (flock), held for as long as
+// the FileLock lives and released by the operating system when the process
+// dies, so a crashed holder never leaves a stale lock. flock locks belong to
+// one open file description: two FileLocks on one file conflict even inside
+// one process (a forked child shares its parent's lock, though).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "zel/result.hpp"
@@ -13,15 +14,14 @@ namespace zel::io {
 
 class FileLock {
  public:
-  enum class Mode { Shared, Exclusive };
-
-  // Takes the lock on `path` (creating the file when absent) without
-  // waiting. Errors: IoError "Database is locked by another process" when a
-  // conflicting lock is held; IoError "Failed to open lock file: <path>"
-  // when the file cannot be opened or created. A Shared lock on a file that
-  // cannot be created (read-only media) is given without locking anything:
-  // no writer can open such a directory either.
-  static Result<FileLock> acquire(const std::filesystem::path& path, Mode mode);
+  // Takes the exclusive lock on `path` (creating the file when absent),
+  // trying again until `wait` has passed while another holder has it.
+  // Errors: IoError "Database is already open for writing in this process"
+  // when this process holds it, "Database is locked by another process"
+  // when another one does; "Failed to open lock file: <path>" when the file
+  // cannot be opened or created.
+  static Result<FileLock> acquire(const std::filesystem::path& path,
+                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
   FileLock() = default;
   FileLock(FileLock&& other) noexcept;

@@ -1,8 +1,10 @@
 #include "database/commit.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "core/checksum.hpp"
 #include "zel/mmap_file.hpp"
@@ -14,36 +16,62 @@ namespace fs = std::filesystem;
 
 fs::path manifest_path(const DatabasePaths& paths) { return paths.root / MANIFEST_FILE; }
 
-// Whether `file` holds what `want` describes: exactly, or as its first bytes
-// when `prefix` (a file that is appended to between commits).
-bool matches(const fs::path& file, const io::FileDigest& want, bool prefix) {
-  MemoryMappedFile mapped;
-  if (!mapped.open_read(file)) return false;
-  if (prefix ? mapped.size() < want.size : mapped.size() != want.size) return false;
-  return checksum::xxh3_64(mapped.data(), want.size) == want.checksum;
+// Whether `bytes` are what `want` describes: exactly, or as their first
+// bytes when `prefix` (a file that is appended to between commits).
+bool matches(std::string_view bytes, const io::FileDigest& want, bool prefix) {
+  if (prefix ? bytes.size() < want.size : bytes.size() != want.size) return false;
+  return checksum::xxh3_64(bytes.substr(0, want.size)) == want.checksum;
 }
 
-enum class Where { Current, Pending };
+// The file mapped, or nothing when it cannot be.
+std::optional<PinnedFile> map_file(const fs::path& file) {
+  PinnedFile pinned;
+  if (!pinned.mapping.open_read(file)) return std::nullopt;
+  return pinned;
+}
 
-// Where the committed content of `file` is: in the file, or still in its
-// pending copy (the commit's renames were cut short).
-Result<Where> locate(const fs::path& file, const io::FileDigest& want, bool prefix) {
-  const fs::path pending = pending_path(file);
-  std::error_code ec;
-  // Without a pending copy there is nothing to choose: a file appended to is
-  // checked by its reader, on the mapping it parses anyway.
-  if (prefix && !fs::exists(pending, ec)) return Where::Current;
-  if (matches(file, want, prefix)) return Where::Current;
-  if (matches(pending, want, false)) return Where::Pending;
-  if (!fs::exists(file, ec) && !fs::exists(pending, ec))
-    return fail(ErrorCode::IoError, msg::committed_file_missing(file.string()));
-  return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(file.string()));
+bool matches(const fs::path& file, const io::FileDigest& want, bool prefix) {
+  const auto mapped = map_file(file);
+  return mapped && matches(mapped->bytes(), want, prefix);
 }
 
 // The files a commit may hold.
 std::array<const fs::path*, 3> committed_targets(const DatabasePaths& paths) {
   return {&paths.config_file, &paths.index_file, &paths.metadata_file};
 }
+
+// The committed bytes of `target`: the file, else its pending copy, both
+// opened before either is checked so that a rename in between cannot slip
+// past both names.
+Result<PinnedFile> pin_file(const fs::path& target, const io::FileDigest& want, bool prefix) {
+  auto current = map_file(target);
+  auto pending = map_file(pending_path(target));
+  if (current && matches(current->bytes(), want, prefix)) return std::move(*current);
+  if (pending && matches(pending->bytes(), want, false)) return std::move(*pending);
+  std::error_code ec;
+  if (!current && !pending && !fs::exists(target, ec))
+    return fail(ErrorCode::IoError, msg::committed_file_missing(target.string()));
+  return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(target.string()));
+}
+
+// Pins the files of `manifest` into `out`.
+Result<void> pin_files(const DatabasePaths& paths, const Manifest& manifest, Pin which, PinnedCommit& out) {
+  for (const auto& entry : manifest.files) {
+    const fs::path target = paths.root / entry.name;
+    std::optional<PinnedFile>* slot = target == paths.config_file     ? &out.config
+                                      : which == Pin::ConfigOnly      ? nullptr
+                                      : target == paths.index_file    ? &out.index
+                                      : target == paths.metadata_file ? &out.metadata
+                                                                      : nullptr;
+    if (slot == nullptr) continue;
+    ZEL_ASSIGN_OR_RETURN(PinnedFile pinned, pin_file(target, entry.digest, target == paths.metadata_file));
+    slot->emplace(std::move(pinned));
+  }
+  return {};
+}
+
+constexpr int MAX_NEWER_COMMITS = 100;
+constexpr int MAX_SETTLED_MISSES = 2;
 
 }  // namespace
 
@@ -59,40 +87,50 @@ fs::path pending_path(const fs::path& file) {
   return p;
 }
 
-Result<CommittedSources> recover_commit(const DatabasePaths& paths, bool writable, Durability& state) {
-  ZEL_ASSIGN_OR_RETURN(state.manifest, read_manifest(manifest_path(paths)));
-  state.renames_pending.clear();
-  CommittedSources sources{paths.index_file, paths.metadata_file};
-  if (state.manifest) {
-    for (const auto& entry : state.manifest->files) {
+Result<void> recover_commit(const DatabasePaths& paths) {
+  ZEL_ASSIGN_OR_RETURN(const auto manifest, read_manifest(manifest_path(paths)));
+  if (manifest) {
+    for (const auto& entry : manifest->files) {
       const fs::path target = paths.root / entry.name;
-      ZEL_ASSIGN_OR_RETURN(const Where where, locate(target, entry.digest, target == paths.metadata_file));
-      if (where == Where::Current) continue;
-      if (writable) {
-        ZEL_TRY(io::rename_durably(pending_path(target), target));
-      } else if (target == paths.index_file) {
-        sources.index_file = pending_path(target);
-      } else if (target == paths.metadata_file) {
-        sources.metadata_file = pending_path(target);
-      }
-    }
-  }
-  if (writable) {
-    // Whatever pending copy is left belongs to a commit that never happened.
-    for (const fs::path* target : committed_targets(paths)) {
+      const fs::path pending = pending_path(target);
       std::error_code ec;
-      fs::remove(pending_path(*target), ec);
+      // Without a pending copy there is nothing to choose: pin_commit checks
+      // the file itself.
+      if (!fs::exists(pending, ec) || matches(target, entry.digest, target == paths.metadata_file)) continue;
+      if (!matches(pending, entry.digest, false))
+        return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(target.string()));
+      ZEL_TRY(io::rename_durably(pending, target));
     }
   }
-  return sources;
+  // Whatever pending copy is left belongs to a commit that never happened.
+  for (const fs::path* target : committed_targets(paths)) {
+    std::error_code ec;
+    fs::remove(pending_path(*target), ec);
+  }
+  return {};
 }
 
-Result<fs::path> committed_config_file(const DatabasePaths& paths) {
-  ZEL_ASSIGN_OR_RETURN(const auto manifest, read_manifest(manifest_path(paths)));
-  const io::FileDigest* want = manifest ? manifest->find(paths.config_file.filename().string()) : nullptr;
-  if (want == nullptr) return paths.config_file;
-  ZEL_ASSIGN_OR_RETURN(const Where where, locate(paths.config_file, *want, false));
-  return where == Where::Current ? paths.config_file : pending_path(paths.config_file);
+Result<PinnedCommit> pin_commit(const DatabasePaths& paths, Pin which, bool retry) {
+  int newer = 0, settled = 0;
+  for (;;) {
+    PinnedCommit out;
+    ZEL_ASSIGN_OR_RETURN(out.manifest, read_manifest(manifest_path(paths)));
+    if (!out.manifest) return out;
+    auto pinned = pin_files(paths, *out.manifest, which, out);
+    if (pinned || !retry) {
+      if (!pinned) return fail(std::move(pinned).error());
+      return out;
+    }
+    ZEL_ASSIGN_OR_RETURN(const auto now, read_manifest(manifest_path(paths)));
+    if (now != out.manifest) {
+      if (++newer > MAX_NEWER_COMMITS) return fail(ErrorCode::IoError, msg::COMMITS_KEPT_MOVING);
+      continue;
+    }
+    // The same commit: its pending copies may have been renamed between the
+    // two opens. Past a few tries the damage is real.
+    if (++settled > MAX_SETTLED_MISSES) return fail(std::move(pinned).error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::span<const PendingFile> files,

@@ -9,11 +9,17 @@
 // place (a reader reads them where they are). Every committed file is checked
 // against the manifest's size and checksum when the database opens.
 //
+// Readers take no lock: they pin a commit by opening each file its manifest
+// names and checking the bytes they opened, which a later rename over the
+// name does not change; a file that no longer matches because a commit moved
+// on meanwhile starts the reading over.
+//
 // "metadata.jsonl" is committed as a prefix: adds append lines after it
 // between commits, and those lines belong to no commit. "vectors.bin" is not
 // in the manifest: it is written in place through its mapping between
 // commits, and every vector it holds is also in the committed index, which
 // is what the database answers from and re-binds the file's slots to.
+// Readers never read it.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +31,7 @@
 #include "core/file_lock.hpp"
 #include "database/manifest.hpp"
 #include "zel/database.hpp"
+#include "zel/mmap_file.hpp"
 
 namespace zel {
 
@@ -33,9 +40,10 @@ inline constexpr std::string_view LOCK_FILE = "LOCK";
 
 // The lock and the commit a database holds while it is open.
 struct Durability {
+  // A writer's; a reader holds none.
   io::FileLock lock;
-  // The last commit; nothing for a directory written before manifests
-  // existed, until its first commit.
+  // The last commit (a reader's: the one it reads); nothing for a directory
+  // written before manifests existed, until its first commit.
   std::optional<Manifest> manifest;
   // The files of a commit whose renames did not all complete; finished
   // before the next commit.
@@ -48,24 +56,43 @@ std::optional<io::FileDigest> digest_file(const std::filesystem::path& file);
 // "<file>.pending".
 std::filesystem::path pending_path(const std::filesystem::path& file);
 
-// Where the committed index and metadata are read from after recovery.
-struct CommittedSources {
-  std::filesystem::path index_file;
-  std::filesystem::path metadata_file;
+// A writer's first step after taking the lock: renames into place the
+// pending copies of a commit cut short after its manifest, and removes every
+// other pending copy. Errors: InvalidFormat "Damaged manifest file: <path>",
+// "Checksum mismatch in file: <path>" (a pending copy exists and neither it
+// nor the file matches); IoError for a failed rename.
+Result<void> recover_commit(const DatabasePaths& paths);
+
+// One committed file, open and checked: `mapping` holds the bytes the
+// manifest names (for a file appended to, as its first bytes), whatever
+// replaces the name afterwards.
+struct PinnedFile {
+  MemoryMappedFile mapping;
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(mapping.data()), static_cast<std::size_t>(mapping.size())};
+  }
 };
 
-// Reads the manifest into `state` and checks every file it names. A writer
-// (`writable`) finishes a cut-short commit and removes stale pending files.
-// Errors: InvalidFormat "Checksum mismatch in file: <path>", "Damaged
-// manifest file: <path>"; IoError "Committed file missing: <path>" or a
-// failed rename.
-Result<CommittedSources> recover_commit(const DatabasePaths& paths, bool writable, Durability& state);
+// The files of one commit. Without a manifest nothing is pinned: such a
+// directory is read under the file names, unchecked.
+struct PinnedCommit {
+  std::optional<Manifest> manifest;
+  // Absent when the commit does not hold the file.
+  std::optional<PinnedFile> config, index, metadata;
+};
 
-// The file holding the committed "config.json" (its pending copy while a
-// commit's renames are unfinished), checked against the manifest when there
-// is one, so that it can be parsed before the database opens. Errors as
-// recover_commit.
-Result<std::filesystem::path> committed_config_file(const DatabasePaths& paths);
+enum class Pin { All, ConfigOnly };
+
+// Reads the manifest and pins each file it names (`which`): under its name,
+// else its pending copy (a commit's renames under way or cut short). A
+// reader (`retry`) that finds a file no longer matching starts over from the
+// manifest: at once when a newer manifest has replaced it, twice more after
+// a millisecond when it has not (renames under way), before reporting the
+// mismatch; IoError "Database files kept changing while a commit was read"
+// after 100 newer manifests. Errors: InvalidFormat "Checksum mismatch in
+// file: <path>", "Damaged manifest file: <path>"; IoError "Committed file
+// missing: <path>".
+Result<PinnedCommit> pin_commit(const DatabasePaths& paths, Pin which, bool retry);
 
 // One pending file of a commit: written and checked, waiting for its rename.
 struct PendingFile {

@@ -1,9 +1,12 @@
 // VectorDatabase: lifecycle, writes, persistence and counting.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <mutex>
+#include <spanstream>
+#include <sstream>
 #include <system_error>
 
 #include "core/checksum.hpp"
@@ -58,6 +61,110 @@ Result<std::optional<PendingFile>> stage_config(const DatabasePaths& paths, cons
 
 }  // namespace
 
+// One commit read into memory: nothing in it refers to the files any more.
+struct Snapshot {
+  std::optional<Manifest> manifest;
+  std::unique_ptr<HnswIndex> index;
+  std::unique_ptr<MetadataStore> metadata;
+  // The records after the committed part of "metadata.jsonl".
+  MetadataTail tail;
+  // The highest id any record holds (dropped ones too).
+  std::uint64_t highest_id = 0;
+};
+
+namespace {
+
+// Loads the committed index: from its pinned bytes, from the file of a
+// directory without a manifest, or an empty index when there is none.
+Result<std::unique_ptr<HnswIndex>> load_index(const DatabasePaths& paths, const DatabaseConfig& config,
+                                              const PinnedCommit& commit) {
+  std::error_code ec;
+  if (commit.index) {
+    const std::string_view bytes = commit.index->bytes();
+    std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
+    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(in, bytes.size()));
+    return std::make_unique<HnswIndex>(std::move(loaded));
+  }
+  if (!commit.manifest && fs::exists(paths.index_file, ec)) {
+    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(paths.index_file.string()));
+    return std::make_unique<HnswIndex>(std::move(loaded));
+  }
+  return std::make_unique<HnswIndex>(hnsw_config_for(config));
+}
+
+// Loads the committed records (leniently without a manifest) and counts
+// what follows the committed part.
+Result<MetadataTail> load_records(const DatabasePaths& paths, const PinnedCommit& commit, MetadataStore& store) {
+  if (!commit.manifest) {
+    ZEL_TRY(store.init());
+    return MetadataTail{};
+  }
+  if (commit.metadata) {
+    const io::FileDigest& want = *commit.manifest->find(paths.metadata_file.filename().string());
+    return store.load_committed(commit.metadata->bytes(), want.size, want.checksum);
+  }
+  // Nothing committed yet: every line there was added after the last commit.
+  std::error_code ec;
+  if (fs::exists(paths.metadata_file, ec)) return store.load_committed(0, checksum::xxh3_64("", 0));
+  return MetadataTail{};
+}
+
+// Drops the records whose vectors never reached the committed index; a
+// writer logs how many. Returns the highest id any record holds.
+std::uint64_t drop_uncommitted_records(Snapshot& snapshot, const fs::path& root, bool log) {
+  // A record whose vector the committed index lacks was added after the last
+  // commit by code that kept no manifest; the tail's records are not loaded.
+  std::uint64_t highest = snapshot.tail.highest_id;
+  std::vector<std::uint64_t> orphans;
+  for (const auto id : snapshot.metadata->ids()) {
+    highest = std::max(highest, id);
+    if (!snapshot.index->contains(id)) orphans.push_back(id);
+  }
+  for (const auto id : orphans) (void)snapshot.metadata->remove(id);
+  // A reader sees a live writer's adds after the commit it reads as such a
+  // tail, every time: only a writer, which owns them, says so.
+  if (!log) return highest;
+  if (const auto dropped = snapshot.tail.records + orphans.size(); dropped > 0) {
+    log_line(logging::LogLevel::WARN,
+             "Dropped " + std::to_string(dropped) + " records of " + root.string() +
+                 " added after its last sync: their vectors were never committed",
+             __LINE__);
+  }
+  if (snapshot.index->size() > snapshot.metadata->size()) {
+    log_line(logging::LogLevel::WARN,
+             std::to_string(snapshot.index->size() - snapshot.metadata->size()) + " vectors of " + root.string() +
+                 " have no metadata record",
+             __LINE__);
+  }
+  return highest;
+}
+
+// Reads the last commit whole. A reader (`writer` false) retries while
+// commits move on under it and checks the index's dimension, which a writer
+// learns from the vectors file.
+Result<Snapshot> load_snapshot(const DatabasePaths& paths, const DatabaseConfig& config, bool writer) {
+  ZEL_ASSIGN_OR_RETURN(const PinnedCommit commit, pin_commit(paths, Pin::All, !writer));
+  Snapshot snapshot;
+  snapshot.manifest = commit.manifest;
+  ZEL_ASSIGN_OR_RETURN(snapshot.index, load_index(paths, config, commit));
+  // The index file does not record the rule; the configuration does.
+  snapshot.index->set_neighbor_selection(config.neighbor_selection);
+  if (!writer && snapshot.index->config().dimension != config.dimension)
+    return fail(ErrorCode::DimensionMismatch,
+                msg::file_dimension_mismatch(snapshot.index->config().dimension, config.dimension));
+  // The database commits the metadata file itself: the store never rewrites it.
+  snapshot.metadata = std::make_unique<MetadataStore>(paths.metadata_file, false);
+  ZEL_ASSIGN_OR_RETURN(snapshot.tail, load_records(paths, commit, *snapshot.metadata));
+  std::error_code ec;
+  const bool has_index = commit.index || (!commit.manifest && fs::exists(paths.index_file, ec));
+  if (!commit.manifest && !has_index && snapshot.metadata->size() > 0)
+    return fail(ErrorCode::IoError, msg::index_file_missing(paths.index_file.string()));
+  snapshot.highest_id = drop_uncommitted_records(snapshot, paths.root, writer);
+  return snapshot;
+}
+
+}  // namespace
+
 VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths_(config.path) {}
 
 VectorDatabase::~VectorDatabase() {
@@ -93,7 +200,9 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       ready_(other.ready_.load()),
       slots_bound_(other.slots_bound_),
       read_only_(other.read_only_),
+      refresh_before_query_(other.refresh_before_query_),
       rewrite_metadata_(other.rewrite_metadata_),
+      unsaved_(other.unsaved_),
       durability_(std::move(other.durability_)),
       text_(std::move(other.text_)),
       image_(std::move(other.image_)),
@@ -117,7 +226,9 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   image_ = std::move(other.image_);
   projections_ = std::move(other.projections_);
   read_only_ = other.read_only_;
+  refresh_before_query_ = other.refresh_before_query_;
   rewrite_metadata_ = other.rewrite_metadata_;
+  unsaved_ = other.unsaved_;
   durability_ = std::move(other.durability_);
   other.reset();
   return *this;
@@ -134,7 +245,9 @@ void VectorDatabase::reset() noexcept {
   ready_ = false;
   slots_bound_ = false;
   read_only_ = false;
+  refresh_before_query_ = false;
   rewrite_metadata_ = false;
+  unsaved_ = false;
   next_id_ = 1;
   metadata_.reset();
   vectors_.reset();
@@ -157,122 +270,119 @@ Result<void> VectorDatabase::init() {
 
 Result<void> VectorDatabase::open_files() {
   read_only_ = config_.read_only;
+  refresh_before_query_ = read_only_ && config_.refresh_before_query;
   durability_ = std::make_unique<Durability>();
   std::error_code ec;
   if (read_only_) {
+    // A reader takes no lock and creates nothing: it reads one commit into
+    // memory and holds no file of it open afterwards.
     if (!fs::is_directory(paths_.root, ec)) return fail(ErrorCode::IoError, msg::DATABASE_NOT_FOUND);
-  } else {
-    ZEL_TRY(paths_.ensure_dirs());
+    ZEL_ASSIGN_OR_RETURN(Snapshot snapshot, load_snapshot(paths_, config_, false));
+    install_snapshot(snapshot);
+    ready_ = true;
+    return {};
   }
-  ZEL_ASSIGN_OR_RETURN(durability_->lock,
-                       io::FileLock::acquire(paths_.root / LOCK_FILE, read_only_ ? io::FileLock::Mode::Shared
-                                                                                 : io::FileLock::Mode::Exclusive));
-  if (!read_only_) {
-    // A process killed during a sync leaves its temporary files behind.
-    for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
-      io::remove_stale_temporaries(*file);
-      io::remove_stale_temporaries(pending_path(*file));
-    }
-    io::remove_stale_temporaries(paths_.root / MANIFEST_FILE);
+  ZEL_TRY(paths_.ensure_dirs());
+  ZEL_ASSIGN_OR_RETURN(durability_->lock, io::FileLock::acquire(paths_.root / LOCK_FILE,
+                                                                std::chrono::milliseconds(config_.lock_timeout_ms)));
+  // A process killed during a sync leaves its temporary files behind.
+  for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
+    io::remove_stale_temporaries(*file);
+    io::remove_stale_temporaries(pending_path(*file));
   }
-  ZEL_ASSIGN_OR_RETURN(const CommittedSources sources, recover_commit(paths_, !read_only_, *durability_));
-  const std::optional<Manifest>& manifest = durability_->manifest;
-  const bool has_index = manifest ? manifest->find(paths_.index_file.filename().string()) != nullptr
-                                  : fs::exists(paths_.index_file, ec);
-  ZEL_TRY(open_index(has_index ? &sources.index_file : nullptr));
+  io::remove_stale_temporaries(paths_.root / MANIFEST_FILE);
+  ZEL_TRY(recover_commit(paths_));
+  ZEL_ASSIGN_OR_RETURN(Snapshot snapshot, load_snapshot(paths_, config_, true));
+  const bool has_index = snapshot.manifest ? snapshot.manifest->find(paths_.index_file.filename().string()) != nullptr
+                                            : fs::exists(paths_.index_file, ec);
+  const std::uint64_t highest = snapshot.highest_id;
+  install_snapshot(snapshot);
 
   VectorStoreConfig vc;
   vc.path = paths_.root;
   vc.dimension = config_.dimension;
   vc.initial_capacity = 10000;
-  vc.read_only = read_only_;
   vectors_ = std::make_unique<VectorStore>(vc);
   ZEL_TRY(vectors_->init());
-
-  ZEL_ASSIGN_OR_RETURN(const MetadataTail tail, open_metadata(sources.metadata_file));
-  if (!manifest && !has_index && metadata_->size() > 0)
-    return fail(ErrorCode::IoError, msg::index_file_missing(paths_.index_file.string()));
-  const std::uint64_t highest = drop_uncommitted_records(tail);
   slots_bound_ = false;
 
   // Start above every id ever handed out, so a fresh add never draws one
   // again, not even one whose add was never committed; a record holding the
   // top id leaves none to draw.
+  const std::optional<Manifest>& manifest = durability_->manifest;
   next_id_ = highest == std::numeric_limits<std::uint64_t>::max()
                  ? NO_IDS_LEFT
                  : std::max<std::uint64_t>({highest + 1, metadata_->size() + 1, manifest ? manifest->next_id : 0});
 
-  if (!read_only_) {
-    rewrite_metadata_ = !manifest.has_value();
-    write_config();
-    // A new directory starts with a manifest, so that "no manifest" always
-    // means files written before manifests existed.
-    if (!durability_->manifest && !has_index && metadata_->size() == 0) {
-      if (const auto digest = digest_file(paths_.config_file)) {
-        const PendingFile config{paths_.config_file, *digest};
-        if (commit_files(paths_, *durability_, std::span(&config, 1), next_id_)) rewrite_metadata_ = false;
-      }
+  rewrite_metadata_ = !manifest.has_value();
+  write_config();
+  // A new directory starts with a manifest, so that "no manifest" always
+  // means files written before manifests existed.
+  if (!durability_->manifest && !has_index && metadata_->size() == 0) {
+    if (const auto digest = digest_file(paths_.config_file)) {
+      const PendingFile config{paths_.config_file, *digest};
+      if (commit_files(paths_, *durability_, std::span(&config, 1), next_id_)) rewrite_metadata_ = false;
     }
   }
   ready_ = true;
   return {};
 }
 
-Result<void> VectorDatabase::open_index(const fs::path* committed_file) {
-  if (committed_file != nullptr) {
-    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(committed_file->string()));
-    index_ = std::make_unique<HnswIndex>(std::move(loaded));
-    // The index file does not record the rule; the configuration does. It
-    // does record the metric, which wins over the configuration's.
-    index_->set_neighbor_selection(config_.neighbor_selection);
-    config_.metric = index_->config().metric;
-    return {};
-  }
-  index_ = std::make_unique<HnswIndex>(hnsw_config_for(config_));
-  return {};
+void VectorDatabase::install_snapshot(Snapshot& snapshot) {
+  // A query's ef_search stays installed across snapshots.
+  if (index_) snapshot.index->set_ef_search(index_->ef_search());
+  std::swap(index_, snapshot.index);
+  std::swap(metadata_, snapshot.metadata);
+  std::swap(durability_->manifest, snapshot.manifest);
+  // The index file records the metric, which wins over the configuration's.
+  if (config_.metric != index_->config().metric) config_.metric = index_->config().metric;
 }
 
-Result<MetadataTail> VectorDatabase::open_metadata(const fs::path& file) {
-  // The database commits the metadata file itself: the store never rewrites it.
-  metadata_ = std::make_unique<MetadataStore>(file, false);
-  const std::optional<Manifest>& manifest = durability_->manifest;
-  if (!manifest) {
-    ZEL_TRY(metadata_->init());
-    return MetadataTail{};
+Result<bool> VectorDatabase::refresh() {
+  if (!ready_) return database_not_ready();
+  // A writer holds the newest commit: its own.
+  if (!read_only_) return false;
+  const auto holds = [this](const std::optional<Manifest>& manifest) {
+    std::shared_lock lock(lock_);
+    return manifest == durability_->manifest;
+  };
+  // The common case, nothing new, reads one small file and waits on nothing.
+  ZEL_ASSIGN_OR_RETURN(const auto newest, read_manifest(paths_.root / MANIFEST_FILE));
+  if (holds(newest)) return false;
+  const std::lock_guard serial(refresh_lock_);
+  // Another thread may have moved to it meanwhile.
+  if (holds(newest)) return false;
+  // Read outside the database lock: queries go on with the old snapshot.
+  ZEL_ASSIGN_OR_RETURN(Snapshot snapshot, load_snapshot(paths_, config_, false));
+  {
+    std::unique_lock lock(lock_);
+    if (!ready_) return database_not_ready();
+    install_snapshot(snapshot);
   }
-  // The uncommitted lines stay until the next commit replaces the file:
-  // they alone record which ids a killed session handed out.
-  const io::FileDigest* committed = manifest->find(paths_.metadata_file.filename().string());
-  const io::FileDigest want = committed ? *committed : io::FileDigest{0, checksum::xxh3_64("", 0)};
-  std::error_code ec;
-  if (fs::exists(file, ec)) return metadata_->load_committed(want.size, want.checksum);
-  if (committed) return fail(ErrorCode::IoError, msg::committed_file_missing(paths_.metadata_file.string()));
-  return MetadataTail{};
+  // The old snapshot is freed here, after the lock.
+  return true;
 }
 
-std::uint64_t VectorDatabase::drop_uncommitted_records(const MetadataTail& tail) {
-  // A record whose vector the committed index lacks was added after the last
-  // commit by code that kept no manifest; the tail's records are not loaded.
-  std::uint64_t highest = tail.highest_id;
-  std::vector<std::uint64_t> orphans;
-  for (const auto id : metadata_->ids()) {
-    highest = std::max(highest, id);
-    if (!index_->contains(id)) orphans.push_back(id);
+void VectorDatabase::refresh_for_query() {
+  const auto moved = refresh();
+  if (moved) {
+    if (refresh_failing_) {
+      const std::lock_guard serial(refresh_lock_);
+      refresh_error_.clear();
+      refresh_failing_ = false;
+    }
+    return;
   }
-  for (const auto id : orphans) (void)metadata_->remove(id);
-  if (const auto dropped = tail.records + orphans.size(); dropped > 0) {
-    log_line(logging::LogLevel::WARN,
-             "Dropped " + std::to_string(dropped) + " records of " + paths_.root.string() +
-                 " added after its last sync: their vectors were never committed",
-             __LINE__);
-  }
-  if (index_->size() > metadata_->size()) {
-    log_line(logging::LogLevel::WARN,
-             std::to_string(index_->size() - metadata_->size()) + " vectors of " + paths_.root.string() +
-                 " have no metadata record",
-             __LINE__);
-  }
-  return highest;
+  // The query answers from the commit it holds; the failure is logged once
+  // until it changes or a refresh succeeds.
+  const std::lock_guard serial(refresh_lock_);
+  refresh_failing_ = true;
+  if (moved.error().message == refresh_error_) return;
+  refresh_error_ = moved.error().message;
+  log_line(logging::LogLevel::WARN,
+           "Failed to refresh database " + paths_.root.string() + ": " + refresh_error_ +
+               "; answering from the commit it holds",
+           __LINE__);
 }
 
 void VectorDatabase::write_config() {
@@ -324,6 +434,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
+  unsaved_ = true;
   // The counter starts above every id the metadata names; an indexed id
   // whose record was lost is skipped here.
   std::uint64_t id = next_id();
@@ -376,6 +487,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const f
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
+  unsaved_ = true;
   std::vector<std::uint64_t> ids;
   ids.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -425,7 +537,9 @@ Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& m
   if (!index_->contains(id)) return fail(ErrorCode::NotFound, msg::VECTOR_ID_NOT_FOUND);
   Metadata record = metadata;
   record.id = id;
-  return metadata_->update(record);
+  ZEL_TRY(metadata_->update(record));
+  unsaved_ = true;
+  return {};
 }
 
 Result<void> VectorDatabase::remove(std::uint64_t id) {
@@ -435,6 +549,7 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
   if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
   ZEL_TRY(index_->remove(id));
+  unsaved_ = true;
   (void)vectors_->remove(id);
   (void)metadata_->remove(id);
   return {};
@@ -460,6 +575,11 @@ Result<void> VectorDatabase::close() {
 Result<void> VectorDatabase::sync_locked(bool commit_config) {
   if (read_only_) return database_read_only();
   ZEL_TRY(finish_renames(*durability_));
+  // Nothing changed since the last commit: write nothing at all, not even
+  // the same bytes again (no file, no mtime, no fsync).
+  const std::string config_name = paths_.config_file.filename().string();
+  const bool committed = durability_->manifest && durability_->manifest->find(config_name) != nullptr;
+  if (!unsaved_ && !commit_config && !rewrite_metadata_ && committed) return {};
   std::vector<PendingFile> files;
   bool config_staged = false;
   if (commit_config) {
@@ -482,12 +602,12 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
   ZEL_ASSIGN_OR_RETURN(const PendingFile index_file, pending_file(paths_.index_file));
   files.push_back(index_file);
   ZEL_TRY(vectors_->sync());
-  const std::string config_name = paths_.config_file.filename().string();
-  if (!config_staged && (!durability_->manifest || durability_->manifest->find(config_name) == nullptr)) {
+  if (!config_staged && !committed) {
     if (const auto digest = digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
   }
   // Holds the commit point: from there on the new files are the database.
   ZEL_TRY(commit_files(paths_, *durability_, files, next_id_));
+  unsaved_ = false;
   if (metadata_changed) {
     metadata_->snapshot_installed();
     rewrite_metadata_ = false;
@@ -501,6 +621,7 @@ Result<void> VectorDatabase::compact() {
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
+  unsaved_ = true;
   return vectors_->compact();
 }
 
@@ -563,21 +684,36 @@ IndexStats VectorDatabase::stats() const {
   return index_->stats();
 }
 
-Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only) {
+Result<VectorDatabase> open_database(const std::filesystem::path& path, const OpenOptions& options) {
   const DatabasePaths paths(path);
   if (!paths.exists()) return fail(ErrorCode::IoError, msg::DATABASE_NOT_FOUND);
   std::error_code ec;
   // A directory opens as a stream but cannot be read.
   if (std::filesystem::is_directory(paths.config_file, ec)) return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
   // Checked before it is parsed, so that damage is reported as such.
-  ZEL_ASSIGN_OR_RETURN(const auto config_file, committed_config_file(paths));
-  std::ifstream in(config_file, std::ios::binary);
-  if (!in) return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
+  ZEL_ASSIGN_OR_RETURN(const PinnedCommit commit, pin_commit(paths, Pin::ConfigOnly, options.read_only));
+  std::string text;
+  if (commit.config) {
+    text = commit.config->bytes();
+  } else {
+    std::ifstream in(paths.config_file, std::ios::binary);
+    if (!in) return fail(ErrorCode::IoError, msg::FAILED_TO_READ_CONFIG);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::istringstream in(text);
   DatabaseConfig config = read_database_config(in, path);
-  config.read_only = read_only;
+  config.read_only = options.read_only;
+  config.refresh_before_query = options.refresh_before_query;
+  config.lock_timeout_ms = options.lock_timeout_ms;
   VectorDatabase db(config);
   ZEL_TRY(db.init());
   return db;
+}
+
+Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only) {
+  OpenOptions options;
+  options.read_only = read_only;
+  return open_database(path, options);
 }
 
 Result<VectorDatabase> create_bellwether_db(const std::filesystem::path& path) {

@@ -25,6 +25,7 @@ namespace zel {
 struct ManifestEntry {
   std::string name;  // a file name inside the database directory
   io::FileDigest digest;
+  friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
 };
 
 struct Manifest {
@@ -37,6 +38,8 @@ struct Manifest {
   const io::FileDigest* find(std::string_view name) const;
   // Adds or replaces the entry of `name`.
   void set(std::string_view name, const io::FileDigest& digest);
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 std::string format_manifest(const Manifest& manifest);

@@ -19,6 +19,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
   if (!ready_) return database_not_ready();
   if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
   if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
+  if (refresh_before_query_) refresh_for_query();
   std::shared_lock lock(lock_);
   if (!ready_) return database_not_ready();
   // set_ef_search is an atomic store in the index, so queries sharing this
@@ -65,6 +66,7 @@ Result<void> VectorDatabase::for_each_query(std::span<const float> queries, std:
   ZEL_ASSIGN_OR_RETURN(const std::size_t n, detail::checked_rows(queries, dim, config_.dimension,
                                                                  msg::QUERY_DIMENSION_MISMATCH, msg::NON_FINITE_QUERY));
   ZEL_ASSIGN_OR_RETURN(const std::size_t team, detail::thread_count(threads, n));
+  if (refresh_before_query_) refresh_for_query();
   // The threads work under this shared lock; none outlives the call.
   std::shared_lock lock(lock_);
   if (!ready_) return database_not_ready();

@@ -1128,7 +1128,11 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
   std::uint64_t file_size = 0;
   if (!io::BoundedReader::open(std::filesystem::path(path), in, file_size))
     return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
-  io::BoundedReader r(in, file_size);
+  return load(in, file_size);
+}
+
+Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
+  io::BoundedReader r(in, size);
   const auto invalid = [] { return fail(ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)); };
   const auto inconsistent = [](std::string_view detail) {
     return fail(ErrorCode::InvalidFormat, msg::invalid_file_format(detail));

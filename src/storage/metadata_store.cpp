@@ -90,8 +90,13 @@ Result<void> MetadataStore::load() {
 Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum) {
   MemoryMappedFile file;
   if (!file.open_read(path_)) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
-  const std::string_view content(reinterpret_cast<const char*>(file.data()), file.size());
-  // Checked on the mapping the records are parsed from: one pass over the file.
+  return load_committed(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), committed_size,
+                        committed_checksum);
+}
+
+Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std::uint64_t committed_size,
+                                                   std::uint64_t committed_checksum) {
+  // Checked on the bytes the records are parsed from.
   if (committed_size > content.size() || checksum::xxh3_64(content.substr(0, committed_size)) != committed_checksum)
     return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
   std::uint64_t line_number = 0;

@@ -61,14 +61,20 @@ Result<void> MemoryMappedFile::open_read(const std::filesystem::path& path) {
   writable_ = false;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return fail(ErrorCode::IoError, msg::file_does_not_exist(path.string()));
-  const auto length = std::filesystem::file_size(path, ec);
-  if (ec) return fail(ErrorCode::IoError, msg::failed_to_open_file(path.string()));
-  size_ = mapped_size_ = length;
-  if (length == 0) return {};
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    size_ = mapped_size_ = 0;
+  // The size comes from the open descriptor: another process may replace
+  // the file under its name at any moment, and a mapping longer than the
+  // file it maps would fault.
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close();
     return fail(ErrorCode::IoError, msg::failed_to_open_file(path.string()));
+  }
+  size_ = mapped_size_ = static_cast<std::uint64_t>(st.st_size);
+  if (size_ == 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return {};
   }
   data_ = map(fd_, mapped_size_, false);
   if (data_ == nullptr) {
@@ -148,15 +154,15 @@ Result<void> MemoryMappedFile::sync() {
   return {};
 }
 
-void MemoryMappedFile::unmap() noexcept {
+void MemoryMappedFile::unmap(bool flush) noexcept {
   if (data_ == nullptr) return;
-  if (writable_) (void)::msync(data_, mapped_size_, MS_SYNC);
+  if (writable_ && flush) (void)::msync(data_, mapped_size_, MS_SYNC);
   ::munmap(data_, mapped_size_);
   data_ = nullptr;
 }
 
-void MemoryMappedFile::close() noexcept {
-  unmap();
+void MemoryMappedFile::close(bool flush) noexcept {
+  unmap(flush);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -49,7 +49,8 @@ VectorStore::VectorStore(VectorStore&& other) noexcept
       slot_size_(other.slot_size_),
       high_water_(std::exchange(other.high_water_, 0)),
       reserved_floor_(std::exchange(other.reserved_floor_, 0)),
-      unknown_live_(std::exchange(other.unknown_live_, 0)) {}
+      unknown_live_(std::exchange(other.unknown_live_, 0)),
+      unsynced_(std::exchange(other.unsynced_, false)) {}
 
 VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
   if (this != &other) {
@@ -63,17 +64,23 @@ VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
     high_water_ = std::exchange(other.high_water_, 0);
     reserved_floor_ = std::exchange(other.reserved_floor_, 0);
     unknown_live_ = std::exchange(other.unknown_live_, 0);
+    unsynced_ = std::exchange(other.unsynced_, false);
   }
   return *this;
 }
 
-VectorStore::~VectorStore() { (void)sync(); }
+VectorStore::~VectorStore() {
+  (void)sync();
+  // Synced just above, or nothing written: closing flushes nothing more.
+  file_.close(false);
+}
 
 Result<void> VectorStore::init() {
   file_.close();
   id_to_slot_.clear();
   free_slots_.clear();
   capacity_ = high_water_ = reserved_floor_ = unknown_live_ = 0;
+  unsynced_ = false;
   if (config_.dimension == 0) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
 
   const std::filesystem::path file = config_.path / "vectors.bin";
@@ -121,6 +128,7 @@ Result<void> VectorStore::init() {
   store<std::uint32_t>(h, OFF_DIMENSION, config_.dimension);
   store<std::uint64_t>(h, OFF_CAPACITY, capacity_);
   store<std::uint64_t>(h, OFF_ALL_ONES, ~std::uint64_t{0});
+  unsynced_ = true;
   write_header_counts();
   return {};
 }
@@ -130,6 +138,11 @@ std::uint64_t VectorStore::live_count() const { return unknown_live_ + id_to_slo
 void VectorStore::write_header_counts() {
   std::byte* h = file_.data();
   if (h == nullptr || !file_.writable()) return;
+  // Storing the same values would still dirty the page: the file's time
+  // stamp and a write-back for nothing.
+  if (load<std::uint64_t>(h, OFF_COUNT) == live_count() && load<std::uint64_t>(h, OFF_HIGH_WATER) == high_water_)
+    return;
+  unsynced_ = true;
   store<std::uint64_t>(h, OFF_COUNT, live_count());
   store<std::uint64_t>(h, OFF_HIGH_WATER, high_water_);
 }
@@ -147,6 +160,7 @@ std::uint64_t VectorStore::allocate_slot() {
   const std::uint64_t grown = capacity_ == 0 ? 1 : 2 * capacity_;
   if (!file_.resize(slot_size_ * grown + HEADER_SIZE)) return NO_SLOT;
   capacity_ = grown;
+  unsynced_ = true;
   store<std::uint64_t>(file_.data(), OFF_CAPACITY, capacity_);
   return high_water_++;
 }
@@ -222,6 +236,7 @@ Result<void> VectorStore::compact() {
     std::pop_heap(live.begin(), live.end());
     auto& [d, owner] = live.back();
     std::memmove(get_slot_ptr(c), get_slot_ptr(d), slot_size_);
+    unsynced_ = true;
     *owner = c;
     d = c;
     std::push_heap(live.begin(), live.end());
@@ -238,7 +253,14 @@ Result<void> VectorStore::compact() {
   return {};
 }
 
-Result<void> VectorStore::sync() { return file_.sync(); }
+Result<void> VectorStore::sync() {
+  // Every write goes through write_header_counts or a resize, which set the
+  // flag: a store that wrote nothing flushes nothing (no msync, no fsync).
+  if (!unsynced_) return {};
+  ZEL_TRY(file_.sync());
+  unsynced_ = false;
+  return {};
+}
 
 std::size_t VectorStore::memory_usage() const { return capacity_ * slot_size_ + 16 * id_to_slot_.size(); }
 

@@ -1,17 +1,15 @@
-"""Closing, context managers, read-only opening and the one-writer lock, as a
-Python user meets them."""
+"""Closing, context managers, read-only opening, the one-writer lock and
+readers beside the writer, as a Python user meets them."""
 import gc
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
 
 import zovur
 from conftest import DIM, make_db, metadata
-
-LOCKED = "^Database is locked by another process$"
-
 
 def test_with_block_commits_and_releases(tmp_path):
     path = tmp_path / "db"
@@ -47,24 +45,37 @@ def test_read_only_database_answers_and_refuses_every_write(tmp_path):
     assert {p.name: p.read_bytes() for p in path.iterdir() if p.is_file()} == before
 
 
-def test_one_writer_in_and_across_processes(tmp_path):
+def test_one_writer_and_any_readers_in_and_across_processes(tmp_path):
     path = tmp_path / "db"
     writer = make_db(path)
-    for opener in (lambda: zovur.open_database(path), lambda: zovur.open_database(path, read_only=True)):
-        with pytest.raises(RuntimeError, match=LOCKED):
-            opener()
-    script = f"import zovur; zovur.open_database({str(path)!r}, read_only=True)"
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert run.returncode != 0 and "Database is locked by another process" in run.stderr
-    writer.close()
-    readers = [zovur.open_database(path, read_only=True) for _ in range(2)]
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
-    with pytest.raises(RuntimeError, match=LOCKED):
+    first = writer.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-03"))
+    writer.sync()
+    with pytest.raises(RuntimeError, match="^Database is already open for writing in this process$"):
         zovur.open_database(path)
-    del readers
-    gc.collect()
-    zovur.open_database(path).close()
+    script = f"import zovur; db = zovur.open_database({str(path)!r}{{}}); print(len(db))"
+    run = subprocess.run([sys.executable, "-c", script.format("")], capture_output=True, text=True)
+    assert run.returncode != 0 and "Database is locked by another process" in run.stderr
+    run = subprocess.run([sys.executable, "-c", script.format(", read_only=True")], capture_output=True, text=True)
+    assert run.returncode == 0 and run.stdout == "1\n", run.stderr
+
+    reader = zovur.open_database(path, read_only=True)
+    follower = zovur.open_database(path, read_only=True, refresh_before_query=True)
+    second = writer.add_vector(np.arange(DIM, dtype=np.float32), metadata(date="2024-06-04"))
+    writer.sync()
+    assert len(reader) == 1 and reader.get_metadata(second) is None, "a reader keeps its commit"
+    assert follower.query_vector(np.arange(DIM, dtype=np.float32))[0].id == second
+    assert reader.refresh() is True and len(reader) == 2 and reader.refresh() is False
+    assert writer.refresh() is False
+    assert reader.get_metadata(first).date == "2024-06-03"
+
+    # A second writer can wait for the first to close.
+    closer = threading.Timer(0.2, writer.close)
+    closer.start()
+    zovur.open_database(path, lock_timeout=30).close()
+    closer.join()
+    for bad in (-1.0, float("nan"), 1e12):
+        with pytest.raises(ValueError, match="^lock_timeout must be from 0 to 4294967 seconds$"):
+            zovur.open_database(path, lock_timeout=bad)
 
 
 def test_failed_close_raises_and_can_be_retried(tmp_path, capfd):

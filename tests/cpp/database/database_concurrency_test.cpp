@@ -1,5 +1,6 @@
 // Readers query, look up and export while one writer adds, removes, updates
-// and syncs. Run under ThreadSanitizer by `./dev test`.
+// and syncs, and read-only handles refresh under queries. Run under
+// ThreadSanitizer by `./dev test`.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -226,6 +227,80 @@ TEST(DatabaseConcurrencyTest, RebuildsWhileOthersQueryAndWrite) {
   ASSERT_OK(db.rebuild_index());
   EXPECT_EQ(db.size(), live.size());
   for (const auto id : live) ASSERT_TRUE(db.get_vector(id).has_value()) << id;
+}
+
+TEST(DatabaseConcurrencyTest, QueriesRunOnOneCommitWhileRefreshesSwapCommits) {
+  testing::TempDir tmp;
+  DatabaseConfig config;
+  config.path = tmp / "db";
+  config.dimension = DIM;
+  VectorDatabase writer(config);
+  ASSERT_OK(writer.init());
+  std::mt19937_64 setup_rng(5);
+  for (int i = 0; i < 50; ++i) ASSERT_OK(writer.add_vector(random_vector(setup_rng), random_record(setup_rng)));
+  ASSERT_OK(writer.sync());
+  OpenOptions options;
+  options.read_only = true;
+  options.refresh_before_query = true;
+  ASSERT_OK_AND_ASSIGN(auto reader, open_database(config.path, options));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, moves{0};
+  std::thread writing([&] {
+    std::mt19937_64 rng(6);
+    for (int commit = 0; commit < 25; ++commit) {
+      for (int i = 0; i < 8; ++i)
+        if (!writer.add_vector(random_vector(rng), random_record(rng))) failures++;
+      if (!writer.sync()) failures++;
+    }
+    done = true;
+  });
+  std::thread refreshing([&] {
+    while (!done) {
+      auto moved = reader.refresh();
+      if (!moved) failures++;
+      else moves += *moved;
+    }
+  });
+  std::vector<std::string> first_problem(2);
+  std::vector<std::thread> queries;
+  for (int t = 0; t < 2; ++t) {
+    queries.emplace_back([&, t] {
+      std::mt19937_64 rng(300 + t);
+      for (int rounds = 0; !done || rounds < 20; ++rounds) {
+        QueryOptions o;
+        o.k = 1 + rng() % 20;
+        if (rng() % 2) o.type_filter = static_cast<DocumentType>(rng() % 3);
+        std::string what;
+        if (t == 0) {
+          auto results = reader.query_vector(random_vector(rng), o);
+          what = results ? check_results(*results, o) : results.error().message;
+        } else {
+          std::vector<float> rows;
+          for (int r = 0; r < 3; ++r) {
+            const Vector v = random_vector(rng);
+            rows.insert(rows.end(), v.data.begin(), v.data.end());
+          }
+          auto results = reader.query_batch(rows, DIM, o, 2);
+          what = results ? "" : results.error().message;
+          for (std::size_t r = 0; results && r < results->size() && what.empty(); ++r)
+            what = check_results((*results)[r], o);
+        }
+        if (!what.empty()) {
+          failures++;
+          if (first_problem[t].empty()) first_problem[t] = what;
+        }
+      }
+    });
+  }
+  writing.join();
+  refreshing.join();
+  for (auto& q : queries) q.join();
+  for (const auto& p : first_problem) EXPECT_TRUE(p.empty()) << p;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(moves.load(), 0);
+  ASSERT_OK(reader.query_vector(random_vector(setup_rng)));
+  EXPECT_EQ(reader.size(), writer.size()) << "the last query moved to the last commit";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// One writer per directory, read-only opening, commits cut short, damaged
-// files and a full file system.
+// One writer and any readers per directory, read-only opening, commits cut
+// short, damaged files and a full file system.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "test_util.hpp"
 #include "zel/database.hpp"
@@ -97,38 +99,60 @@ std::string contents(VectorDatabase& db, std::uint64_t highest_id) {
 
 // ---- One writer -------------------------------------------------------------
 
-TEST(DatabaseLockTest, OneWriterOrManyReadersInOneProcess) {
+TEST(DatabaseLockTest, OneWriterAndAnyReadersInOneProcess) {
   TempDir tmp;
   const fs::path dir = tmp / "db";
   make_database(dir);
 
   ASSERT_OK_AND_ASSIGN(auto writer, open_database(dir));
-  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_LOCKED);
-  ASSERT_ERROR(open_database(dir, true), ErrorCode::IoError, msg::DATABASE_LOCKED);
+  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_OPEN_IN_THIS_PROCESS);
   VectorDatabase second(config_for(dir));
-  ASSERT_ERROR(second.init(), ErrorCode::IoError, msg::DATABASE_LOCKED);
+  ASSERT_ERROR(second.init(), ErrorCode::IoError, msg::DATABASE_OPEN_IN_THIS_PROCESS);
   EXPECT_FALSE(second.is_ready());
+  // Readers open beside the writer and keep the commit they opened.
+  ASSERT_OK_AND_ASSIGN(auto reader, open_database(dir, true));
   ASSERT_OK_AND_ASSIGN(const auto id, writer.add_vector(vector_for(100), record_for(100)));
+  ASSERT_OK_AND_ASSIGN(bool moved, reader.refresh());
+  EXPECT_FALSE(moved) << "an add is no commit";
   ASSERT_OK(writer.sync());
-  EXPECT_EQ(writer.get_metadata(id)->source_file, "notes/100.md") << "the refused opens changed nothing";
+  EXPECT_EQ(reader.size(), 29u);
+  EXPECT_FALSE(reader.get_metadata(id).has_value());
+  ASSERT_OK_AND_ASSIGN(moved, reader.refresh());
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(reader.size(), 30u);
+  EXPECT_EQ(reader.get_metadata(id)->source_file, "notes/100.md");
+  EXPECT_EQ(reader.get_vector(id)->data, vector_for(100).data);
+  ASSERT_OK_AND_ASSIGN(moved, reader.refresh());
+  EXPECT_FALSE(moved);
+  ASSERT_OK_AND_ASSIGN(moved, writer.refresh());
+  EXPECT_FALSE(moved) << "a writer holds the newest commit";
 
   // Moving the database moves its lock; closing releases it.
-  VectorDatabase moved = std::move(writer);
-  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_LOCKED);
-  ASSERT_OK(moved.close());
-  EXPECT_FALSE(moved.is_ready());
-  ASSERT_OK(moved.close());  // closing twice does nothing
-  ASSERT_ERROR(moved.add_vector(vector_for(1), record_for(1)), ErrorCode::IoError, msg::DATABASE_NOT_INITIALIZED);
+  VectorDatabase moved_writer = std::move(writer);
+  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_OPEN_IN_THIS_PROCESS);
+  ASSERT_OK(moved_writer.close());
+  EXPECT_FALSE(moved_writer.is_ready());
+  ASSERT_OK(moved_writer.close());  // closing twice does nothing
+  ASSERT_ERROR(moved_writer.add_vector(vector_for(1), record_for(1)), ErrorCode::IoError,
+               msg::DATABASE_NOT_INITIALIZED);
+  ASSERT_ERROR(moved_writer.refresh(), ErrorCode::IoError, msg::DATABASE_NOT_INITIALIZED);
 
-  ASSERT_OK_AND_ASSIGN(auto reader1, open_database(dir, true));
-  ASSERT_OK_AND_ASSIGN(auto reader2, open_database(dir, true));
-  EXPECT_EQ(reader1.size(), 30u);
-  EXPECT_EQ(reader2.get_metadata(id)->source_file, "notes/100.md") << "readers see the last commit";
-  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_LOCKED);
-  ASSERT_OK(reader1.close());
-  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_LOCKED);
-  ASSERT_OK(reader2.close());
-  ASSERT_OK(open_database(dir));
+  // A second writer may wait for the lock: it gets it once the first closes,
+  // or the same error once the wait is over.
+  OpenOptions waiting;
+  waiting.lock_timeout_ms = 5000;
+  ASSERT_OK_AND_ASSIGN(auto first, open_database(dir));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_OK(first.close());
+  });
+  auto next = open_database(dir, waiting);
+  closer.join();
+  ASSERT_OK(next);
+  waiting.lock_timeout_ms = 50;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_ERROR(open_database(dir, waiting), ErrorCode::IoError, msg::DATABASE_OPEN_IN_THIS_PROCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
 // Runs `body` in a child process that reports one line through a pipe and
@@ -185,7 +209,7 @@ std::string open_result(const fs::path& dir, bool read_only) {
   return "open " + std::to_string(held->size());
 }
 
-TEST(DatabaseLockTest, OneWriterOrManyReadersAcrossProcesses) {
+TEST(DatabaseLockTest, OneWriterAndAnyReadersAcrossProcesses) {
   TempDir tmp;
   const fs::path dir = tmp / "db";
   make_database(dir);
@@ -193,26 +217,23 @@ TEST(DatabaseLockTest, OneWriterOrManyReadersAcrossProcesses) {
   Child writer = Child::start([&] { return open_result(dir, false); });
   ASSERT_EQ(writer.line(), "open 29");
   ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_LOCKED);
-  ASSERT_ERROR(open_database(dir, true), ErrorCode::IoError, msg::DATABASE_LOCKED);
+  ASSERT_OK_AND_ASSIGN(auto reader, open_database(dir, true));
+  EXPECT_EQ(reader.size(), 29u);
   // A killed writer leaves no lock behind.
   writer.finish(true);
   ASSERT_OK_AND_ASSIGN(auto mine, open_database(dir));
   ASSERT_OK(mine.add_vector(vector_for(200), record_for(200)));
-  Child refused = Child::start([&] { return open_result(dir, true); });
-  EXPECT_EQ(refused.line(), msg::DATABASE_LOCKED);
-  refused.finish(false);
-  ASSERT_OK(mine.close());
-
-  Child reader = Child::start([&] { return open_result(dir, true); });
-  EXPECT_EQ(reader.line(), "open 30") << "a reader sees the writer's last commit";
-  ASSERT_OK_AND_ASSIGN(auto other_reader, open_database(dir, true));
-  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_LOCKED);
+  ASSERT_OK(mine.sync());
+  Child other_reader = Child::start([&] { return open_result(dir, true); });
+  EXPECT_EQ(other_reader.line(), "open 30") << "a reader in another process sees the last commit";
   Child second_writer = Child::start([&] { return open_result(dir, false); });
   EXPECT_EQ(second_writer.line(), msg::DATABASE_LOCKED);
   second_writer.finish(false);
-  reader.finish(false);
-  ASSERT_OK(other_reader.close());
-  ASSERT_OK(open_database(dir));
+  other_reader.finish(false);
+  ASSERT_OK(mine.close());
+  ASSERT_OK_AND_ASSIGN(const bool moved, reader.refresh());
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(reader.size(), 30u);
 }
 
 // ---- Read-only opening --------------------------------------------------------
