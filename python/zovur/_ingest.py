@@ -154,11 +154,14 @@ class IngestPass:
         return self.report
 
     def commit(self) -> None:
-        """The database first: a words index left behind is mended from the files."""
-        self.db.sync()
+        """The words index first, then the database: a reader that moves to
+        the database's commit finds every text of it in the words index
+        (ids it does not hold yet are left out). A crash between the two
+        leaves words the next writer drops again."""
         if self.words.changed or not self.words.file.exists():
             self.words.save()
             self.words.changed = False
+        self.db.sync()
 
     def discover(self) -> list[pathlib.Path]:
         config = z.IngestConfig()

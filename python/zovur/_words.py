@@ -34,6 +34,17 @@ class WordsIndex:
         # False when the file is missing or does not match its state: the ids
         # are then unknown, and a writer rebuilds the engine from the files.
         self.trusted = trusted
+        # The state this index was loaded from, to tell when a writer saved another.
+        self.loaded_from: dict[str, object] = {}
+
+    def stale(self) -> bool:
+        """Whether the files now hold another index than this one was loaded
+        from (a writer saved since)."""
+        try:
+            state = json.loads(self.state_file.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            return False
+        return state.get("size") != self.loaded_from.get("size") or state.get("mtime_ns") != self.loaded_from.get("mtime_ns")
 
     @classmethod
     def load(cls, root: pathlib.Path) -> WordsIndex:
@@ -48,7 +59,9 @@ class WordsIndex:
             state = json.loads(state_file.read_text(encoding="utf-8"))
             stat = file.stat()
             if state["size"] == stat.st_size and state["mtime_ns"] == stat.st_mtime_ns:
-                return cls(root, engine, {int(i) for i in state["ids"]}, trusted=True)
+                index = cls(root, engine, {int(i) for i in state["ids"]}, trusted=True)
+                index.loaded_from = {"size": state["size"], "mtime_ns": state["mtime_ns"]}
+                return index
         except (OSError, ValueError, KeyError, TypeError):
             pass
         return cls(root, engine, set(), trusted=False)

@@ -27,7 +27,6 @@ import dataclasses
 import json
 import os
 import pathlib
-import time
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
@@ -270,7 +269,10 @@ class Archive:
     similar days, documents and counts.
 
     path: the database directory. writable: open for ingest (one writer per
-    directory); otherwise read-only. create: make a new database when the
+    directory, in any process); otherwise read-only: a reader takes no lock,
+    never waits for a writer and is never waited for, and sees the commit
+    it opened until refresh() (or follow=True) moves it to the newest.
+    create: make a new database when the
     directory does not exist or is empty (implies writable). encoder: "auto"
     (the built-in sentence encoder when the "embed" extra is installed,
     otherwise none), None (no encoder: documents are stored without vectors
@@ -281,19 +283,22 @@ class Archive:
     before every question and passage it is given.
     fusion: how hybrid search weighs meaning against words. passages: how a
     new archive cuts documents (an existing one keeps its own settings).
-    wait: seconds to wait for another process's writer to finish.
+    follow: a reader refreshes before every search, similar and document
+    look-up, so that it always answers from the newest commit.
+    wait: seconds a writer waits for another writer to finish.
 
     Raises ArchiveError naming the path when the directory is not a
     database (or not free for a new one) or cannot be opened, and
-    ArchiveBusy when another process is writing it. Not safe to share
-    between threads while one of them ingests.
+    ArchiveBusy when another writer holds it. Not safe to share between
+    threads while one of them ingests or refreshes.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, writable: bool = False, create: bool = False,
                  encoder: Any = "auto", fusion: Fusion | None = None, passages: PassageSettings | None = None,
-                 wait: float = 0.0) -> None:
+                 follow: bool = False, wait: float = 0.0) -> None:
         self.path = pathlib.Path(path).expanduser().resolve()
         self.writable = writable or create
+        self.follow = follow and not self.writable
         self.fusion = fusion or Fusion()
         self.db = _open_database(self.path, writable=self.writable, create=create, wait=wait)
         try:
@@ -301,14 +306,38 @@ class Archive:
             self.encoder, self.encoder_note = _choose_encoder(self.db, encoder)
             if self.encoder is not None:
                 self.db.set_text_encoder(self.encoder)
-            self.words = WordsIndex.load(self.path)
-            self._catalogue = _Catalogue(_all_records(self.db))
-            self._titles: dict[str, str] = {}
-            self._vectorless: dict[str, bool] = {}
             self._term_weights: dict[str, float] = {}
+            self._load_view()
         except BaseException:
             self.db.close()
             raise
+
+    def _load_view(self) -> None:
+        """The words index and the catalogue of the database's commit."""
+        self.words = WordsIndex.load(self.path)
+        self._catalogue = _Catalogue(_all_records(self.db))
+        self._titles: dict[str, str] = {}
+        self._vectorless: dict[str, bool] = {}
+
+    def refresh(self) -> bool:
+        """Moves a reader to the newest commit (the database's, and the words
+        index saved with it); returns whether anything changed. A writer
+        always has the newest and returns False. On failure the reader keeps
+        its commit and the library's error is raised (RuntimeError)."""
+        if self.writable:
+            return False
+        moved = self.db.refresh()
+        words_moved = self.words.stale()
+        if moved or words_moved:
+            self._load_view()
+        return moved or words_moved
+
+    def _follow(self) -> None:
+        if self.follow:
+            try:
+                self.refresh()
+            except RuntimeError:
+                pass  # answer from the commit in force; the next call tries again
 
     # -- life ---------------------------------------------------------------------------
 
@@ -380,6 +409,7 @@ class Archive:
         """
         filters = Filters(date_from, date_to, type, bias, asset)
         _check_question(question, k)
+        self._follow()
         mode, _ = self.mode_for(mode)
         fusion = fusion or self.fusion
         if mode == "rrf":
@@ -510,6 +540,7 @@ class Archive:
             raise ValueError(f"not a date (YYYY-MM-DD): {date!r}")
         if k < 1:
             raise ValueError(f"k must be at least 1, got {k}")
+        self._follow()
         journals = sorted((self._catalogue.by_id(m.id) for m in self.db.find_by_date(date)
                            if m.type == z.Journal), key=lambda d: d.ids[0] if d else 0)
         anchor = next((d for d in journals if d is not None), None)
@@ -695,6 +726,8 @@ def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
 
 
 def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: float) -> z.VectorDatabase:
+    """The database in `path` (a new one when `create` and the place is free);
+    a writer waits up to `wait` seconds for another writer."""
     if not is_database(path, free_will_do=create):
         config = z.DatabaseConfig()
         config.path = path
@@ -707,18 +740,13 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
             return db
         except (RuntimeError, OSError) as error:
             raise ArchiveError(f"cannot create a database in {path}: {error}") from error
-    deadline = time.monotonic() + wait
-    while True:
-        try:
-            return z.open_database(path, read_only=not writable)
-        except RuntimeError as error:
-            if str(error) != LOCKED:
-                raise ArchiveError(f"cannot open the database {path}: {error}") from error
-            if time.monotonic() < deadline:
-                time.sleep(0.2)
-                continue
+    try:
+        return z.open_database(path, read_only=not writable, lock_timeout=wait if writable else 0.0)
+    except RuntimeError as error:
+        if str(error) == LOCKED:
             raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
                               "try again when it is done") from error
+        raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
 def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> PassageSettings:

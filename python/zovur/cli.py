@@ -34,7 +34,6 @@ from .archive import Archive, ArchiveBusy, ArchiveError, Hit, is_database
 
 PROG = "zovur"
 NO_ENCODER_ENV = "ZOVUR_NO_ENCODER"
-READ_WAIT_SECONDS = 10.0  # how long a reader waits for a writer's pass to end
 BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
 LOG_FILE = "zelbase.log"
 ARROW_SUFFIXES = {".parquet", ".arrow", ".feather", ".ipc"}
@@ -217,7 +216,7 @@ def log_to(database: pathlib.Path | None) -> None:
 def open_reader(args: argparse.Namespace) -> Archive:
     log_to(None)
     is_database(args.db)
-    return Archive(args.db, encoder=encoder_choice(args), wait=READ_WAIT_SECONDS)
+    return Archive(args.db, encoder=encoder_choice(args))
 
 
 def check_words_index(archive: Archive) -> None:
@@ -240,27 +239,36 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     log_to(args.db if args.db.exists() else None)
     progress = Progress(enabled=not args.json)
     total = IngestReport()
-    encoder: Any = None
+    archive: Archive | None = None
     with Stop() as stop:
         signature = None
-        while True:
-            signature_now = directory_signature(archive_dir)
-            if signature_now != signature:
-                signature = signature_now
-                try:
-                    counts, encoder = run_pass(args, encoder, stop, progress)
-                except ArchiveBusy as error:
-                    if not args.watch:
-                        raise
-                    note(f"{error}; trying again in {args.interval:g} s")
-                    signature = None
-                else:
+        try:
+            while True:
+                if archive is None:
+                    try:
+                        archive = open_writer(args)
+                    except ArchiveBusy as error:
+                        if not args.watch:
+                            raise
+                        note(f"{error}; trying again in {args.interval:g} s")
+                        stop.sleep(args.interval)
+                        if stop():
+                            break
+                        continue
+                signature_now = directory_signature(archive_dir)
+                if signature_now != signature:
+                    signature = signature_now
+                    counts = run_pass(archive, args, stop, progress)
                     total.merge(counts)
                     if args.watch:
                         report_pass(counts, args.json)
-            if not args.watch or stop():
-                break
-            stop.sleep(args.interval)
+                if not args.watch or stop():
+                    break
+                stop.sleep(args.interval)
+        finally:
+            encoder = archive.encoder if archive is not None else None
+            if archive is not None:
+                archive.close()  # commits what the passes stored
     if args.json:
         if not args.watch:
             print(json.dumps(total.as_json()))
@@ -271,20 +279,22 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     return 1 if total.errors and not args.watch else 0
 
 
-def run_pass(args: argparse.Namespace, encoder: Any, stop: Stop, progress: Progress) -> tuple[IngestReport, Any]:
-    """One pass with the database held for writing; the encoder is made once,
-    by the first pass, and kept for the next."""
-    first = encoder is None
+def open_writer(args: argparse.Namespace) -> Archive:
+    """The archive held for writing, a new one when the place is free; says
+    once what runs without the encoder."""
+    archive = Archive(args.db, create=True, encoder=encoder_choice(args))
+    log_to(args.db)
+    if archive.encoder is None:
+        note(f"no text encoder: {no_encoder_reason(archive, args)}.\n  Texts are stored in the BM25 engine "
+             "only, so search goes by words; the database keeps each file's record (date, type, bias, "
+             "figures) without a vector. An ingest with the encoder adds the vectors later.")
+    return archive
+
+
+def run_pass(archive: Archive, args: argparse.Namespace, stop: Stop, progress: Progress) -> IngestReport:
     try:
-        with Archive(args.db, create=True, encoder=encoder if encoder else encoder_choice(args)) as archive:
-            log_to(args.db)
-            if first and archive.encoder is None:
-                note(f"no text encoder: {no_encoder_reason(archive, args)}.\n  Texts are stored in the BM25 engine "
-                     "only, so search goes by words; the database keeps each file's record (date, type, bias, "
-                     "figures) without a vector. An ingest with the encoder adds the vectors later.")
-            report = archive.ingest(args.archive, since=args.since, remove_missing=not args.keep_missing,
-                                    progress=progress, stop=stop)
-            return report, archive.encoder or False
+        return archive.ingest(args.archive, since=args.since, remove_missing=not args.keep_missing,
+                              progress=progress, stop=stop)
     finally:
         progress.close()
 

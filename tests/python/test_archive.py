@@ -7,6 +7,7 @@ words point the same way.
 """
 import hashlib
 import re
+import shutil
 
 import numpy as np
 import pytest
@@ -238,3 +239,22 @@ def test_without_an_encoder_words_carry_the_search(tmp_path):
         report = a.ingest(root)
         assert report.embedded == 5 and a.stats().with_vector == 5
         assert a.mode_for("hybrid") == ("hybrid", "")
+
+
+def test_readers_answer_from_their_commit_beside_a_writer(tmp_path):
+    root = archive_dir(tmp_path / "archive", journals=["2024-06-03"])
+    with zovur.Archive(tmp_path / "db", create=True, encoder=WordEncoder()) as writer:
+        writer.ingest(root)
+        reader = zovur.Archive(tmp_path / "db", encoder=WordEncoder())
+        follower = zovur.Archive(tmp_path / "db", encoder=WordEncoder(), follow=True)
+        copy_sample(tmp_path / "more", journals=["2024-06-04"])
+        shutil.copy(tmp_path / "more" / "2024-06-04_Journal.md", root)
+        writer.ingest(root)  # commits; the writer stays open
+        question = "ETF holdings fell while price rose"
+        assert len(reader) == 1 and all(h.record.date == "2024-06-03" for h in reader.search(question, k=5))
+        assert follower.search(question, k=1, mode="bm25")[0].record.date == "2024-06-04"
+        assert reader.refresh() and len(reader) == 2 and not reader.refresh()
+        assert reader.search(question, k=1, mode="bm25")[0].record.date == "2024-06-04"
+        assert not writer.refresh()
+    reader.close()
+    follower.close()

@@ -208,6 +208,17 @@ def test_second_writer_is_refused(built, tmp_path):
     assert done.returncode == 1 and "is being written by another process" in done.stderr
 
 
+def test_reading_commands_do_not_wait_for_a_writer(built, tmp_path):
+    _, db = built
+    copy = tmp_path / "db"
+    shutil.copytree(db, copy)
+    with zovur.open_database(copy):
+        started = time.monotonic()
+        hits = json_lines(ok("search", copy, "gold", "-k", "2", "--json").stdout)
+        assert len(hits) == 2 and ok("stats", copy)
+        assert time.monotonic() - started < 60  # no waiting on the writer's lock
+
+
 def test_help_on_every_command():
     script = pathlib.Path(sys.executable).with_name("zovur")  # the installed console script
     for command in ("ingest", "search", "similar", "stats", "export"):

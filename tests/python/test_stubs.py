@@ -96,8 +96,6 @@ def stub_signatures(node):
         if arg.arg == "self":
             continue
         out.append((arg.arg, None if default is None else ast.unparse(default)))
-    for arg, default in zip(args.kwonlyargs, args.kw_defaults):
-        out.append((arg.arg, None if default is None else ast.unparse(default)))
     return out
 
 
