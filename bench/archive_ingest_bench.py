@@ -72,11 +72,11 @@ def main() -> int:
                     report = a.ingest(archive)
                 rates[way].append(1000 * encoder.seconds / encoder.tokens)
                 counts[way] = (report.documents, report.passages, encoder.tokens)
-        print("| ingest | documents | records | tokens encoded | encoder CPU ms per 1 000 tokens (median) |")
+        print("| ingest | documents | records | tokens encoded | encoder CPU s per 1 000 tokens (median) |")
         print("|---|---|---|---|---|")
         for way in WAYS:
             documents, records, tokens = counts[way]
-            print(f"| {way} | {documents} | {records} | {tokens:,} | {statistics.median(rates[way]):.1f} |")
+            print(f"| {way} | {documents} | {records} | {tokens:,} | {statistics.median(rates[way]):.3f} |")
         ratio = statistics.median(rates["passages"]) / statistics.median(rates["whole documents"])
         print(f"\npassages / whole documents, CPU per 1 000 tokens: {ratio:.2f}")
     finally:

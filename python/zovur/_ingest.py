@@ -26,6 +26,8 @@ if TYPE_CHECKING:
 
 # Seconds between commits during a long pass, so that a crash loses little work.
 CHECKPOINT_SECONDS = 60.0
+# Texts that several files gather for one call to the encoder.
+BATCH_TEXTS = 256
 
 
 @dataclasses.dataclass
@@ -82,6 +84,19 @@ class _Work:
     path: pathlib.Path
     kind: z.DocumentType
     old: _Doc | None  # the document it replaces
+
+
+@dataclasses.dataclass
+class _Prepared:
+    """A file read and cut, waiting for its vectors."""
+
+    item: _Work
+    record: z.Metadata
+    embedded: list[str] | None  # what the encoder reads; None: zero vectors
+    texts: list[str]            # what the words index gets, one per record
+    outcome: str                # "journal", "report", "chart", "updated" or "embedded"
+    vectors: np.ndarray | None = None
+    error: Exception | None = None
 
 
 class _Silent:
@@ -199,23 +214,77 @@ class IngestPass:
             return False
 
     def store_all(self, work: list[_Work]) -> None:
+        """Reads the files in order and stores them in batches: the texts of
+        many files share one call to the encoder (sorted by length there, so
+        that little padding is computed), then each file is stored on its own."""
         # Same name and content elsewhere: the archive was moved or copied.
         self.by_content = {(pathlib.Path(d.record.source_file).name, d.record.content_hash): d
                            for d in self.catalogue.docs.values() if d.record.content_hash or d.record.type == z.Chart}
         self.names = {name for name, _ in self.by_content}
         last_commit = time.monotonic()
+        batch: list[_Prepared] = []
         for item in work:
             if self.stop():
-                break
+                return  # what is read but not yet encoded waits for the next pass
             try:
-                self.store_one(item)
+                prepared = self.prepare(item)
             except (RuntimeError, ValueError, OSError) as error:
-                message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-                self.report.errors.setdefault(message, []).append(str(item.path))
+                self.failed(item, error)
+                continue
+            if prepared is None:
+                self.progress.step(1)
+                continue
+            batch.append(prepared)
+            if sum(len(p.embedded or ()) for p in batch) >= BATCH_TEXTS:
+                self.store_batch(batch)
+                batch = []
+                if time.monotonic() - last_commit > CHECKPOINT_SECONDS:
+                    self.commit()
+                    last_commit = time.monotonic()
+        if batch and not self.stop():
+            self.store_batch(batch)
+
+    def failed(self, item: _Work, error: Exception) -> None:
+        message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        self.report.errors.setdefault(message, []).append(str(item.path))
+        self.progress.step(1)
+
+    def store_batch(self, batch: list[_Prepared]) -> None:
+        """Encodes the batch's texts in one call (each file's own call when
+        that fails, so that only the files at fault fail), then stores each
+        file: all its records or none."""
+        self.encode(batch)
+        for prepared in batch:
+            try:
+                if prepared.error is not None:
+                    raise prepared.error
+                self.store(prepared)
+            except (RuntimeError, ValueError, OSError) as error:
+                self.failed(prepared.item, error)
+                continue
             self.progress.step(1)
-            if time.monotonic() - last_commit > CHECKPOINT_SECONDS:
-                self.commit()
-                last_commit = time.monotonic()
+
+    def encode(self, batch: list[_Prepared]) -> None:
+        encoded = [p for p in batch if p.embedded is not None and self.archive.encoder is not None]
+        if not encoded:
+            return
+        try:
+            vectors = self.embed([text for p in encoded for text in p.embedded or ()])
+        except RuntimeError:
+            for p in encoded:
+                try:
+                    p.vectors = self.embed(p.embedded or [])
+                except RuntimeError as error:
+                    p.error = error
+            return
+        start = 0
+        for p in encoded:
+            p.vectors = vectors[start:start + len(p.embedded or ())]
+            start += len(p.embedded or ())
+
+    def embed(self, texts: list[str]) -> np.ndarray:
+        prefix = getattr(self.archive.encoder, "passage_prefix", "")
+        return self.db.embed_texts([prefix + text for text in texts] if prefix else texts)
 
     def remove_gone(self, files: list[pathlib.Path]) -> None:
         """Drops the documents of files under the archive's root that no longer exist."""
@@ -231,75 +300,71 @@ class IngestPass:
 
     # -- one file --------------------------------------------------------------------------
 
-    def store_one(self, item: _Work) -> None:
+    def prepare(self, item: _Work) -> _Prepared | None:
+        """What storing the file takes: its record, the texts the encoder
+        reads and the texts the words index gets. None when there is nothing
+        to store: the file moved, is a copy, or was touched without a change."""
         if item.kind == z.Chart:
-            self.store_chart(item)
-            return
+            return self.prepare_chart(item)
         raw = item.path.read_bytes()
         document = z.parse_markdown(raw, item.path.name)
         for image in document.images:
             self.shown_in.setdefault(pathlib.PurePosixPath(image).name, []).append(document.title)
         digest = z.content_hash(document.content)
         if item.old is None and self.stored_elsewhere(item, digest):
-            return
+            return None
         if item.old is not None and digest == item.old.record.content_hash and (
                 self.archive.encoder is None or not self.archive._is_vectorless(item.old)):
             self.touch(item.old)  # touched, not changed: later passes skip it
             self.report.unchanged += 1
-            return
+            return None
         record = self.pipeline.create_metadata(document, item.path)
         if item.kind == z.Journal:
             record.type = z.Journal
-        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
-        if passages:
-            embedded = [context(document.title, p) if self.settings.context else p.text for p in passages]
-            texts = [p.text for p in passages]
-            if len(passages) > 1 and self.settings.whole:
-                embedded, texts = [document.content, *embedded], [document.content, *texts]
-            ids = self.add(embedded, texts, record, item.path)
+        if item.old is None:
+            outcome = "journal" if item.kind == z.Journal else "report"
         else:
+            outcome = "embedded" if digest == item.old.record.content_hash else "updated"
+        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
+        if not passages:
             # Nothing but blank space: the record is kept for its date and
             # type, with no vector and no words.
-            ids = self.add(None, [document.content], record, item.path)
-        self.install(ids, item.old)
-        if item.old is not None:
-            if digest == item.old.record.content_hash:
-                self.report.embedded += 1
-            else:
-                self.report.updated += 1
-        else:
-            self.report.added["journal" if item.kind == z.Journal else "report"] += 1
-        self.report.passages_added += len(ids)
+            return _Prepared(item, record, None, [document.content], outcome)
+        embedded = [context(document.title, p) if self.settings.context else p.text for p in passages]
+        texts = [p.text for p in passages]
+        if len(passages) > 1 and self.settings.whole:
+            embedded, texts = [document.content, *embedded], [document.content, *texts]
+        return _Prepared(item, record, embedded, texts, outcome)
 
-    def store_chart(self, item: _Work) -> None:
+    def prepare_chart(self, item: _Work) -> _Prepared | None:
         if item.old is None and self.stored_elsewhere(item, ""):
-            return
+            return None
         # Found by the words of its name; by meaning also through the titles
         # of the documents that show it.
         caption = chart_caption(item.path)
         shown_in = [t for t in dict.fromkeys(self.shown_in.get(item.path.name, [])) if t]
-        ids = self.add(["\n".join([caption, *shown_in])], [caption], chart_record(item.path), item.path)
-        self.install(ids, item.old)
-        if item.old is None:
-            self.report.added["chart"] += 1
+        return _Prepared(item, chart_record(item.path), ["\n".join([caption, *shown_in])], [caption],
+                         "chart" if item.old is None else "embedded")
+
+    def store(self, prepared: _Prepared) -> None:
+        """Stores one file's records (all or none), indexes their words and
+        puts them in the place of the document's old ones."""
+        if prepared.vectors is not None:
+            vectors = prepared.vectors
+        else:
+            vectors = np.zeros((len(prepared.texts), self.dimension), np.float32)
+        ids = self.db.add_vectors(vectors, [prepared.record] * len(prepared.texts))
+        indexed = [self.words.add(id, text) for id, text in zip(ids, prepared.texts)]
+        if not any(indexed):
+            self.report.not_indexed.append(str(prepared.item.path))
+        self.install(ids, prepared.item.old)
+        if prepared.outcome in self.report.added:
+            self.report.added[prepared.outcome] += 1
+        elif prepared.outcome == "updated":
+            self.report.updated += 1
         else:
             self.report.embedded += 1
-        self.report.passages_added += 1
-
-    def add(self, embedded: list[str] | None, texts: list[str], record: z.Metadata, path: pathlib.Path) -> list[int]:
-        """Stores one document's passages (all or none) with the vectors of
-        `embedded` (zero vectors without an encoder or without `embedded`)
-        and indexes the words of `texts`."""
-        if self.archive.encoder is not None and embedded is not None:
-            prefix = getattr(self.archive.encoder, "passage_prefix", "")
-            vectors = self.db.embed_texts([prefix + text for text in embedded] if prefix else embedded)
-        else:
-            vectors = np.zeros((len(texts), self.dimension), np.float32)
-        ids = self.db.add_vectors(vectors, [record] * len(texts))
-        indexed = [self.words.add(id, text) for id, text in zip(ids, texts)]
-        if not any(indexed):
-            self.report.not_indexed.append(str(path))
-        return ids
+        self.report.passages_added += len(ids)
 
     def install(self, ids: list[int], old: _Doc | None) -> None:
         """The document's new passages take the place of its old ones."""

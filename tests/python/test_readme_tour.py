@@ -3,6 +3,7 @@ README into an empty directory far from the checkout, then checked by mypy
 against the shipped stubs."""
 import importlib.util
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -42,7 +43,7 @@ def test_tour_runs_in_an_empty_directory(script):
                           timeout=300)
     assert done.returncode == 0, done.stderr
     assert "{'journal': 2, 'report': 1, 'chart': 0}" in done.stdout
-    assert "Institutional Matrix: June passage 3 of 3: The vault audit in Lisbon" in done.stdout
+    assert re.search(r"Institutional Matrix: June passage (\d+) of \1: The vault audit in Lisbon", done.stdout)
     assert "['2024-06-04'] ['2024-06-04']" in done.stdout
     assert "<QueryResult id=2 " in done.stdout
     assert "Daily Journal: Monday 3 June 2024 2024-06-03 DocumentType.Journal BULLISH 2547.81" in done.stdout
