@@ -387,7 +387,9 @@ def passage_line(hit: Hit, width: int) -> str:
     """The passage that matched, on one line, around its first matched word."""
     text = hit.passage.text
     start = max(0, hit.passage.highlights[0][0] - width // 3) if hit.passage.highlights else 0
-    return short(" ".join(text[start:].split()), width)
+    if start > 0:
+        start = text.rfind(" ", 0, start) + 1  # from the start of a word
+    return short(("..." if start > 0 else "") + " ".join(text[start:].split()), width)
 
 
 def show_hits(hits: list[Hit], as_json: bool) -> None:
