@@ -42,6 +42,8 @@ class IngestReport:
     unchanged: int = 0
     errors: dict[str, list[str]] = dataclasses.field(default_factory=dict)  # message -> files
     not_indexed: list[str] = dataclasses.field(default_factory=list)  # stored, but no words to search by
+    # Longer than PassageSettings.max_embedded: found by meaning in their beginning only.
+    partly_embedded: list[str] = dataclasses.field(default_factory=list)
     passages_added: int = 0
     documents: int = 0  # in the archive after the pass
     passages: int = 0
@@ -67,6 +69,7 @@ class IngestReport:
             known = self.errors.setdefault(message, [])
             known.extend(f for f in files if f not in known)  # a file retried by a later pass
         self.not_indexed += other.not_indexed
+        self.partly_embedded += other.partly_embedded
         self.passages_added += other.passages_added
         self.documents, self.passages = other.documents, other.passages
         self.seconds += other.seconds
@@ -75,6 +78,7 @@ class IngestReport:
         return {"added": self.added, "updated": self.updated, "embedded": self.embedded, "moved": self.moved,
                 "removed": self.removed, "unchanged": self.unchanged, "errors": self.error_count(),
                 "error_messages": self.errors, "not_indexed": self.not_indexed,
+                "partly_embedded": self.partly_embedded,
                 "passages_added": self.passages_added, "records": self.documents, "passages": self.passages,
                 "seconds": round(self.seconds, 3)}
 
@@ -334,6 +338,9 @@ class IngestPass:
         texts = [p.text for p in passages]
         if len(passages) > 1 and self.settings.whole:
             embedded, texts = [document.content, *embedded], [document.content, *texts]
+        if len(embedded) > self.settings.max_embedded:
+            embedded = embedded[:self.settings.max_embedded]  # the rest: words only
+            self.report.partly_embedded.append(str(item.path))
         return _Prepared(item, record, embedded, texts, outcome)
 
     def prepare_chart(self, item: _Work) -> _Prepared | None:
@@ -349,10 +356,9 @@ class IngestPass:
     def store(self, prepared: _Prepared) -> None:
         """Stores one file's records (all or none), indexes their words and
         puts them in the place of the document's old ones."""
+        vectors = np.zeros((len(prepared.texts), self.dimension), np.float32)
         if prepared.vectors is not None:
-            vectors = prepared.vectors
-        else:
-            vectors = np.zeros((len(prepared.texts), self.dimension), np.float32)
+            vectors[:len(prepared.vectors)] = prepared.vectors
         ids = self.db.add_vectors(vectors, [prepared.record] * len(prepared.texts))
         indexed = [self.words.add(id, text) for id, text in zip(ids, prepared.texts)]
         if not any(indexed):

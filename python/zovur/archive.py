@@ -84,12 +84,19 @@ class PassageSettings:
     # words of all of it, as documents were stored before passages. A short
     # document is found best as a whole, a fact in a long one by its passage.
     whole: bool = True
+    # The most records of one document the encoder reads: a document longer
+    # than that (2 000 passages are about 500 KB of text) is found by meaning
+    # in its beginning and by words everywhere, so that one huge file does
+    # not hold an ingest for long (a 20 MB file is some 100 000 passages).
+    max_embedded: int = 2000
 
     def __post_init__(self) -> None:
         if self.max_bytes < 64:
             raise ValueError(f"max_bytes must be at least 64, got {self.max_bytes}")
         if not 0 <= self.overlap_bytes <= self.max_bytes // 2:
             raise ValueError(f"overlap_bytes must lie between 0 and max_bytes / 2, got {self.overlap_bytes}")
+        if self.max_embedded < 1:
+            raise ValueError(f"max_embedded must be at least 1, got {self.max_embedded}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -756,7 +763,8 @@ def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> Passag
         stored = json.loads((path / SETTINGS_FILE).read_text(encoding="utf-8"))
         passages = stored["passages"]
         return PassageSettings(int(passages["max_bytes"]), int(passages["overlap_bytes"]),
-                               bool(passages.get("context", True)), bool(passages.get("whole", True)))
+                               bool(passages.get("context", True)), bool(passages.get("whole", True)),
+                               int(passages.get("max_embedded", PassageSettings.max_embedded)))
     except (OSError, ValueError, KeyError, TypeError):
         return wanted or PassageSettings()
 

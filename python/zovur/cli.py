@@ -350,6 +350,9 @@ def report(total: IngestReport, encoder: Any, archive: pathlib.Path, db: pathlib
             print(f"  {relative(name, archive)}")
         if len(files) > 10:
             print(f"  ... and {len(files) - 10} more")
+    if total.partly_embedded:
+        print(f"\nFound by meaning in their first passages only (very long): "
+              f"{', '.join(relative(f, archive) for f in total.partly_embedded[:10])}")
     if total.not_indexed:
         print(f"\nStored without words to search by (no text): {', '.join(relative(f, archive) for f in total.not_indexed[:10])}")
 

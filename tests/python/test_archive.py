@@ -210,6 +210,7 @@ def test_bad_input_is_reported_and_nothing_half_stored(tmp_path):
         heading = next(d for d in a.documents() if d.path.name == "2024-06-05_Journal.md")
         assert heading.passages == ("# Only a heading",)
         assert a.search("OSMIUM", k=1, mode="bm25")[0].path.name.startswith("Desk_Notes")
+        assert report.partly_embedded == [str(root / "reports" / "Desk_Notes_2024-06-06.md")]
         for question in ("", "   ", "the of and"):
             with pytest.raises(ValueError):
                 a.search(question)
