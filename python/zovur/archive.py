@@ -48,6 +48,8 @@ LOCKED = "Database is locked by another process"
 # reciprocal rank; vector: meaning only; bm25: words only.
 MODES = ("hybrid", "rrf", "vector", "bm25")
 BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
+# Records of one candidate document scored on both sides (see _complete_scores).
+COMPLETED_RECORDS = 512
 
 
 class ArchiveError(Exception):
@@ -442,7 +444,9 @@ class Archive:
 
     def _meaning_candidates(self, query: np.ndarray, filters: Filters, want: int, one_per_date: bool,
                             candidates: dict[str, Candidate]) -> None:
-        """The passages nearest the question, until `want` documents have one."""
+        """The passages nearest the question, until `want` documents have one
+        (or every document that passes the filters has)."""
+        want = min(want, self._documents_passing(filters))
         asked = max(4 * want, 40)
         while True:
             results = self.db.query_vector(query, filters.options(asked, one_per_date=one_per_date))
@@ -461,7 +465,9 @@ class Archive:
     def _words_candidates(self, question: str, pool: int, among: np.ndarray | None,
                           candidates: dict[str, Candidate]) -> None:
         """The passages that share the most with the question, until `pool`
-        documents have one (or the words run out)."""
+        documents have one (or the words run out, or every document allowed has)."""
+        pool = min(pool, len(self._catalogue.docs) if among is None else len({
+            self._catalogue.doc_of.get(int(id)) for id in among}))
         asked = max(4 * pool, 40)
         while True:
             results = self.words.search(question, asked, among)
@@ -481,19 +487,33 @@ class Archive:
             target.words.update(c.words)
             target.matched.update(c.matched)
 
+    def _documents_passing(self, filters: Filters) -> int:
+        if not filters.any():
+            return len(self._catalogue.docs)
+        return len({self._catalogue.doc_of.get(int(id)) for id in self.db.matching_ids(filters.options(1))})
+
     def _complete_scores(self, question: str, query: np.ndarray | None, candidates: dict[str, Candidate]) -> None:
         """Both sides' scores for every passage of every candidate, so that a
-        document found by one side is not scored as nothing by the other."""
-        docs = [self._catalogue.docs[key] for key in candidates]
-        ids = np.array([id for doc in docs for id in doc.ids], dtype=np.uint64)
+        document found by one side is not scored as nothing by the other. A
+        document of more than COMPLETED_RECORDS records has its first ones
+        scored (the record of its whole text among them) besides those the
+        searches found, so that one huge file does not slow every question."""
+        ids_of = {key: self._catalogue.docs[key].ids[:COMPLETED_RECORDS] for key in candidates}
+        ids = np.array([id for chosen in ids_of.values() for id in chosen], dtype=np.uint64)
         if ids.size == 0:
             return
         if query is not None:
-            distances = self.db.distances_to(query, ids)
-            for id, distance in zip(ids.tolist(), distances.tolist()):
-                key = self._catalogue.doc_of[id]
-                if np.isfinite(distance) and not self._is_vectorless(self._catalogue.docs[key]):
-                    candidates[key].meaning[id] = 1.0 - distance
+            distances = self.db.distances_to(query, ids).tolist()
+            start = 0
+            for key, chosen in ids_of.items():
+                part = distances[start:start + len(chosen)]
+                start += len(chosen)
+                if self._is_vectorless(self._catalogue.docs[key]):
+                    continue
+                meaning = candidates[key].meaning
+                for id, distance in zip(chosen, part):
+                    if distance != float("inf"):
+                        meaning[id] = 1.0 - distance
         for r in self.words.search(question, int(ids.size), ids):
             key = self._catalogue.doc_of.get(r.id)
             if key in candidates:
