@@ -203,6 +203,20 @@ void bind_encoder(py::module_& m) {
           "The vectors add_texts would store for the texts (and query_text would search with): a "
           "(len(texts), dimension) float32 array; nothing is stored")
       .def(
+          "from_text_encoder",
+          [](VectorDatabase& db, const zovur::FloatArray& vectors) {
+            const zovur::Rows rows = zovur::as_rows(vectors);
+            const auto projected = unwrap(zovur::without_gil([&] { return db.from_text_encoder(rows.data, rows.dim); }));
+            const auto dim = static_cast<py::ssize_t>(db.config().dimension);
+            py::array_t<float> out({static_cast<py::ssize_t>(projected.size()), dim});
+            float* row = out.mutable_data();
+            for (const zel::Vector& v : projected) row = std::copy(v.data.begin(), v.data.end(), row);
+            return out;
+          },
+          py::arg("vectors"),
+          "The vectors add_texts would store for rows of the attached text encoder's output computed elsewhere "
+          "(checked, then projected): a (rows, dimension) float32 array; nothing is stored")
+      .def(
           "add_images",
           [](VectorDatabase& db, const std::vector<std::filesystem::path>& paths,
              const std::vector<Metadata>& metadatas) {

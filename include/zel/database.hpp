@@ -291,6 +291,14 @@ class VectorDatabase {
   // (ZEL_USE_ONNX_RUNTIME)"; the encoder's errors and failed checks as for
   // add_text. The encoder runs outside the database lock.
   Result<std::vector<Vector>> embed_texts(std::span<const std::string> texts);
+  // The vectors add_texts would store for `rows` (n x dim floats) of the
+  // attached text encoder's output computed elsewhere (by copies of the
+  // encoder in other processes or machines): checked as that output is
+  // (dim = the encoder's dimension, finite values), then projected to the
+  // database's dimension. A writable database saves a new projection
+  // first. NotImplemented as embed_texts without an encoder; the check's
+  // DimensionMismatch or InvalidData otherwise.
+  Result<std::vector<Vector>> from_text_encoder(std::span<const float> rows, std::uint32_t dim);
   // InvalidArgument when the lengths differ. Without an encoder: one add
   // per element, so a non-empty batch fails with InvalidData "Failed at
   // index 0: ..." (an empty one gives an empty list). With one: every

@@ -10,6 +10,8 @@ words and the titles of the documents that show it.
 """
 from __future__ import annotations
 
+import collections
+import concurrent.futures as cf
 import dataclasses
 import pathlib
 import time
@@ -19,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _zovur as z
+from ._encoding import Encoding, EncodingError
 from ._text import chart_caption
 
 if TYPE_CHECKING:
@@ -44,6 +47,9 @@ class IngestReport:
     not_indexed: list[str] = dataclasses.field(default_factory=list)  # stored, but no words to search by
     # Longer than PassageSettings.max_embedded: found by meaning in their beginning only.
     partly_embedded: list[str] = dataclasses.field(default_factory=list)
+    # Gone, or changed, between being read and being stored: left for the next pass.
+    vanished: list[str] = dataclasses.field(default_factory=list)
+    changed_while_read: list[str] = dataclasses.field(default_factory=list)
     passages_added: int = 0
     documents: int = 0  # in the archive after the pass
     passages: int = 0
@@ -70,6 +76,8 @@ class IngestReport:
             known.extend(f for f in files if f not in known)  # a file retried by a later pass
         self.not_indexed += other.not_indexed
         self.partly_embedded += other.partly_embedded
+        self.vanished += other.vanished
+        self.changed_while_read += other.changed_while_read
         self.passages_added += other.passages_added
         self.documents, self.passages = other.documents, other.passages
         self.seconds += other.seconds
@@ -78,7 +86,8 @@ class IngestReport:
         return {"added": self.added, "updated": self.updated, "embedded": self.embedded, "moved": self.moved,
                 "removed": self.removed, "unchanged": self.unchanged, "errors": self.error_count(),
                 "error_messages": self.errors, "not_indexed": self.not_indexed,
-                "partly_embedded": self.partly_embedded,
+                "partly_embedded": self.partly_embedded, "vanished": self.vanished,
+                "changed_while_read": self.changed_while_read,
                 "passages_added": self.passages_added, "records": self.documents, "passages": self.passages,
                 "seconds": round(self.seconds, 3)}
 
@@ -99,8 +108,13 @@ class _Prepared:
     embedded: list[str] | None  # what the encoder reads; None: zero vectors
     texts: list[str]            # what the words index gets, one per record
     outcome: str                # "journal", "report", "chart", "updated" or "embedded"
+    stamp: tuple[int, int]      # the file's modification time and size before it was read
     vectors: np.ndarray | None = None
     error: Exception | None = None
+
+
+class _Skipped(Exception):
+    """The file is left for the next pass."""
 
 
 class _Silent:
@@ -131,7 +145,7 @@ class IngestPass:
     documents of files that are gone; commits as it goes and at the end."""
 
     def __init__(self, archive: Archive, root: pathlib.Path, since: str | None, remove_missing: bool,
-                 progress: Any, stop: Callable[[], bool] | None) -> None:
+                 progress: Any, stop: Callable[[], bool] | None, encoding: Encoding | None) -> None:
         self.archive = archive
         self.db = archive.db
         self.words = archive.words
@@ -145,6 +159,9 @@ class IngestPass:
         self.pipeline = z.BellwetherIngest(self.db)
         self.dimension = self.db.config().dimension
         self.settings = archive.settings
+        # Where texts are encoded; None without an encoder (zero vectors).
+        self.encoding = encoding
+        self.passage_prefix = getattr(archive.encoder, "passage_prefix", "")
         # Chart file name -> titles of the documents of this pass that show it.
         self.shown_in: dict[str, list[str]] = {}
 
@@ -218,77 +235,140 @@ class IngestPass:
             return False
 
     def store_all(self, work: list[_Work]) -> None:
-        """Reads the files in order and stores them in batches: the texts of
-        many files share one call to the encoder (sorted by length there, so
-        that little padding is computed), then each file is stored on its own."""
+        """Reads the files in order and stores them in file order, with the
+        encoder working meanwhile: the texts of many files share one batch
+        (sorted by length by the encoder, so that little padding is
+        computed), several batches are in flight while this thread reads the
+        next files and stores those whose vectors came back."""
         # Same name and content elsewhere: the archive was moved or copied.
         self.by_content = {(pathlib.Path(d.record.source_file).name, d.record.content_hash): d
                            for d in self.catalogue.docs.values() if d.record.content_hash or d.record.type == z.Chart}
         self.names = {name for name, _ in self.by_content}
-        last_commit = time.monotonic()
+        self.last_commit = time.monotonic()
+        self.in_flight: collections.deque[tuple[list[_Prepared], cf.Future[np.ndarray] | None]] = collections.deque()
         batch: list[_Prepared] = []
-        for item in work:
-            if self.stop():
-                return  # what is read but not yet encoded waits for the next pass
+        try:
+            for item in work:
+                if self.stop():
+                    return  # what is read but not yet stored waits for the next pass
+                try:
+                    prepared = self.prepare(item)
+                except (RuntimeError, ValueError, OSError) as error:
+                    self.failed(item, error)
+                    continue
+                if prepared is None:
+                    self.progress.step(1)
+                    continue
+                batch.append(prepared)
+                if sum(len(p.embedded or ()) for p in batch) >= BATCH_TEXTS:
+                    self.submit(batch)
+                    batch = []
+                self.store_ready()
+            if batch:
+                self.submit(batch)
+            while self.in_flight and not self.stop():
+                self.store_next()
+        finally:
+            for _, future in self.in_flight:
+                if future is not None:
+                    future.cancel()
+            self.in_flight.clear()
+
+    def submit(self, batch: list[_Prepared]) -> None:
+        texts = [self.passage_prefix + t for p in batch if p.embedded is not None for t in p.embedded]
+        future = self.encoding.submit(texts) if texts and self.encoding is not None else None
+        self.in_flight.append((batch, future))
+
+    def store_ready(self) -> None:
+        """Stores the batches whose vectors are back, and waits for the oldest
+        when as many are in flight as keep the encoder busy."""
+        depth = self.encoding.depth if self.encoding is not None else 0
+        while self.in_flight and (len(self.in_flight) > depth or self.in_flight[0][1] is None
+                                  or self.in_flight[0][1].done()):
+            self.store_next()
+
+    def store_next(self) -> None:
+        batch, future = self.in_flight.popleft()
+        self.take_vectors(batch, future)
+        for prepared in batch:
             try:
-                prepared = self.prepare(item)
-            except (RuntimeError, ValueError, OSError) as error:
-                self.failed(item, error)
-                continue
-            if prepared is None:
+                if prepared.error is not None:
+                    raise prepared.error
+                self.check_unchanged(prepared)
+                self.store(prepared)
+            except _Skipped:
                 self.progress.step(1)
                 continue
-            batch.append(prepared)
-            if sum(len(p.embedded or ()) for p in batch) >= BATCH_TEXTS:
-                self.store_batch(batch)
-                batch = []
-                if time.monotonic() - last_commit > CHECKPOINT_SECONDS:
-                    self.commit()
-                    last_commit = time.monotonic()
-        if batch and not self.stop():
-            self.store_batch(batch)
+            except (RuntimeError, ValueError, OSError) as error:
+                self.failed(prepared.item, error)
+                continue
+            self.progress.step(1)
+            passages = getattr(self.progress, "passages", None)
+            if passages is not None:
+                passages(len(prepared.texts))
+        if time.monotonic() - self.last_commit > CHECKPOINT_SECONDS:
+            self.commit()
+            self.last_commit = time.monotonic()
+
+    def take_vectors(self, batch: list[_Prepared], future: cf.Future[np.ndarray] | None) -> None:
+        """Each prepared file's vectors from its batch's result. A batch that
+        failed (the encoder raised, or its worker died) is tried again file
+        by file, once: only the files that fail again fail."""
+        encoded = [p for p in batch if p.embedded is not None]
+        if future is None or not encoded:
+            return
+        try:
+            vectors = future.result()
+        except Exception as error:  # the encoder's failure, a dead worker: each file gets its own try
+            if self.encoding.died(error):
+                self.encoding.restart()
+            for p in encoded:
+                # One at a time, so that a file that takes its worker down
+                # again fails alone.
+                try:
+                    retry = self.encoding.submit([self.passage_prefix + t for t in p.embedded or ()])
+                    p.vectors = self.projected(retry.result(), len(p.embedded or ()))
+                except Exception as error:
+                    p.error = error if isinstance(error, RuntimeError) else EncodingError(
+                        f"the encoder's worker failed: {type(error).__name__}: {error}")
+                    if self.encoding.died(error):
+                        self.encoding.restart()
+            return
+        start = 0
+        try:
+            projected = self.projected(vectors, sum(len(p.embedded or ()) for p in encoded))
+        except RuntimeError as error:
+            for p in encoded:
+                p.error = error
+            return
+        for p in encoded:
+            count = len(p.embedded or ())
+            p.vectors = projected[start:start + count]
+            start += count
+
+    def projected(self, vectors: np.ndarray, count: int) -> np.ndarray:
+        """The encoder's vectors checked (count, width, finite) and projected
+        to the database's dimension, as an add would store them."""
+        if vectors.ndim != 2 or len(vectors) != count:
+            raise EncodingError(f"Text encoder returned {len(vectors)} vectors for {count} texts")
+        return self.db.from_text_encoder(vectors)
+
+    def check_unchanged(self, prepared: _Prepared) -> None:
+        """A file that vanished or changed since it was read is not stored:
+        the next pass stores what it holds then."""
+        try:
+            stat = prepared.item.path.stat()
+        except FileNotFoundError:
+            self.report.vanished.append(str(prepared.item.path))
+            raise _Skipped from None
+        if (stat.st_mtime_ns, stat.st_size) != prepared.stamp:
+            self.report.changed_while_read.append(str(prepared.item.path))
+            raise _Skipped
 
     def failed(self, item: _Work, error: Exception) -> None:
         message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         self.report.errors.setdefault(message, []).append(str(item.path))
         self.progress.step(1)
-
-    def store_batch(self, batch: list[_Prepared]) -> None:
-        """Encodes the batch's texts in one call (each file's own call when
-        that fails, so that only the files at fault fail), then stores each
-        file: all its records or none."""
-        self.encode(batch)
-        for prepared in batch:
-            try:
-                if prepared.error is not None:
-                    raise prepared.error
-                self.store(prepared)
-            except (RuntimeError, ValueError, OSError) as error:
-                self.failed(prepared.item, error)
-                continue
-            self.progress.step(1)
-
-    def encode(self, batch: list[_Prepared]) -> None:
-        encoded = [p for p in batch if p.embedded is not None and self.archive.encoder is not None]
-        if not encoded:
-            return
-        try:
-            vectors = self.embed([text for p in encoded for text in p.embedded or ()])
-        except RuntimeError:
-            for p in encoded:
-                try:
-                    p.vectors = self.embed(p.embedded or [])
-                except RuntimeError as error:
-                    p.error = error
-            return
-        start = 0
-        for p in encoded:
-            p.vectors = vectors[start:start + len(p.embedded or ())]
-            start += len(p.embedded or ())
-
-    def embed(self, texts: list[str]) -> np.ndarray:
-        prefix = getattr(self.archive.encoder, "passage_prefix", "")
-        return self.db.embed_texts([prefix + text for text in texts] if prefix else texts)
 
     def remove_gone(self, files: list[pathlib.Path]) -> None:
         """Drops the documents of files under the archive's root that no longer exist."""
@@ -308,8 +388,9 @@ class IngestPass:
         """What storing the file takes: its record, the texts the encoder
         reads and the texts the words index gets. None when there is nothing
         to store: the file moved, is a copy, or was touched without a change."""
+        stamp = self.stamp(item.path)
         if item.kind == z.Chart:
-            return self.prepare_chart(item)
+            return self.prepare_chart(item, stamp)
         raw = item.path.read_bytes()
         document = z.parse_markdown(raw, item.path.name)
         for image in document.images:
@@ -333,7 +414,7 @@ class IngestPass:
         if not passages:
             # Nothing but blank space: the record is kept for its date and
             # type, with no vector and no words.
-            return _Prepared(item, record, None, [document.content], outcome)
+            return _Prepared(item, record, None, [document.content], outcome, stamp)
         embedded = [context(document.title, p) if self.settings.context else p.text for p in passages]
         texts = [p.text for p in passages]
         if len(passages) > 1 and self.settings.whole:
@@ -341,9 +422,14 @@ class IngestPass:
         if len(embedded) > self.settings.max_embedded:
             embedded = embedded[:self.settings.max_embedded]  # the rest: words only
             self.report.partly_embedded.append(str(item.path))
-        return _Prepared(item, record, embedded, texts, outcome)
+        return _Prepared(item, record, embedded, texts, outcome, stamp)
 
-    def prepare_chart(self, item: _Work) -> _Prepared | None:
+    @staticmethod
+    def stamp(path: pathlib.Path) -> tuple[int, int]:
+        stat = path.stat()
+        return stat.st_mtime_ns, stat.st_size
+
+    def prepare_chart(self, item: _Work, stamp: tuple[int, int]) -> _Prepared | None:
         if item.old is None and self.stored_elsewhere(item, ""):
             return None
         # Found by the words of its name; by meaning also through the titles
@@ -351,7 +437,7 @@ class IngestPass:
         caption = chart_caption(item.path)
         shown_in = [t for t in dict.fromkeys(self.shown_in.get(item.path.name, [])) if t]
         return _Prepared(item, chart_record(item.path), ["\n".join([caption, *shown_in])], [caption],
-                         "chart" if item.old is None else "embedded")
+                         "chart" if item.old is None else "embedded", stamp)
 
     def store(self, prepared: _Prepared) -> None:
         """Stores one file's records (all or none), indexes their words and

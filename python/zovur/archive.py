@@ -671,7 +671,8 @@ class Archive:
     # -- ingest -----------------------------------------------------------------------------
 
     def ingest(self, archive: str | os.PathLike[str], *, since: str | None = None, remove_missing: bool = True,
-               progress: Any = None, stop: Callable[[], bool] | None = None) -> Any:
+               progress: Any = None, stop: Callable[[], bool] | None = None, workers: int = 0,
+               ray: str | None = None) -> Any:
         """Stores the archive's new and edited files and drops the records of
         files that are gone; returns the counts of the pass (an IngestReport).
 
@@ -681,8 +682,21 @@ class Archive:
         passages), follows files that moved (same name and content) and,
         unless `remove_missing` is False, removes the documents of files
         that are no longer there. since: leave out files dated before it.
-        progress: an object with start(total, what), step(n) and
-        note(message); stop: called between files, True ends the pass early.
+        progress: an object with start(total, what), step(n) (files) and
+        note(message), and optionally passages(n); stop: called between
+        files, True ends the pass early (files read but not yet stored wait
+        for the next pass).
+
+        The texts of many files share each call to the encoder, which works
+        while the files that follow are read and those before are stored.
+        workers: 0 (the default) encodes in this process, on the encoder's own
+        threads; N > 0 in N processes, each with a copy of the encoder on one
+        thread. ray: "auto" or a cluster's address encodes on the actors of a
+        Ray cluster (the "ray" extra). Other processes need an encoder that
+        can be built again there (the built-in one can). Storing is always
+        this process's, in file order: the ids, records and words are those
+        of a run in this process alone.
+
         What was stored is committed before this returns. ArchiveError when
         the archive cannot be listed or the archive was opened read-only.
         """
@@ -697,8 +711,25 @@ class Archive:
         if not root.is_dir():
             raise ArchiveError(f"archive is not a directory: {root}")
         _save_settings(self.path, self.settings)
-        report = IngestPass(self, root, since, remove_missing, progress, stop).run()
-        return report
+        encoding = self._encoding(workers, ray)
+        try:
+            return IngestPass(self, root, since, remove_missing, progress, stop, encoding).run()
+        finally:
+            if encoding is not None:
+                encoding.close()
+
+    def _encoding(self, workers: int, ray: str | None) -> Any:
+        """Where this ingest encodes (None without an encoder)."""
+        from . import _encoding
+        if self.encoder is None:
+            return None
+        if ray is not None:
+            return _encoding.RayCluster(_encoding.factory_of(self.encoder), ray, workers or None)
+        if workers > 0:
+            return _encoding.Processes(_encoding.factory_of(self.encoder), workers)
+        if workers < 0:
+            raise ValueError(f"workers must not be negative, got {workers}")
+        return _encoding.InProcess(self.encoder)
 
     # -- for the ingest ---------------------------------------------------------------------
 

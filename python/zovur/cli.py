@@ -59,6 +59,16 @@ def positive_int(text: str) -> int:
     return value
 
 
+def nonnegative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a whole number of 0 or more: {text!r}")
+    return value
+
+
 def positive_seconds(text: str) -> float:
     try:
         value = float(text)
@@ -130,6 +140,8 @@ class Progress:
     def __init__(self, enabled: bool) -> None:
         self.enabled = enabled and sys.stderr.isatty()
         self.bar: Any = None
+        self.passage_count = 0
+        self.started = 0.0
 
     def start(self, total: int, what: str) -> None:
         if self.enabled and total:
@@ -138,10 +150,18 @@ class Progress:
             sized = os.get_terminal_size(sys.stderr.fileno()).lines > 0
             self.bar = tqdm(total=total, desc=what, unit="file", file=sys.stderr, leave=False,
                             dynamic_ncols=sized, ncols=None if sized else 80, nrows=None if sized else 24)
+            self.passage_count, self.started = 0, time.monotonic()
 
     def step(self, n: int) -> None:
         if self.bar is not None:
             self.bar.update(n)
+
+    def passages(self, n: int) -> None:
+        """Passages stored with their file: their rate beside the files'."""
+        self.passage_count += n
+        if self.bar is not None:
+            rate = self.passage_count / max(time.monotonic() - self.started, 1e-9)
+            self.bar.set_postfix_str(f"{rate:.1f} passages/s", refresh=False)
 
     def close(self) -> None:
         if self.bar is not None:
@@ -294,7 +314,7 @@ def open_writer(args: argparse.Namespace) -> Archive:
 def run_pass(archive: Archive, args: argparse.Namespace, stop: Stop, progress: Progress) -> IngestReport:
     try:
         return archive.ingest(args.archive, since=args.since, remove_missing=not args.keep_missing,
-                              progress=progress, stop=stop)
+                              progress=progress, stop=stop, workers=args.workers, ray=args.ray)
     finally:
         progress.close()
 
@@ -508,6 +528,8 @@ EXAMPLES = {
   zovur ingest ~/bellwether --db ~/bellwether.db --since 2024-06-01
   zovur ingest ~/bellwether --db ~/bellwether.db --watch      # until Ctrl-C
   ZOVUR_NO_ENCODER=1 zovur ingest ~/bellwether --db ~/bellwether.db   # words only (BM25)
+  zovur ingest ~/bellwether --db ~/bellwether.db --workers 2  # two encoder processes
+  zovur ingest ~/bellwether --db ~/bellwether.db --ray auto   # a Ray cluster (zovur[ray])
 
 Journals (*Journal*.md at the top), charts (charts/*.png) and reports
 (reports/*.md) are stored once each: a second run adds only new files and
@@ -566,6 +588,12 @@ def build_parser() -> argparse.ArgumentParser:
                         help="database directory (created when it does not exist)")
     ingest.add_argument("--since", type=iso_date, metavar="DATE", help="leave out files dated before DATE")
     ingest.add_argument("--watch", action="store_true", help="keep ingesting new files until Ctrl-C")
+    ingest.add_argument("--workers", type=nonnegative_int, default=0, metavar="N",
+                        help="encode in N worker processes, each with a copy of the encoder "
+                             "(default 0: in this process, on the encoder's own threads)")
+    ingest.add_argument("--ray", metavar="ADDRESS",
+                        help="encode on a Ray cluster: 'auto' (RAY_ADDRESS, else a new cluster on this machine) "
+                             "or the cluster's address; needs zovur[ray]")
     ingest.add_argument("--keep-missing", action="store_true",
                         help="keep the documents of files that are gone from the archive (default: remove them)")
     ingest.add_argument("--interval", type=positive_seconds, default=10.0, metavar="SECONDS",
@@ -631,6 +659,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except OSError as error:
         print(f"{subparser}: error: {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    except ImportError as error:  # an optional extra that is not installed
+        print(f"{subparser}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{subparser}: stopped", file=sys.stderr)

@@ -10,6 +10,7 @@ record). Importing zovur never needs any of them.
 from __future__ import annotations
 
 import base64
+import functools
 import hashlib
 import importlib
 import importlib.metadata
@@ -151,8 +152,12 @@ class SentenceEncoder:
             raise ValueError("batch_size must be at least 1 and max_tokens at least 3")
         ort = _require("onnxruntime")
         tokenizers = _require("tokenizers")
-        self.model_path = _find(model, models_dir, MODEL_FILE_NAME, "ONNX model") or _packaged_model()
-        self.tokenizer_path = _find(tokenizer, models_dir, TOKENIZER_FILE_NAME, "tokenizer") or _packaged_tokenizer()
+        found_model = _find(model, models_dir, MODEL_FILE_NAME, "ONNX model")
+        found_tokenizer = _find(tokenizer, models_dir, TOKENIZER_FILE_NAME, "tokenizer")
+        # Other processes (factory) find the packaged files themselves, wherever they run.
+        self._chosen_files = (found_model, found_tokenizer)
+        self.model_path = found_model or _packaged_model()
+        self.tokenizer_path = found_tokenizer or _packaged_tokenizer()
         self.batch_size = batch_size
         self.batch_tokens = batch_tokens
         self.max_tokens = max_tokens
@@ -185,6 +190,14 @@ class SentenceEncoder:
         a database must not hold it, or the two keep each other alive.
         """
         return cls(models_dir=pathlib.Path(db.config().path) / "models", **options)
+
+    def factory(self, threads: int | None = 1) -> functools.partial[SentenceEncoder]:
+        """A picklable function that builds this encoder again, with the same
+        files and settings, in another process (on `threads` threads): how
+        an ingest spreads encoding over processes or machines."""
+        model, tokenizer = (str(p) if p else None for p in self._chosen_files)
+        return functools.partial(SentenceEncoder, model, tokenizer, batch_size=self.batch_size,
+                                 max_tokens=self.max_tokens, batch_tokens=self.batch_tokens, threads=threads)
 
     def __call__(self, texts: Sequence[str | bytes]) -> npt.NDArray[np.float32]:
         """A (len(texts), dimension) float32 array: one unit vector per text, in order."""

@@ -218,6 +218,23 @@ Result<std::vector<Vector>> VectorDatabase::embed_texts(std::span<const std::str
   return vectors;
 }
 
+Result<std::vector<Vector>> VectorDatabase::from_text_encoder(std::span<const float> rows, std::uint32_t dim) {
+  const auto attached = attached_text();
+  if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
+  if (dim == 0 || rows.size() % dim != 0) {
+    return fail(ErrorCode::DimensionMismatch, msg::encoder_returned_dimension("Text", dim, attached->dimension));
+  }
+  std::vector<Vector> vectors;
+  vectors.reserve(rows.size() / dim);
+  for (std::size_t at = 0; at < rows.size(); at += dim) vectors.emplace_back(std::vector<float>(rows.begin() + at, rows.begin() + at + dim));
+  ZEL_TRY(detail::check_encoded("Text", vectors, vectors.size(), attached->dimension));
+  if (attached->projection) {
+    if (!read_only_) ZEL_TRY(save_projections());
+    for (Vector& v : vectors) v = attached->projection->project(v);
+  }
+  return vectors;
+}
+
 Result<std::vector<QueryResult>> VectorDatabase::query_text(std::string_view text, const QueryOptions& options) {
   const auto attached = attached_text();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_QUERY_REQUIRES_ONNX);

@@ -299,7 +299,7 @@ def test_with_the_sentence_encoder(tmp_path):
                            reports=["Economic_Calendar_2024-06-10.md"], charts=[])
     db = tmp_path / "db"
     ok("ingest", archive, "--db", db)  # without: records and words only
-    done = ok("ingest", archive, "--db", db, "--json", env={})
+    done = ok("ingest", archive, "--db", db, "--json", "--workers", "1", env={})  # the encoder in a worker process
     assert json.loads(done.stdout)["embedded"] == 3 and "no text encoder" not in done.stderr
     assert json.loads(ok("stats", db, "--json", env={}).stdout)["with_vector"] == 3
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include "fake_encoders.hpp"
@@ -191,6 +192,18 @@ TEST(DatabaseEncoder, ProjectionKeepsAnglesAndSurvivesReopening) {
   ASSERT_EQ(embedded.size(), 2u);
   EXPECT_EQ(embedded[0].data, stored(db, 2));
   EXPECT_EQ(embedded[1].data, first_vector);
+  // So does the encoder's own output computed elsewhere, checked first.
+  std::vector<float> raw = testing::bytes_vector("silver", ENCODER_DIM).data;
+  const std::vector<float> gold_raw = testing::bytes_vector("gold", ENCODER_DIM).data;
+  raw.insert(raw.end(), gold_raw.begin(), gold_raw.end());
+  ASSERT_OK_AND_ASSIGN(const auto projected, db.from_text_encoder(raw, ENCODER_DIM));
+  ASSERT_EQ(projected.size(), 2u);
+  EXPECT_EQ(projected[0].data, embedded[0].data);
+  EXPECT_EQ(projected[1].data, embedded[1].data);
+  ASSERT_ERROR(db.from_text_encoder(raw, ENCODER_DIM * 2), ErrorCode::DimensionMismatch,
+               msg::encoder_returned_dimension("Text", ENCODER_DIM * 2, ENCODER_DIM));
+  raw[3] = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_ERROR(db.from_text_encoder(raw, ENCODER_DIM), ErrorCode::InvalidData, msg::encoder_returned_non_finite("Text"));
   ASSERT_OK_AND_ASSIGN(const auto hits, db.query_text("silver"));
   EXPECT_EQ(hits.front().id, 2u);
 
