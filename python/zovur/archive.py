@@ -281,8 +281,8 @@ class Archive:
     directory, in any process); otherwise read-only: a reader takes no lock,
     never waits for a writer and is never waited for, and sees the commit
     it opened until refresh() (or follow=True) moves it to the newest.
-    create: make a new database when the
-    directory does not exist or is empty (implies writable). encoder: "auto"
+    create: make a new database when the directory does not exist or is
+    empty (implies writable). encoder: "auto"
     (the built-in sentence encoder when the "embed" extra is installed,
     otherwise none), None (no encoder: documents are stored without vectors
     and found by their words), or any text encoder (an object with a
@@ -292,8 +292,9 @@ class Archive:
     before every question and passage it is given.
     fusion: how hybrid search weighs meaning against words. passages: how a
     new archive cuts documents (an existing one keeps its own settings).
-    follow: a reader refreshes before every search, similar and document
-    look-up, so that it always answers from the newest commit.
+    follow: a reader refreshes before every search, similar days, document
+    look-up, dates and stats, so that it always answers from the newest
+    commit.
     wait: seconds a writer waits for another writer to finish.
 
     Raises ArchiveError naming the path when the directory is not a
@@ -596,28 +597,38 @@ class Archive:
     # -- documents --------------------------------------------------------------------------
 
     def document(self, id: int) -> Document:
-        """The document one of whose passages has `id`; KeyError when none."""
+        """The document one of whose records has `id`; KeyError when none."""
+        self._follow()
         doc = self._catalogue.by_id(id)
         if doc is None:
             raise KeyError(f"no document with id {id}")
+        return self._document(doc)
+
+    def documents(self) -> list[Document]:
+        """Every document, by id."""
+        self._follow()
+        return [self._document(doc) for doc in sorted(self._catalogue.docs.values(), key=lambda d: d.ids[0])]
+
+    def _document(self, doc: _Doc) -> Document:
         texts = tuple(self.words.text(p) or "" for p in doc.passage_ids)
         return Document(doc.ids[0], doc.record, self.title(doc), texts, tuple(doc.passage_ids),
                         not self._is_vectorless(doc), tuple(doc.ids))
 
-    def documents(self) -> list[Document]:
-        """Every document, by id."""
-        return [self.document(doc.ids[0]) for doc in sorted(self._catalogue.docs.values(), key=lambda d: d.ids[0])]
-
     def dates(self) -> list[str]:
         """The distinct dates of the documents, ascending."""
+        self._follow()
+        return self._dates()
+
+    def _dates(self) -> list[str]:
         return sorted({doc.record.date for doc in self._catalogue.docs.values() if doc.record.date})
 
     def stats(self) -> ArchiveStats:
+        self._follow()
         by_type: dict[str, int] = {}
         for doc in self._catalogue.docs.values():
             name = type_name(doc.record.type)
             by_type[name] = by_type.get(name, 0) + 1
-        dates = self.dates()
+        dates = self._dates()
         config = self.db.config()
         return ArchiveStats(
             documents=len(self._catalogue.docs), passages=len(self._catalogue.doc_of), by_type=by_type,
