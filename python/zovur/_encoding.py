@@ -145,17 +145,10 @@ class RayCluster(Encoding):
         cpus = int(ray.cluster_resources().get("CPU", 1))
         count = max(1, workers or cpus)
 
-        @ray.remote(num_cpus=1, max_restarts=1, max_task_retries=1)
-        class Worker:
-            def __init__(self, factory: Callable[[], Any]) -> None:
-                self.encoder = factory()
-
-            def encode(self, texts: list[str]) -> np.ndarray:
-                return _encode(self.encoder, texts)
-
-        self.worker_class = Worker
+        # A worker that dies is started again once, and its task tried again once.
+        self.worker_class: Any = ray.remote(num_cpus=1, max_restarts=1, max_task_retries=1)(_RayWorker)
         self.factory = factory
-        self.actors = [Worker.remote(factory) for _ in range(count)]
+        self.actors: list[Any] = [self.worker_class.remote(factory) for _ in range(count)]
         self.workers = count
         self.depth = count + 1
         self.next = 0
@@ -180,6 +173,16 @@ class RayCluster(Encoding):
         self.actors = []
         if self.started_here:
             self.ray.shutdown()
+
+
+class _RayWorker:
+    """A Ray actor holding a copy of the encoder."""
+
+    def __init__(self, factory: Callable[[], Any]) -> None:
+        self.encoder = factory()
+
+    def encode(self, texts: list[str]) -> np.ndarray:
+        return _encode(self.encoder, texts)
 
 
 def factory_of(encoder: Any, threads: int = 1) -> Callable[[], Any]:

@@ -87,8 +87,8 @@ class Scale:
     the best candidate's score."""
 
     def __init__(self, candidates: list[Candidate], normalisation: str = "tmm") -> None:
-        meanings = [c.meaning_score for c in candidates if c.meaning]
-        words = [c.words_score for c in candidates if c.words]
+        meanings = [max(c.meaning.values()) for c in candidates if c.meaning]
+        words = [max(c.words.values()) for c in candidates if c.words]
         self.top_meaning = max(meanings) if meanings else None
         self.top_words = max(words) if words else None
         theoretical = normalisation == "tmm"
@@ -124,7 +124,7 @@ def coverage(candidates: list[Candidate], weights: dict[str, float]) -> float:
 
 def lead(candidates: list[Candidate]) -> float:
     """How far the best document by words stands out: 1 - second / best."""
-    scores = sorted((c.words_score for c in candidates if c.words), reverse=True)
+    scores = sorted((max(c.words.values()) for c in candidates if c.words), reverse=True)
     if not scores or scores[0] <= 0:
         return 0.0
     return 1.0 - (scores[1] / scores[0] if len(scores) > 1 else 0.0)

@@ -315,24 +315,25 @@ class IngestPass:
         failed (the encoder raised, or its worker died) is tried again file
         by file, once: only the files that fail again fail."""
         encoded = [p for p in batch if p.embedded is not None]
-        if future is None or not encoded:
+        encoding = self.encoding
+        if future is None or not encoded or encoding is None:
             return
         try:
             vectors = future.result()
         except Exception as error:  # the encoder's failure, a dead worker: each file gets its own try
-            if self.encoding.died(error):
-                self.encoding.restart()
+            if encoding.died(error):
+                encoding.restart()
             for p in encoded:
                 # One at a time, so that a file that takes its worker down
                 # again fails alone.
                 try:
-                    retry = self.encoding.submit([self.passage_prefix + t for t in p.embedded or ()])
+                    retry = encoding.submit([self.passage_prefix + t for t in p.embedded or ()])
                     p.vectors = self.projected(retry.result(), len(p.embedded or ()))
                 except Exception as error:
                     p.error = error if isinstance(error, RuntimeError) else EncodingError(
                         f"the encoder's worker failed: {type(error).__name__}: {error}")
-                    if self.encoding.died(error):
-                        self.encoding.restart()
+                    if encoding.died(error):
+                        encoding.restart()
             return
         start = 0
         try:

@@ -516,19 +516,22 @@ class Archive:
                     if distance != float("inf"):
                         meaning[id] = 1.0 - distance
         for r in self.words.search(question, int(ids.size), ids):
-            key = self._catalogue.doc_of.get(r.id)
-            if key in candidates:
-                candidates[key].words[r.id] = float(r.score)
-                candidates[key].matched[r.id] = list(r.matched_terms)
+            owner = self._catalogue.doc_of.get(r.id)
+            if owner is not None and owner in candidates:
+                candidates[owner].words[r.id] = float(r.score)
+                candidates[owner].matched[r.id] = list(r.matched_terms)
 
     def _rank(self, mode: str, fusion: Fusion, candidates: dict[str, Candidate]) -> list[tuple[str, float, int]]:
         """(document key, score, passage to show), best first; ties by id."""
-        if mode == "vector":
-            scored = [(key, c.meaning_score, max(c.meaning, key=lambda p: (c.meaning[p], -p)))
-                      for key, c in candidates.items() if c.meaning]
-        elif mode == "bm25":
-            scored = [(key, c.words_score, max(c.words, key=lambda p: (c.words[p], -p)))
-                      for key, c in candidates.items() if c.words]
+        scored: list[tuple[str, float, int]]
+        if mode in ("vector", "bm25"):
+            side = "meaning" if mode == "vector" else "words"
+            scored = []
+            for key, c in candidates.items():
+                scores: dict[int, float] = getattr(c, side)
+                if scores:
+                    best = max(scores, key=lambda p: (scores[p], -p))
+                    scored.append((key, scores[best], best))
         else:
             fused = fuse(list(candidates.values()), fusion, self._term_weights)
             scored = [(key, score, passage) for key, (score, passage) in fused.items()]
@@ -585,7 +588,7 @@ class Archive:
             self._words_candidates(text, k + 1, self.db.matching_ids(journals_only.options(1)), candidates)
         else:
             mode = "vector"
-            vectors = np.stack([self.db.get_vector(id) for id in anchor.ids])
+            vectors = np.stack([v for id in anchor.ids if (v := self.db.get_vector(id)) is not None])
             mean = vectors.mean(axis=0)
             mean /= max(float(np.linalg.norm(mean)), 1e-12)
             self._meaning_candidates(mean.astype(np.float32), journals_only, k + 1, True, candidates)

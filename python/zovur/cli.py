@@ -475,12 +475,13 @@ def cmd_stats(args: argparse.Namespace) -> int:
         print(json.dumps(stats))
         return 0
     span = f"{s.first_date} .. {s.last_date}" if s.dates else "none"
-    rows = [["database", stats["database"]], ["records", f"{s.documents} documents in {s.passages} passages"],
-            ["with a vector", s.with_vector],
-            ["words index (BM25)", f"{s.words_passages} passages, {s.words_terms} terms"],
-            ["dates", f"{s.dates} ({span})"],
-            ["vectors", f"{s.dimension} dimensions, {s.metric}"],
-            ["size on disk", f"{s.bytes_on_disk / 1e6:.1f} MB"]]
+    rows: list[tuple[str, object]] = [("database", stats["database"]),
+                                      ("records", f"{s.documents} documents in {s.passages} passages"),
+                                      ("with a vector", s.with_vector),
+                                      ("words index (BM25)", f"{s.words_passages} passages, {s.words_terms} terms"),
+                                      ("dates", f"{s.dates} ({span})"),
+                                      ("vectors", f"{s.dimension} dimensions, {s.metric}"),
+                                      ("size on disk", f"{s.bytes_on_disk / 1e6:.1f} MB")]
     for label, value in rows:
         print(f"{label:<20}{value}")
     if s.by_type:

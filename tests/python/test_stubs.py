@@ -5,6 +5,7 @@ cannot read the signatures of compiled functions, so the parameter lists are
 compared here with the signatures the binding library writes into docstrings.
 """
 import ast
+import importlib.util
 import os
 import pathlib
 import re
@@ -134,3 +135,13 @@ def test_signatures_match(owner, name, expected):
             assert (got_default is None) == (want_default is None)
             if want_default not in (None, "..."):
                 assert got_default == want_default
+
+
+def test_package_passes_mypy():
+    """The Python layer is checked against the stubs it calls through."""
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed")
+    package = pathlib.Path(zovur.__file__).parent
+    done = subprocess.run([sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental",
+                           "--cache-dir=/dev/null", str(package)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
