@@ -141,7 +141,8 @@ def test_package_passes_mypy():
     """The Python layer is checked against the stubs it calls through."""
     if importlib.util.find_spec("mypy") is None:
         pytest.skip("mypy is not installed")
-    package = pathlib.Path(zovur.__file__).parent
+    source = pathlib.Path(__file__).resolve().parents[2] / "python"
     done = subprocess.run([sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental",
-                           "--cache-dir=/dev/null", str(package)], capture_output=True, text=True, timeout=600)
+                           "--cache-dir=/dev/null", "zovur"], cwd=source, capture_output=True, text=True,
+                          timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
