@@ -54,3 +54,14 @@ def filled_db(db):
     ):
         db.add_vector(rng.random(DIM, dtype=np.float32), metadata(type=kind, date=date, asset=f"A{i}"))
     return db
+
+
+@pytest.fixture(scope="session")
+def sample_db(tmp_path_factory):
+    """The sample archive's database, built once: with the built-in encoder
+    when the "embed" extra is installed, by words alone otherwise."""
+    db = tmp_path_factory.mktemp("sample") / "db"
+    with zovur.Archive(db, create=True) as archive:
+        report = archive.ingest(SAMPLE)
+    assert report.error_count() == 0
+    return db
