@@ -228,24 +228,6 @@ def test_no_write_and_no_body_and_only_this_machines_names(client, sample_db):
 
 # -- journals that try to inject ---------------------------------------------------------------
 
-HOSTILE = """# Daily Journal: Friday 7 June 2024
-
-Gold: $2,301.50 | Silver: $29.40
-Bias: Bearish
-
-## Notes
-
-<script>window.pwned = "script"</script>
-
-<img src=x onerror="window.pwned = 'onerror'">
-
-<a href="javascript:window.pwned='anchor'">an anchor</a> and [a link](javascript:window.pwned='link'),
-[its entity](JAVASCRIPT&#58;window.pwned='entity'), [data](data:text/html;base64,PHNjcmlwdD4=),
-[a file](file:///etc/passwd), <javascript:window.pwned='autolink'> and [safe](https://example.org/notes).
-
-![escape](../../../../etc/passwd) ![absolute](/etc/passwd) ![ours](charts/GC_4H_2024-06-03.png)
-"""
-
 
 class Markup(html.parser.HTMLParser):
     def __init__(self, text):
@@ -255,17 +237,6 @@ class Markup(html.parser.HTMLParser):
 
     def handle_starttag(self, tag, attrs):
         self.tags.append((tag, dict(attrs)))
-
-
-@pytest.fixture
-def hostile(tmp_path):
-    """A words-only archive with a journal that tries every trick."""
-    root = copy_sample(tmp_path / "archive", journals=["2024-06-03"], charts=["GC_4H_2024-06-03.png"])
-    (root / "2024-06-07_Journal.md").write_text(HOSTILE)
-    with zovur.Archive(tmp_path / "db", create=True, encoder=None) as a:
-        a.ingest(root)
-        ids = {d.path.name: d.id for d in a.documents()}
-    return root, tmp_path / "db", ids
 
 
 def test_a_journal_cannot_inject_markup(hostile):

@@ -99,8 +99,8 @@ function drawTimeline() {
     box.append(el("p", { class: "empty" }, "No journals to draw."));
     return;
   }
-  const W = Math.max(box.clientWidth, 320), H = 150;
-  const m = { l: 64, r: 14, t: 12, b: 38 };
+  const W = Math.max(box.clientWidth, 320), H = 124;
+  const m = { l: 64, r: 14, t: 8, b: 22 };
   const time = (d) => Date.parse(d + "T00:00:00Z");
   const t0 = time(days[0].date), t1 = Math.max(time(days[days.length - 1].date), t0 + 864e5);
   const x = (d) => m.l + (time(d) - t0) / (t1 - t0) * (W - m.l - m.r);
@@ -266,16 +266,27 @@ async function openRecord(id) {
     body.innerHTML = r.html; // rendered by the server with raw HTML escaped
     if (r.cut) body.append(el("p", { class: "note" }, "The document is long: its beginning is shown."));
   }
-  const parts = [head, body];
+  // Beside the text: its charts and, for a journal, the days like it.
+  const aside = el("aside");
+  if (r.charts.length) {
+    const charts = el("section", { class: "charts" }, el("h3", {}, "Charts"));
+    for (const chart of r.charts) {
+      charts.append(el("a", { href: "#record-" + chart.id, title: chart.title },
+        el("img", { src: chart.file, alt: chart.title })));
+    }
+    aside.append(charts);
+  }
   if (r.type === "journal") {
     const days = el("ol", { class: "neighbours" });
     for (const hit of r.neighbours) {
       days.append(el("li", {}, el("a", { href: "#record-" + hit.id }, hit.date), " ", biasBadge(hit.bias), " ",
-        el("span", { class: "scores" }, `${money(hit.figures.gold_price)} · alike ${fmt(hit.score)}`)));
+        el("span", { class: "scores", title: "gold, and how alike (cosine)" },
+          `${money(hit.figures.gold_price).replace(/\.\d\d$/, "")} · ${fmt(hit.score, 2)}`)));
     }
-    parts.push(el("section", { class: "like" }, el("h3", {}, "Days like this"),
+    aside.append(el("section", { class: "like" }, el("h3", {}, "Days like this"),
       r.neighbours.length ? days : el("p", { class: "empty" }, "No other day to compare.")));
   }
+  const parts = [head, aside.childElementCount ? el("div", { class: "record-body" }, body, aside) : body];
   view.replaceChildren(...parts);
   view.scrollTop = 0;
   view.focus({ preventScroll: true });
