@@ -112,6 +112,16 @@ def test_a_record_brings_its_text_charts_and_days_like_it(client, archive):
     assert client.get(f"/api/records/{report}").json()["neighbours"] == []
 
 
+def test_a_long_document_is_shown_in_part(client, archive, monkeypatch):
+    monkeypatch.setattr(zovur.serve.render, "MAX_RENDERED", 300)
+    journal = ids_of(archive, "2024-06-03", "2024-06-03_Journal.md")[0]
+    record = client.get(f"/api/records/{journal}").json()
+    whole = (SAMPLE / "2024-06-03_Journal.md").read_text()
+    assert record["cut"] and record["markdown"] == whole[:300]
+    assert "<h2>Summary</h2>" in record["html"] and "Lessons" not in record["html"]
+    assert client.get(f"/api/records/{journal}/file").text == whole
+
+
 def test_similar_stats_dates_and_timeline(client, archive):
     similar = client.get("/api/similar", params={"date": "2024-06-12", "k": 3}).json()
     assert [h["id"] for h in similar["hits"]] == [h.id for h in archive.similar("2024-06-12", 3)]

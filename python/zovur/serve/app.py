@@ -334,8 +334,10 @@ def create_app(db: str | os.PathLike[str] | Archive, *, encoder: Any = "auto",
     async def record(id: Id, p: Annotated[NoParams, Query()]) -> dict[str, Any]:
         """`html` is the Markdown rendered with raw HTML shown as text, only
         http, https and mailto links, and images only for the charts the
-        archive stores (by their record id). `neighbours`: for a journal, the
-        days most like it."""
+        archive stores (by their record id). A document longer than
+        MAX_RENDERED characters is rendered in part (`cut`), and `markdown`
+        holds that part; its /file holds all of it. `neighbours`: for a
+        journal, the days most like it."""
         return await run(_record, archive, document_or_404, id)
 
     @app.get("/api/records/{id}/file", summary="The file a document was stored from",
@@ -404,8 +406,8 @@ def _record(archive: Archive, document_or_404: Callable[[int], Any], id: int) ->
     if meta.type == z.Chart:
         return answer
     markdown = archive.text(doc.id)
-    answer["markdown"] = markdown
-    answer["html"], answer["cut"], shown = render(markdown, functools.partial(archive.charts, doc.id))
+    answer["html"], answer["markdown"], shown = render(markdown, functools.partial(archive.charts, doc.id))
+    answer["cut"] = len(answer["markdown"]) < len(markdown)  # /file has all of it
     for link, chart in shown.items():
         if all(c["id"] != chart for c in answer["charts"]):
             answer["charts"].append({"id": chart, "link": link, "title": archive.document(chart).title,

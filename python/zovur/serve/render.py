@@ -70,15 +70,14 @@ def _markdown() -> MarkdownIt:
 _MD = _markdown()
 
 
-def render(markdown: str, charts_of: Callable[[list[str]], Mapping[str, int]]) -> tuple[str, bool, dict[str, int]]:
-    """The document as HTML, whether it was cut at MAX_RENDERED, and the
-    charts it shows (image link -> chart id). charts_of: the archive's
-    charts for the image links found, as written."""
-    cut = len(markdown) > MAX_RENDERED
-    if cut:
-        markdown = markdown[:MAX_RENDERED]
+def render(markdown: str, charts_of: Callable[[list[str]], Mapping[str, int]]) -> tuple[str, str, dict[str, int]]:
+    """The document as HTML, the Markdown rendered (all of it, or its first
+    MAX_RENDERED characters), and the charts it shows (image link -> chart
+    id). charts_of: the archive's charts for the image links found, as
+    written."""
+    markdown = markdown[:MAX_RENDERED]
     tokens = _MD.parse(markdown)
     links = [urllib.parse.unquote(str(child.attrGet("src") or ""))
              for token in tokens if token.type == "inline" for child in token.children or () if child.type == "image"]
     charts = dict(charts_of(list(dict.fromkeys(links)))) if links else {}
-    return _MD.renderer.render(tokens, _MD.options, {"charts": charts}), cut, charts
+    return _MD.renderer.render(tokens, _MD.options, {"charts": charts}), markdown, charts
