@@ -209,8 +209,8 @@ class _Guard:
         if headers.get("content-length", "0").strip() not in ("", "0") or "transfer-encoding" in headers:
             return error_response(413, "request bodies are not accepted: the API is read-only (GET)")
         if _PATH_LIKE.search(scope["path"][1:]) or "\\" in scope["path"]:
-            return error_response(400, "the path holds '..' or a backslash; files are named by record id only",
-                                  "path")
+            return error_response(400, "the path names a file ('..', a backslash or an absolute path); files "
+                                       "are named by record id only", "path")
         if scope["method"] != "GET":
             return error_response(405, f"method {scope['method']} is not allowed: the API is read-only (GET)")
         if self.allowed_hosts is not None:
