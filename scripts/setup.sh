@@ -3,8 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev libxxhash-dev)
-PY_PACKAGES=(pip "scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest hypothesis cmake ninja mypy)
+# chromium and its driver: the page's browser test (Selenium drives Debian's
+# browser; nothing is downloaded at test time).
+APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev libxxhash-dev chromium chromium-driver)
+# httpx: the API tests' client; selenium: the browser test's driver.
+PY_PACKAGES=(pip "scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest hypothesis cmake ninja mypy httpx selenium)
 BENCH_PACKAGES=(hnswlib faiss-cpu usearch bm25s rank_bm25 matplotlib psutil)
 
 missing=()
@@ -30,11 +33,11 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "setup: installing Python packages"
   "$VENV/bin/python" -m pip install -q --upgrade "${PY_PACKAGES[@]}"
   # The extras as pyproject.toml lists them: "embed" (the built-in sentence
-  # encoder), "arrow" (Arrow and Parquet interop) and "ray" (encoding an
-  # ingest on a Ray cluster).
+  # encoder), "arrow" (Arrow and Parquet interop), "serve" (the page) and
+  # "ray" (encoding an ingest on a Ray cluster).
   mapfile -t extras < <("$VENV/bin/python" -c 'import tomllib
 extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]
-for name in ("embed", "arrow", "ray"):
+for name in ("embed", "arrow", "serve", "ray"):
     for p in extras[name]: print(p)')
   "$VENV/bin/python" -m pip install -q "${extras[@]}"
   echo "$want" > "$stamp"

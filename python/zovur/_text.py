@@ -39,6 +39,20 @@ def type_name(kind: z.DocumentType) -> str:
     return TYPE_NAMES[kind]
 
 
+def _squeeze(name: str) -> str:
+    return name.lower().replace("_", "").replace("-", "")
+
+
+def type_by_name(text: str) -> z.DocumentType | None:
+    """A type by its export name ("weekly_rundown", "3m_report") or its Python
+    name ("WeeklyRundown", "ThreeMonthReport"), in any case; None when none."""
+    wanted = _squeeze(text)
+    for member, name in TYPE_NAMES.items():
+        if wanted in (_squeeze(name), _squeeze(member.name)):
+            return member
+    return None
+
+
 def chart_caption(path: pathlib.Path) -> str:
     """The words a chart is found by: its file name (asset, time frame, date)."""
     return "chart " + path.stem.replace("_", " ")

@@ -27,6 +27,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import re
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
@@ -37,8 +38,8 @@ from ._fusion import Candidate, Fusion, fuse
 from ._text import heading_of, is_iso_date, title_from, type_name
 from ._words import WordsIndex
 
-__all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Document", "Excerpt", "Filters", "Fusion",
-           "Hit", "MODES", "PassageSettings"]
+__all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Day", "Document", "Excerpt", "Filters",
+           "Fusion", "Hit", "MODES", "PassageSettings"]
 
 # What the database itself keeps in its directory (config.json marks one).
 DATABASE_MARK = "config.json"
@@ -196,6 +197,16 @@ class Document:
 
 
 @dataclasses.dataclass(frozen=True)
+class Day:
+    """A date of the archive's journals, as a timeline draws it."""
+
+    date: str
+    id: int                   # the document id of the day's journal
+    bias: str                 # "BULLISH", "BEARISH", "NEUTRAL" or ""
+    gold_price: float | None  # the journal's gold figure (its close), or None
+
+
+@dataclasses.dataclass(frozen=True)
 class ArchiveStats:
     documents: int
     passages: int
@@ -292,8 +303,8 @@ class Archive:
     before every question and passage it is given.
     fusion: how hybrid search weighs meaning against words. passages: how a
     new archive cuts documents (an existing one keeps its own settings).
-    follow: a reader refreshes before every search, similar days, document
-    look-up, dates and stats, so that it always answers from the newest
+    follow: a reader refreshes before every search, similar, document,
+    file, date and count look-up, so that it always answers from the newest
     commit.
     wait: seconds a writer waits for another writer to finish.
 
@@ -600,22 +611,25 @@ class Archive:
     # -- documents --------------------------------------------------------------------------
 
     def document(self, id: int) -> Document:
-        """The document one of whose records has `id`; KeyError when none."""
+        """The document one of whose passages has `id`; KeyError when none."""
         self._follow()
+        return self._document(self._doc(id))
+
+    def _doc(self, id: int) -> _Doc:
         doc = self._catalogue.by_id(id)
         if doc is None:
             raise KeyError(f"no document with id {id}")
-        return self._document(doc)
-
-    def documents(self) -> list[Document]:
-        """Every document, by id."""
-        self._follow()
-        return [self._document(doc) for doc in sorted(self._catalogue.docs.values(), key=lambda d: d.ids[0])]
+        return doc
 
     def _document(self, doc: _Doc) -> Document:
         texts = tuple(self.words.text(p) or "" for p in doc.passage_ids)
         return Document(doc.ids[0], doc.record, self.title(doc), texts, tuple(doc.passage_ids),
                         not self._is_vectorless(doc), tuple(doc.ids))
+
+    def documents(self) -> list[Document]:
+        """Every document, by id."""
+        self._follow()
+        return [self._document(doc) for doc in sorted(self._catalogue.docs.values(), key=lambda d: d.ids[0])]
 
     def dates(self) -> list[str]:
         """The distinct dates of the documents, ascending."""
@@ -624,6 +638,88 @@ class Archive:
 
     def _dates(self) -> list[str]:
         return sorted({doc.record.date for doc in self._catalogue.docs.values() if doc.record.date})
+
+    def days(self) -> list[Day]:
+        """Every date that has a journal, ascending, with that journal's bias
+        and gold figure (the first stored journal's when a date has several)."""
+        self._follow()
+        firsts: dict[str, _Doc] = {}
+        for doc in sorted(self._catalogue.docs.values(), key=lambda d: d.ids[0]):
+            if doc.record.type == z.Journal and doc.record.date:
+                firsts.setdefault(doc.record.date, doc)
+        return [Day(date, doc.ids[0], doc.record.bias or "", doc.record.gold_price)
+                for date, doc in sorted(firsts.items())]
+
+    # -- files ------------------------------------------------------------------------------
+
+    def file(self, id: int) -> bytes:
+        """The bytes of the file a document was stored from (a chart's image,
+        a journal's Markdown), read from the path its record holds: a caller
+        names a document, never a path. KeyError for an unknown id;
+        ArchiveError when the file is gone or cannot be read."""
+        self._follow()
+        doc = self._doc(id)
+        if not doc.record.source_file:
+            raise ArchiveError(f"document {doc.ids[0]} was not stored from a file")
+        try:
+            return pathlib.Path(doc.record.source_file).read_bytes()
+        except OSError as error:
+            raise ArchiveError(f"cannot read the file of document {doc.ids[0]}: "
+                               f"{error.strerror or error}") from error
+
+    def text(self, id: int) -> str:
+        """A journal's or report's Markdown as it was written: its file's,
+        while the file still holds what was stored, otherwise the text stored
+        with it (what search answers from). KeyError for an unknown id;
+        ValueError for a chart."""
+        self._follow()
+        return self._text(self._doc(id))
+
+    def _text(self, doc: _Doc) -> str:
+        if doc.record.type == z.Chart:
+            raise ValueError(f"document {doc.ids[0]} is a chart; its file is an image")
+        try:
+            raw = pathlib.Path(doc.record.source_file).read_bytes()
+        except OSError:
+            raw = None
+        if raw is not None:
+            parsed = z.parse_markdown(raw, pathlib.Path(doc.record.source_file).name)
+            if z.content_hash(parsed.content) == doc.record.content_hash:
+                return parsed.content
+        if len(doc.ids) > 1 and self.settings.whole:
+            return self.words.text(doc.ids[0]) or ""
+        return "\n\n".join(self.words.text(p) or "" for p in doc.passage_ids)
+
+    def charts(self, id: int, links: Iterable[str] | None = None) -> dict[str, int]:
+        """The stored charts that image links of a document name: each link,
+        as written, with the chart's id: the chart of that path beside the
+        document, else the first of that file name (as ingest captions
+        charts). links: the links to resolve (say, those a Markdown renderer
+        found); by default the document's .png links as parse_markdown finds
+        them. URLs and links to no stored chart are left out. KeyError for
+        an unknown id."""
+        self._follow()
+        doc = self._doc(id)
+        if links is None:
+            if doc.record.type == z.Chart:
+                return {}
+            links = z.parse_markdown(self._text(doc), pathlib.Path(doc.record.source_file).name).images
+        charts = sorted((d for d in self._catalogue.docs.values() if d.record.type == z.Chart),
+                        key=lambda d: d.ids[0])
+        by_path = {d.record.source_file: d.ids[0] for d in charts}
+        by_name: dict[str, int] = {}
+        for d in charts:
+            by_name.setdefault(pathlib.Path(d.record.source_file).name, d.ids[0])
+        here = pathlib.Path(doc.record.source_file).parent
+        shown: dict[str, int] = {}
+        for link in links:
+            if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", link):
+                continue  # a URL, not a file of the archive
+            beside = os.path.normpath(here / link)
+            chart = by_path.get(beside, by_name.get(pathlib.PurePosixPath(link.replace("\\", "/")).name))
+            if chart is not None:
+                shown[link] = chart
+        return shown
 
     def stats(self) -> ArchiveStats:
         self._follow()

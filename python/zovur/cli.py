@@ -1,4 +1,4 @@
-"""The zovur command: ingest an archive, search it, find similar days, count and export.
+"""The zovur command: ingest an archive, search it, find similar days, count, export and serve it.
 
     zovur ingest ARCHIVE --db DIR [--since DATE] [--watch]
     zovur search DB "question" [-k N] [--from DATE] [--to DATE] [--type T] [--bias B] [--asset A]
@@ -6,6 +6,7 @@
     zovur similar DB DATE [-k N]
     zovur stats DB
     zovur export DB OUT
+    zovur serve DB [--host 127.0.0.1] [--port 8000]
 
 Exit codes: 0 success, 1 a failure the user can mend (the message names the
 path or argument), 2 bad usage, 130 a one-shot ingest stopped by Ctrl-C.
@@ -21,6 +22,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import sys
 import time
 from collections.abc import Sequence
@@ -29,7 +31,7 @@ from typing import Any, TextIO
 import zovur
 
 from ._ingest import IngestReport
-from ._text import TYPE_NAMES, is_iso_date
+from ._text import TYPE_NAMES, is_iso_date, type_by_name
 from .archive import Archive, ArchiveBusy, ArchiveError, Hit, is_database
 
 PROG = "zovur"
@@ -79,18 +81,13 @@ def positive_seconds(text: str) -> float:
     return value
 
 
-def _squeeze(name: str) -> str:
-    return name.lower().replace("_", "").replace("-", "")
-
-
 def document_type(text: str) -> zovur.DocumentType:
     """A type by its export name ("weekly_rundown", "3m_report") or its Python
     name ("WeeklyRundown", "ThreeMonthReport"), in any case."""
-    wanted = _squeeze(text)
-    for member, name in TYPE_NAMES.items():
-        if wanted in (_squeeze(name), _squeeze(member.name)):
-            return member
-    raise argparse.ArgumentTypeError(f"unknown type {text!r}; one of: {', '.join(TYPE_NAMES.values())}")
+    kind = type_by_name(text)
+    if kind is None:
+        raise argparse.ArgumentTypeError(f"unknown type {text!r}; one of: {', '.join(TYPE_NAMES.values())}")
+    return kind
 
 
 def bias(text: str) -> str:
@@ -516,6 +513,80 @@ def cmd_export(args: argparse.Namespace) -> int:
     return 0
 
 
+# -- serve ---------------------------------------------------------------------------
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        import uvicorn
+
+        from .serve import create_app, is_loopback
+    except ImportError as error:
+        raise ArchiveError(f"zovur serve needs the serve extra ({error.name} is missing): "
+                           "pip install 'zovur[serve]'") from None
+    log_to(None)
+    is_database(args.db)
+    sock = listen(args.host, args.port)
+    host, port = sock.getsockname()[:2]
+    loopback = is_loopback(host)
+    try:
+        # On loopback the page answers only to this machine's own names, so
+        # that a web site cannot reach it through a name of its own that
+        # resolves here.
+        app = create_app(args.db, encoder=encoder_choice(args),
+                         allowed_hosts=("localhost", "127.0.0.1", "::1", host) if loopback else None)
+    except BaseException:
+        sock.close()
+        raise
+    shown = f"[{host}]" if ":" in host else host
+    print(f"{PROG} serve: {args.db} at http://{shown}:{port}/ (the JSON API under /api, described by "
+          f"/api/openapi.json); Ctrl-C stops", flush=True)
+    if loopback:
+        print(f"{PROG} serve: bound to loopback, so only this machine can connect (--host to listen elsewhere)",
+              flush=True)
+    else:
+        print(f"{PROG} serve: bound to {host}, not loopback: anyone who can reach this address can read the "
+              "archive", flush=True)
+    archive: Archive = app.state.archive
+    if archive.encoder is None:
+        note(f"no text encoder ({no_encoder_reason(archive, args)}): searching by words only (BM25)")
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on"))
+    try:
+        server.run(sockets=[sock])
+    except KeyboardInterrupt:
+        pass  # Ctrl-C is how a server is stopped: after it has shut down cleanly
+    print(f"{PROG} serve: stopped", flush=True)
+    return 0
+
+
+def listen(host: str, port: int) -> socket.socket:
+    """A socket bound to host:port (port 0: any free port)."""
+    try:
+        family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                             flags=socket.AI_PASSIVE)[0]
+        sock = socket.socket(family, kind, proto)
+    except OSError as error:
+        raise ArchiveError(f"cannot listen on {host}:{port}: {error.strerror or error}") from None
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+        sock.listen(2048)  # connections wait in the backlog until the server accepts them
+    except OSError as error:
+        sock.close()
+        raise ArchiveError(f"cannot listen on {host}:{port}: {error.strerror or error}") from None
+    return sock
+
+
+def port_number(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port (0 to 65535): {text!r}")
+    return value
+
+
 # -- the parser --------------------------------------------------------------------
 
 
@@ -557,6 +628,15 @@ left out. A journal stored without a vector is compared by its words.""",
     "stats": """examples:
   zovur stats ~/bellwether.db
   zovur stats ~/bellwether.db --json""",
+    "serve": """examples:
+  zovur serve ~/bellwether.db                      # http://127.0.0.1:8000/
+  zovur serve ~/bellwether.db --port 8080
+  zovur serve ~/bellwether.db --host 0.0.0.0       # other machines too: anyone who reaches it reads it
+
+A search page and a read-only JSON API (/api/search, /api/similar,
+/api/records/ID, /api/stats, /api/dates, /api/timeline; described by
+/api/openapi.json). It answers from the newest commit, so it can run beside
+'zovur ingest --watch'. Needs the serve extra: pip install 'zovur[serve]'.""",
     "export": """examples:
   zovur export ~/bellwether.db training.jsonl     # one JSON line per record
   zovur export ~/bellwether.db records.parquet    # needs VectorDatabase.to_arrow and pyarrow""",
@@ -630,6 +710,14 @@ def build_parser() -> argparse.ArgumentParser:
     stats.add_argument("db", type=directory, metavar="DB", help="database directory")
     json_flag(stats, "the figures, one JSON object,")
     stats.set_defaults(run=cmd_stats)
+
+    serve = command("serve", "a local search page and JSON API over a database")
+    serve.add_argument("db", type=directory, metavar="DB", help="database directory")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1: this machine only)")
+    serve.add_argument("--port", type=port_number, default=8000, help="port to listen on (default 8000; 0: any free)")
+    no_encoder(serve)
+    serve.set_defaults(run=cmd_serve)
 
     export = command("export", "write every record as training data")
     export.add_argument("db", type=directory, metavar="DB", help="database directory")

@@ -54,3 +54,46 @@ def filled_db(db):
     ):
         db.add_vector(rng.random(DIM, dtype=np.float32), metadata(type=kind, date=date, asset=f"A{i}"))
     return db
+
+
+@pytest.fixture(scope="session")
+def sample_db(tmp_path_factory):
+    """The sample archive's database, built once: with the built-in encoder
+    when the "embed" extra is installed, by words alone otherwise."""
+    db = tmp_path_factory.mktemp("sample") / "db"
+    with zovur.Archive(db, create=True) as archive:
+        report = archive.ingest(SAMPLE)
+    assert report.error_count() == 0
+    return db
+
+
+# A journal that tries to put markup and script into the page, and to
+# reach files outside the archive.
+HOSTILE = """# Daily Journal: Friday 7 June 2024
+
+Gold: $2,301.50 | Silver: $29.40
+Bias: Bearish
+
+## Notes
+
+<script>window.pwned = "script"</script>
+
+<img src=x onerror="window.pwned = 'onerror'">
+
+<a href="javascript:window.pwned='anchor'">an anchor</a> and [a link](javascript:window.pwned='link'),
+[its entity](JAVASCRIPT&#58;window.pwned='entity'), [data](data:text/html;base64,PHNjcmlwdD4=),
+[a file](file:///etc/passwd), <javascript:window.pwned='autolink'> and [safe](https://example.org/notes).
+
+![escape](../../../../etc/passwd) ![absolute](/etc/passwd) ![ours](charts/GC_4H_2024-06-03.png)
+"""
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    """A words-only archive with a journal that tries every trick."""
+    root = copy_sample(tmp_path / "archive", journals=["2024-06-03"], charts=["GC_4H_2024-06-03.png"])
+    (root / "2024-06-07_Journal.md").write_text(HOSTILE)
+    with zovur.Archive(tmp_path / "db", create=True, encoder=None) as a:
+        a.ingest(root)
+        ids = {d.path.name: d.id for d in a.documents()}
+    return root, tmp_path / "db", ids

@@ -259,3 +259,52 @@ def test_readers_answer_from_their_commit_beside_a_writer(tmp_path):
         assert not writer.refresh()
     reader.close()
     follower.close()
+
+
+def test_files_charts_and_days_come_by_document_id(tmp_path):
+    root = archive_dir(tmp_path / "archive", journals=["2024-06-03", "2024-06-04"],
+                       charts=["GC_4H_2024-06-03.png", "XAUUSD_4H_2024-04-12.png"])
+    journal = root / "2024-06-03_Journal.md"
+    # Besides its own chart: a chart linked by another path (found by its
+    # name, as ingest captions it), a URL, and a chart the archive lacks.
+    journal.write_text(journal.read_text() + "\n![moved](../old/XAUUSD_4H_2024-04-12.png) "
+                       "![web](https://example.org/XAUUSD_4H_2024-04-12.png) ![gone](charts/none.png)\n")
+    written = journal.read_text()
+    with zovur.Archive(tmp_path / "db", create=True, encoder=None) as writer:
+        writer.ingest(root)
+        follower = zovur.Archive(tmp_path / "db", encoder=None, follow=True)
+        ids = {d.path.name: d.id for d in follower.documents()}
+        day, gc, xau = ids["2024-06-03_Journal.md"], ids["GC_4H_2024-06-03.png"], ids["XAUUSD_4H_2024-04-12.png"]
+        assert follower.charts(day) == {"charts/GC_4H_2024-06-03.png": gc, "../old/XAUUSD_4H_2024-04-12.png": xau}
+        assert follower.charts(gc) == {}
+        # Links a renderer found: by path, else by name; none for no chart.
+        assert follower.charts(day, ["charts/GC_4H_2024-06-03.png", "/elsewhere/XAUUSD_4H_2024-04-12.png",
+                                     "charts/none.png", "data:image/png;base64,AAAA"]) == {
+            "charts/GC_4H_2024-06-03.png": gc, "/elsewhere/XAUUSD_4H_2024-04-12.png": xau}
+        assert follower.text(day) == written
+        assert follower.file(gc) == (root / "charts" / "GC_4H_2024-06-03.png").read_bytes()
+        assert [(d.date, d.id, d.bias) for d in follower.days()] == [
+            ("2024-06-03", day, "BULLISH"), ("2024-06-04", ids["2024-06-04_Journal.md"], "BULLISH")]
+        assert follower.days()[0].gold_price == pytest.approx(2547.81)
+
+        # A follower sees a new commit in every look-up, not only in search.
+        copy_sample(tmp_path / "more", journals=["2024-06-05"])
+        shutil.copy(tmp_path / "more" / "2024-06-05_Journal.md", root)
+        writer.ingest(root)
+        new = next(d.id for d in writer.documents() if d.record.date == "2024-06-05")
+        assert follower.document(new).record.date == "2024-06-05"
+        assert follower.dates()[-1] == follower.days()[-1].date == "2024-06-05"
+
+        # An edited file: the text search answers from until the next ingest;
+        # a file gone: an error naming the document.
+        journal.write_text("# Rewritten\n")
+        assert follower.text(day) == written
+        (root / "charts" / "GC_4H_2024-06-03.png").unlink()
+        with pytest.raises(zovur.ArchiveError, match=f"document {gc}"):
+            follower.file(gc)
+        with pytest.raises(ValueError, match="chart"):
+            follower.text(gc)
+        for call in (follower.text, follower.file, follower.charts):
+            with pytest.raises(KeyError):
+                call(10**9)
+    follower.close()

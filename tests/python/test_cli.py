@@ -310,8 +310,9 @@ def test_with_the_sentence_encoder(tmp_path):
     assert "BM25" not in hybrid.stderr and json_lines(hybrid.stdout)[0]["mode"] == "hybrid"
 
 
-def test_importing_zovur_leaves_the_command_line_out():
+def test_importing_zovur_leaves_the_command_line_and_the_server_out():
     done = subprocess.run([sys.executable, "-c", "import sys, zovur; print(sorted(m for m in sys.modules "
-                           "if m.startswith(('tqdm', 'zovur.cli', 'argparse'))))"],
+                           "if m.startswith(('tqdm', 'zovur.cli', 'argparse', 'zovur.serve', 'fastapi', "
+                           "'starlette', 'uvicorn', 'markdown_it'))))"],
                           capture_output=True, text=True, timeout=60)
     assert done.stdout.strip() == "[]", done.stdout
