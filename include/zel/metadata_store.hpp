@@ -101,7 +101,10 @@ class MetadataStore {
   // file: <path>"), strictly: each line there must be a valid record, else
   // InvalidFormat "Damaged record in metadata file: <path> line N". Lines
   // after it were never committed: they are not loaded, only counted
-  // (malformed ones skipped). Error: IoError "Failed to open metadata file".
+  // (malformed ones skipped). The checksum is computed as the lines are
+  // parsed, and a mismatch is reported before a damaged line; after an
+  // error the store may hold some of the records. Error: IoError "Failed to
+  // open metadata file".
   Result<MetadataTail> load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum);
   // load_committed() of `content`, the file's bytes as the caller read them
   // (errors name the store's path). Nothing is kept of `content`.

@@ -71,7 +71,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
       buffer_(std::move(other.buffer_)),
-      hasher_(std::move(other.hasher_)) {
+      hasher_(std::move(other.hasher_)),
+      whole_(std::move(other.whole_)),
+      written_(other.written_) {
   other.temp_.clear();
 }
 
@@ -84,6 +86,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     failed_ = other.failed_;
     buffer_ = std::move(other.buffer_);
     hasher_ = std::move(other.hasher_);
+    whole_ = std::move(other.whole_);
+    written_ = other.written_;
     other.temp_.clear();
   }
   return *this;
@@ -111,6 +115,10 @@ bool AtomicFile::flush_buffer() {
 void AtomicFile::write(const void* data, std::size_t size) {
   if (failed_ || fd_ < 0) return;
   if (hasher_) hasher_->update(data, size);
+  if (whole_) {
+    whole_->update(data, size);
+    written_ += size;
+  }
   const char* p = static_cast<const char*>(data);
   if (buffer_.size() + size > BUFFER_SIZE) {
     if (!flush_buffer()) return;
@@ -121,6 +129,13 @@ void AtomicFile::write(const void* data, std::size_t size) {
   }
   buffer_.insert(buffer_.end(), p, p + size);
 }
+
+void AtomicFile::start_digest() {
+  whole_ = std::make_unique<checksum::Xxh3Stream>();
+  written_ = 0;
+}
+
+FileDigest AtomicFile::digest() const { return {written_, whole_ ? whole_->digest() : 0}; }
 
 void AtomicFile::start_checksum() { hasher_ = std::make_unique<checksum::Xxh3Stream>(); }
 

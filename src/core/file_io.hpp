@@ -20,6 +20,13 @@
 
 namespace zel::io {
 
+// Size and XXH3-64 checksum of (a prefix of) a file's content.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::uint64_t checksum = 0;
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
 class AtomicFile {
  public:
   // Opens a fresh temporary file beside `target`. Fails with IoError and
@@ -48,6 +55,11 @@ class AtomicFile {
   std::uint64_t checksum() const { return hasher_ ? hasher_->digest() : 0; }
   // Appends checksum() as 8 little-endian bytes (not themselves hashed).
   void write_checksum();
+  // From now on (call it before the first write) every byte, a checksum
+  // trailer included, also feeds a digest of the whole file.
+  void start_digest();
+  // The size and XXH3-64 of every byte written since start_digest().
+  FileDigest digest() const;
 
   // Flushes, fsyncs, renames over the target and fsyncs the directory
   // (unless `sync_directory` is false: the caller fsyncs it later, before
@@ -66,6 +78,8 @@ class AtomicFile {
   bool failed_ = false;
   std::vector<char> buffer_;
   std::unique_ptr<checksum::Xxh3Stream> hasher_;
+  std::unique_ptr<checksum::Xxh3Stream> whole_;
+  std::uint64_t written_ = 0;
 };
 
 // Writes `content` to `target` atomically.
@@ -79,13 +93,6 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
 // fsyncs a directory so a rename inside it is durable; errors are ignored
 // (some file systems refuse to fsync directories).
 void sync_directory(const std::filesystem::path& dir) noexcept;
-
-// Size and XXH3-64 checksum of (a prefix of) a file's content.
-struct FileDigest {
-  std::uint64_t size = 0;
-  std::uint64_t checksum = 0;
-  friend bool operator==(const FileDigest&, const FileDigest&) = default;
-};
 
 // Renames `from` over `to` and fsyncs the directory. IoError
 // "Failed to write file: <to>" on failure.

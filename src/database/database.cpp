@@ -40,14 +40,6 @@ void log_line(logging::LogLevel level, const std::string& message, int line) noe
   }
 }
 
-// The digest of a pending file just written.
-Result<PendingFile> pending_file(const fs::path& target) {
-  const fs::path pending = pending_path(target);
-  const auto digest = digest_file(pending);
-  if (!digest) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
-  return PendingFile{target, *digest};
-}
-
 // Writes the text of `config` beside "config.json" for the next commit, or
 // nothing when the file already holds it.
 Result<std::optional<PendingFile>> stage_config(const DatabasePaths& paths, const DatabaseConfig& config) {
@@ -74,15 +66,65 @@ struct Snapshot {
 
 namespace {
 
+// Bytes in memory handed to a stream a block at a time, each block hashed
+// as it is handed out: a loader reading them checks them in the same pass,
+// while the block is in the cache.
+class HashingBuffer : public std::streambuf {
+ public:
+  explicit HashingBuffer(std::string_view bytes) : bytes_(bytes) {}
+  // The checksum of all the bytes, hashing those not handed out yet.
+  std::uint64_t finish() {
+    while (next_ < bytes_.size()) hand_out();
+    return hash_.digest();
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() == egptr()) {
+      if (next_ >= bytes_.size()) return traits_type::eof();
+      hand_out();
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 18;
+  void hand_out() {
+    const std::size_t n = std::min(BLOCK, bytes_.size() - next_);
+    char* p = const_cast<char*>(bytes_.data() + next_);  // only ever read
+    hash_.update(p, n);
+    setg(p, p, p + n);
+    next_ += n;
+  }
+  std::string_view bytes_;
+  std::size_t next_ = 0;
+  checksum::Xxh3Stream hash_;
+};
+
+// HnswIndex::load of pinned bytes, checked against the manifest while they
+// are read when the pin left them unchecked. A mismatch wins over whatever
+// the loader made of the bytes.
+Result<HnswIndex> load_pinned_index(const PinnedFile& file, const fs::path& path) {
+  const std::string_view bytes = file.bytes();
+  if (!file.unchecked) {
+    std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
+    return HnswIndex::load(in, bytes.size());
+  }
+  HashingBuffer buffer(bytes);
+  std::istream in(&buffer);
+  auto loaded = HnswIndex::load(in, bytes.size());
+  if (bytes.size() != file.unchecked->size || buffer.finish() != file.unchecked->checksum)
+    return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path.string()));
+  return loaded;
+}
+
 // Loads the committed index: from its pinned bytes, from the file of a
 // directory without a manifest, or an empty index when there is none.
 Result<std::unique_ptr<HnswIndex>> load_index(const DatabasePaths& paths, const DatabaseConfig& config,
                                               const PinnedCommit& commit) {
   std::error_code ec;
   if (commit.index) {
-    const std::string_view bytes = commit.index->bytes();
-    std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
-    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(in, bytes.size()));
+    ZEL_ASSIGN_OR_RETURN(auto loaded, load_pinned_index(*commit.index, paths.index_file));
     return std::make_unique<HnswIndex>(std::move(loaded));
   }
   if (!commit.manifest && fs::exists(paths.index_file, ec)) {
@@ -143,18 +185,23 @@ std::uint64_t drop_uncommitted_records(Snapshot& snapshot, const fs::path& root,
 // commits move on under it and checks the index's dimension, which a writer
 // learns from the vectors file.
 Result<Snapshot> load_snapshot(const DatabasePaths& paths, const DatabaseConfig& config, bool writer) {
-  ZEL_ASSIGN_OR_RETURN(const PinnedCommit commit, pin_commit(paths, Pin::All, !writer));
   Snapshot snapshot;
-  snapshot.manifest = commit.manifest;
-  ZEL_ASSIGN_OR_RETURN(snapshot.index, load_index(paths, config, commit));
+  // Each file is checked on the bytes it is loaded from, as it is read.
+  const auto read = [&](const PinnedCommit& commit) -> Result<void> {
+    snapshot = Snapshot{};
+    snapshot.manifest = commit.manifest;
+    ZEL_ASSIGN_OR_RETURN(snapshot.index, load_index(paths, config, commit));
+    // The database commits the metadata file itself: the store never rewrites it.
+    snapshot.metadata = std::make_unique<MetadataStore>(paths.metadata_file, false);
+    ZEL_ASSIGN_OR_RETURN(snapshot.tail, load_records(paths, commit, *snapshot.metadata));
+    return {};
+  };
+  ZEL_ASSIGN_OR_RETURN(const PinnedCommit commit, pin_commit(paths, Pin::All, !writer, read));
   // The index file does not record the rule; the configuration does.
   snapshot.index->set_neighbor_selection(config.neighbor_selection);
   if (!writer && snapshot.index->config().dimension != config.dimension)
     return fail(ErrorCode::DimensionMismatch,
                 msg::file_dimension_mismatch(snapshot.index->config().dimension, config.dimension));
-  // The database commits the metadata file itself: the store never rewrites it.
-  snapshot.metadata = std::make_unique<MetadataStore>(paths.metadata_file, false);
-  ZEL_ASSIGN_OR_RETURN(snapshot.tail, load_records(paths, commit, *snapshot.metadata));
   std::error_code ec;
   const bool has_index = commit.index || (!commit.manifest && fs::exists(paths.index_file, ec));
   if (!commit.manifest && !has_index && snapshot.metadata->size() > 0)
@@ -598,9 +645,10 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
     if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
     files.push_back({paths_.metadata_file, io::FileDigest{size, checksum}});
   }
-  ZEL_TRY(index_->save(pending_path(paths_.index_file).string()));
-  ZEL_ASSIGN_OR_RETURN(const PendingFile index_file, pending_file(paths_.index_file));
-  files.push_back(index_file);
+  // Hashed as it is written: no second pass over the file.
+  SavedDigest saved;
+  ZEL_TRY(index_->save(pending_path(paths_.index_file).string(), SaveOptions{.digest = &saved}));
+  files.push_back({paths_.index_file, io::FileDigest{saved.size, saved.checksum}});
   ZEL_TRY(vectors_->sync());
   if (!config_staged && !committed) {
     if (const auto digest = digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});

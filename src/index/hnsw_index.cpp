@@ -1093,6 +1093,7 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   const auto [entry_point, max_level] =
       x.with_access([&](const auto& access) { return std::apply([&x](auto... top) { return x.entry_of_current_nodes(top...); }, access.top(x)); });
 
+  if (options.digest != nullptr) file.start_digest();
   if (options.checksum) file.start_checksum();
   file.write(MAGIC, sizeof MAGIC);
   file.write_pod(options.checksum ? CHECKED_FILE_VERSION : FILE_VERSION);
@@ -1120,7 +1121,9 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
     }
   }
   if (options.checksum) file.write_checksum();
-  return file.commit();
+  ZEL_TRY(file.commit());
+  if (options.digest != nullptr) *options.digest = {file.digest().size, file.digest().checksum};
+  return {};
 }
 
 Result<HnswIndex> HnswIndex::load(std::string_view path) {

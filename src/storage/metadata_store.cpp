@@ -96,18 +96,35 @@ Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size,
 
 Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std::uint64_t committed_size,
                                                    std::uint64_t committed_checksum) {
-  // Checked on the bytes the records are parsed from.
-  if (committed_size > content.size() || checksum::xxh3_64(content.substr(0, committed_size)) != committed_checksum)
-    return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
+  if (committed_size > content.size()) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
+  // Checked on the bytes the records are parsed from, in the same pass: each
+  // block is hashed just before its lines are parsed, while it is in the
+  // cache. A mismatch wins over a damaged line.
+  constexpr std::size_t BLOCK = std::size_t{1} << 18;
+  const std::string_view committed_bytes = content.substr(0, committed_size);
+  checksum::Xxh3Stream hash;
+  std::size_t hashed = 0;
+  const auto hash_to = [&](std::size_t end) {
+    end = std::min(end, committed_bytes.size());
+    if (end > hashed) hash.update(committed_bytes.data() + hashed, end - hashed);
+    hashed = std::max(hashed, end);
+  };
+  const auto checksum_ok = [&] {
+    hash_to(committed_bytes.size());
+    return hash.digest() == committed_checksum;
+  };
   std::uint64_t line_number = 0;
   const auto damaged = [&] {
+    if (!checksum_ok()) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
     return fail(ErrorCode::InvalidFormat, msg::damaged_metadata_line(path_.string(), line_number + 1));
   };
   if (committed_size > 0 && content[committed_size - 1] != '\n') return damaged();
   records_.reserve(records_.size() + committed_size / 256);
-  std::string_view committed = content.substr(0, committed_size);
+  std::string_view committed = committed_bytes;
   while (!committed.empty()) {
     const auto nl = committed.find('\n');
+    const std::size_t at = committed_bytes.size() - committed.size();
+    if (at + nl >= hashed) hash_to(at + nl + BLOCK);
     auto md = metadata_from_json(committed.substr(0, nl));
     if (!md) return damaged();
     const auto id = md->id;
@@ -116,6 +133,7 @@ Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std
     committed.remove_prefix(nl + 1);
     ++line_number;
   }
+  if (!checksum_ok()) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
   MetadataTail tail;
   std::string_view rest = content.substr(committed_size);
   while (!rest.empty()) {
