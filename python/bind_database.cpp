@@ -263,6 +263,16 @@ void bind_vector_database(py::module_& m) {
           },
           py::arg("vector"), default_options(), "Nearest stored vectors, nearest first")
       .def(
+          "search_vector",
+          [](VectorDatabase& db, const FloatArray& vector, const QueryOptions& options) {
+            const zel::VectorView view = zovur::as_view(vector);
+            const QueryOptions copy = options;  // another thread may change the Python object meanwhile
+            return zovur::to_hit_arrays(unwrap(without_gil([&] { return db.search_vector(view, copy); })));
+          },
+          py::arg("vector"), default_options(),
+          "The ids and distances query_vector finds, without building result objects or copying records: "
+          "(ids, distances), NumPy arrays of up to options.k hits, uint64 and float32, nearest first")
+      .def(
           "query_batch",
           [](VectorDatabase& db, const FloatArray& vectors, QueryOptions options, int threads) {
             const zovur::Rows rows = zovur::as_rows(vectors);

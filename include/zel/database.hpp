@@ -362,6 +362,11 @@ class VectorDatabase {
   // few match) or runs a graph search that only admits matches. Shared lock;
   // safe to call from several threads at once.
   Result<std::vector<QueryResult>> query_vector(VectorView query, const QueryOptions& options = {});
+  // query_vector's ids and distances alone: the same hits (every filter
+  // applied as query_vector applies it), without copying any record. The
+  // light path for a caller that looks records up only when it needs them.
+  // The same errors; shared lock.
+  Result<std::vector<SearchResult>> search_vector(VectorView query, const QueryOptions& options = {});
   // query_vector with the attached encoder's vector of `text` (of the image
   // file). Without an encoder: NotImplemented "Text query requires ONNX
   // Runtime (ZEL_USE_ONNX_RUNTIME)" ("Image query ..."); with one, its
@@ -434,6 +439,9 @@ class VectorDatabase {
   // The index hits of a query whose options are installed, searching with
   // a list of `ef`, before apply_filters. The caller holds the lock.
   std::vector<SearchResult> index_hits(VectorView query, const QueryOptions& options, std::size_t ef) const;
+  // index_hits through the filters that need records, cut to options.k:
+  // the hits of search_vector and search_batch. The caller holds the lock.
+  std::vector<SearchResult> hits_of(VectorView query, const QueryOptions& options, std::size_t ef) const;
   // The index hits of a complete_filters query. The caller holds the lock.
   std::vector<SearchResult> search_complete(VectorView query, const QueryOptions& options, std::size_t ef) const;
   // Checks a batch of queries and runs `row(i, view)` for each on the

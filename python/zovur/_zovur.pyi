@@ -17,6 +17,7 @@ _PathLike = str | os.PathLike[str]
 # for the padding of short rows.
 _IdArray = numpy.ndarray[tuple[int, int], numpy.dtype[numpy.uint64]]
 _FloatMatrix = numpy.ndarray[tuple[int, int], numpy.dtype[numpy.float32]]
+_IdVector = numpy.ndarray[tuple[int], numpy.dtype[numpy.uint64]]
 
 # What set_text_encoder and set_image_encoder accept (typing protocols).
 from .encoders import ImageEncoder as _ImageEncoderLike
@@ -201,6 +202,7 @@ class VectorDatabase:
         self, vectors: _VectorLike, metadatas: _Sequence[Metadata] | None = None, threads: int = 1
     ) -> list[int]: ...
     def query_vector(self, vector: _VectorLike, options: QueryOptions = ...) -> list[QueryResult]: ...
+    def search_vector(self, vector: _VectorLike, options: QueryOptions = ...) -> tuple[_IdVector, _FloatArray]: ...
     def query_batch(
         self, vectors: _VectorLike, options: QueryOptions = ..., threads: int = 0
     ) -> list[list[QueryResult]]: ...
