@@ -345,13 +345,7 @@ Result<void> VectorDatabase::open_files() {
   const std::uint64_t highest = snapshot.highest_id;
   install_snapshot(snapshot);
 
-  VectorStoreConfig vc;
-  vc.path = paths_.root;
-  vc.dimension = config_.dimension;
-  vc.initial_capacity = 10000;
-  vectors_ = std::make_unique<VectorStore>(vc);
-  ZEL_TRY(vectors_->init());
-  slots_bound_ = false;
+  ZEL_TRY(open_vector_store());
 
   // Start above every id ever handed out, so a fresh add never draws one
   // again, not even one whose add was never committed; a record holding the
@@ -452,8 +446,33 @@ std::uint64_t VectorDatabase::next_id() {
   return next_id_++;
 }
 
+Result<void> VectorDatabase::open_vector_store() {
+  slots_bound_ = false;
+  if (config_.storage_layout == StorageLayout::IndexOnly) {
+    // The index holds every vector: a vectors file left by the other layout
+    // (a move cut short) goes.
+    vectors_.reset();
+    std::error_code ec;
+    fs::remove(paths_.vectors_file, ec);
+    if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(paths_.vectors_file.string()));
+    return {};
+  }
+  if (vectors_) return {};
+  VectorStoreConfig vc;
+  vc.path = paths_.root;
+  vc.dimension = config_.dimension;
+  vc.initial_capacity = 10000;
+  // The file keeps the length of 10 000 slots, but only blocks in use are
+  // reserved: a small database takes little disk.
+  vc.reserve_step = std::uint64_t{256} << 10;
+  auto store = std::make_unique<VectorStore>(vc);
+  ZEL_TRY(store->init());
+  vectors_ = std::move(store);
+  return {};
+}
+
 Result<void> VectorDatabase::bind_vector_slots() {
-  if (slots_bound_) return {};
+  if (slots_bound_ || !vectors_) return {};
   // The vectors file does not say which slot holds which id, so a reopened
   // store learns the live ids, with the index's copies of their vectors,
   // before its first write; until then it hands out no slot that may hold
@@ -497,11 +516,13 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     (void)index_->remove(id);
   };
   try {
-    if (auto r = vectors_->add(id, vector); !r) {
-      undo();
-      return fail(std::move(r).error());
+    if (vectors_) {
+      if (auto r = vectors_->add(id, vector); !r) {
+        undo();
+        return fail(std::move(r).error());
+      }
+      in_store = true;
     }
-    in_store = true;
     Metadata record = metadata;
     record.id = id;
     in_metadata = true;  // the store may keep the record even when add fails
@@ -557,7 +578,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const f
     for (std::size_t i = 0; i < stored; ++i) (void)vectors_->remove(ids[i]);
   };
   try {
-    for (; stored < n; ++stored) {
+    for (; vectors_ && stored < n; ++stored) {
       if (auto r = vectors_->add(ids[stored], VectorView(vectors.data() + stored * dim, dim)); !r) {
         const std::string message = msg::failed_at_index(stored, r.error().message);
         undo();
@@ -597,7 +618,7 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
   ZEL_TRY(bind_vector_slots());
   ZEL_TRY(index_->remove(id));
   unsaved_ = true;
-  (void)vectors_->remove(id);
+  if (vectors_) (void)vectors_->remove(id);
   (void)metadata_->remove(id);
   return {};
 }
@@ -649,7 +670,7 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
   SavedDigest saved;
   ZEL_TRY(index_->save(pending_path(paths_.index_file).string(), SaveOptions{.digest = &saved}));
   files.push_back({paths_.index_file, io::FileDigest{saved.size, saved.checksum}});
-  ZEL_TRY(vectors_->sync());
+  if (vectors_) ZEL_TRY(vectors_->sync());
   if (!config_staged && !committed) {
     if (const auto digest = digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
   }
@@ -669,6 +690,7 @@ Result<void> VectorDatabase::compact() {
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
+  if (!vectors_) return {};
   unsaved_ = true;
   return vectors_->compact();
 }
@@ -708,6 +730,11 @@ Result<void> VectorDatabase::install_rebuilt(std::unique_ptr<HnswIndex> fresh) {
     std::swap(index_, fresh);
     return r;
   }
+  // Committed: the vectors file follows the layout now named in "config.json".
+  if (config_.storage_layout == StorageLayout::VectorsFile && vectors_) return {};
+  ZEL_TRY(open_vector_store());
+  ZEL_TRY(bind_vector_slots());
+  if (vectors_) return vectors_->sync();
   return {};
 }
 
