@@ -185,6 +185,8 @@ struct HnswIndex::Impl {
   // any, as a list of ids would. `any_stale` while some node is.
   std::vector<std::uint8_t> stale;
   bool any_stale = false;
+  // nodes[p].id again, densely: what a search reads for each node it admits.
+  std::vector<std::uint64_t> node_ids;
   IdMap id_to_index;
   std::uint64_t entry_point = 0;
   std::int32_t max_level = 0;
@@ -222,10 +224,11 @@ struct HnswIndex::Impl {
   // falls back to growing on demand.
   void reserve(std::uint64_t n) {
     constexpr std::uint64_t MAX_RESERVED_BYTES = std::uint64_t{4} << 30;
-    const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + sizeof(Link) * link_stride + 1;
+    const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + sizeof(Link) * link_stride + 9;
     if (n > MAX_RESERVED_BYTES / per_node) n = std::min<std::uint64_t>(n, 1024);
     try {
       nodes.reserve(n);
+      node_ids.reserve(n);
       rows.reserve(n * row_floats);
       links0.reserve(n * link_stride);
       stale.reserve(n);
@@ -294,6 +297,7 @@ struct HnswIndex::Impl {
   std::uint32_t append_node(std::uint64_t id, std::int32_t level) {
     const auto pos = static_cast<std::uint32_t>(nodes.size());
     nodes.push_back({id, upper_links.size(), level, false});
+    node_ids.push_back(id);
     upper_links.resize(upper_links.size() + static_cast<std::size_t>(level));
     rows.resize(rows.size() + row_floats, 0.0f);
     links0.resize(links0.size() + link_stride, 0);
@@ -438,7 +442,7 @@ struct HnswIndex::Impl {
       distances<M>(q, pending);
       for (Candidate& n : pending) {
         if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
-          n.id = nodes[n.pos].id;  // read only for the few that enter the lists
+          n.id = node_ids[n.pos];  // read only for the few that enter the lists
           candidates.push_back(n);
           std::push_heap(candidates.begin(), candidates.end(), pair_greater);
           if (!admit(n.id)) continue;
