@@ -27,8 +27,9 @@ is compared.
 
 Memory: each library in its own process (same data, m = 16): resident set
 after building, and after loading the saved index in a fresh process and
-running the queries. Disk: bytes of each library's saved index against the
-zovur database directory, in its default layout and in StorageLayout.IndexOnly.
+running the queries. Disk: the blocks each library's saved index takes against
+those of the zovur database directory, in its default layout and in
+StorageLayout.IndexOnly.
 """
 import argparse
 import ast
@@ -214,7 +215,7 @@ class Hnswlib:
         return self.index.knn_query(queries, k=K, num_threads=1)[0].astype(np.int64)
 
     def disk(self):
-        return self.path.stat().st_size
+        return file_blocks(self.path)
 
 
 class Faiss:
@@ -253,7 +254,7 @@ class Faiss:
         return self.index.search(queries, K)[1]
 
     def disk(self):
-        return self.path.stat().st_size
+        return file_blocks(self.path)
 
 
 class Usearch:
@@ -287,7 +288,7 @@ class Usearch:
         return self.index.search(queries, K, threads=1).keys.astype(np.int64)
 
     def disk(self):
-        return self.path.stat().st_size
+        return file_blocks(self.path)
 
 
 class Scann:
@@ -331,8 +332,13 @@ class Scann:
 LIBRARIES = {"zovur": Zovur, "hnswlib": Hnswlib, "faiss": Faiss, "usearch": Usearch, "scann": Scann}
 
 
+def file_blocks(path):
+    """Bytes of disk blocks a file takes (a sparse file's length does not count)."""
+    return pathlib.Path(path).stat().st_blocks * 512
+
+
 def dir_bytes(path):
-    return sum(f.stat().st_size for f in pathlib.Path(path).rglob("*") if f.is_file())
+    return sum(file_blocks(f) for f in pathlib.Path(path).rglob("*") if f.is_file())
 
 
 def recall(found, truth):

@@ -158,8 +158,8 @@ struct HnswIndex::Impl {
 
   // Set once at construction (and by load); read without the lock.
   HnswConfig config;
-  bool stores_norms;  // each row keeps its vector's norm after the vector
-  std::size_t row_floats;  // stride of rows: the vector, then its norm, padded to 8 floats
+  bool stores_norms;  // `norms` holds each row's norm
+  std::size_t row_floats;  // stride of rows: the vector padded to 8 floats
   std::uint64_t inline_links;
   std::size_t link_stride;  // words per level-0 block: count, spill index, then the inline links
   double level_mult;
@@ -174,6 +174,7 @@ struct HnswIndex::Impl {
   // Guarded by `lock`.
   std::vector<Node> nodes;
   std::vector<float, AlignedAllocator<float>> rows;
+  std::vector<float> norms;  // per node, for metrics that use norms
   // Neighbour lists hold node positions (Link), half the size of ids and
   // followed without a look-up in the id table; the file holds ids.
   std::vector<Link> links0;
@@ -208,8 +209,9 @@ struct HnswIndex::Impl {
     // Below 2, 1 / ln(m) is not finite and the level generator breaks.
     config.m = std::max<std::uint64_t>(config.m, 2);
     stores_norms = detail::uses_norms(config.metric);
-    const std::size_t floats = std::size_t{config.dimension} + (stores_norms ? 1 : 0);
-    row_floats = std::max<std::size_t>((floats + 7) / 8 * 8, 8);
+    // The norm apart from the row: a 512-float row is then 32 whole cache
+    // lines, not 33 with one float in the last.
+    row_floats = std::max<std::size_t>((std::size_t{config.dimension} + 7) / 8 * 8, 8);
     inline_links = config.m > INLINE_LINKS_LIMIT / 2 ? INLINE_LINKS_LIMIT : 2 * config.m;
     link_stride = 2 + inline_links;
     level_mult = 1.0 / std::log(static_cast<double>(config.m));
@@ -224,12 +226,13 @@ struct HnswIndex::Impl {
   // falls back to growing on demand.
   void reserve(std::uint64_t n) {
     constexpr std::uint64_t MAX_RESERVED_BYTES = std::uint64_t{4} << 30;
-    const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + sizeof(Link) * link_stride + 9;
+    const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + sizeof(Link) * link_stride + 13;
     if (n > MAX_RESERVED_BYTES / per_node) n = std::min<std::uint64_t>(n, 1024);
     try {
       nodes.reserve(n);
       node_ids.reserve(n);
       rows.reserve(n * row_floats);
+      if (stores_norms) norms.reserve(n);
       links0.reserve(n * link_stride);
       stale.reserve(n);
     } catch (const std::bad_alloc&) {
@@ -300,6 +303,7 @@ struct HnswIndex::Impl {
     node_ids.push_back(id);
     upper_links.resize(upper_links.size() + static_cast<std::size_t>(level));
     rows.resize(rows.size() + row_floats, 0.0f);
+    if (stores_norms) norms.push_back(0.0f);
     links0.resize(links0.size() + link_stride, 0);
     stale.push_back(0);
     return pos;
@@ -308,28 +312,27 @@ struct HnswIndex::Impl {
   void store_vector(std::uint32_t pos, const float* v) {
     float* r = rows.data() + pos * row_floats;
     if (r != v && config.dimension > 0) std::memcpy(r, v, sizeof(float) * config.dimension);
-    if (stores_norms) r[config.dimension] = std::sqrt(kernels::dot(r, r, config.dimension));
+    if (stores_norms) norms[pos] = std::sqrt(kernels::dot(r, r, config.dimension));
   }
 
   Query query_of(const float* v) const {
     return {v, stores_norms ? std::sqrt(kernels::dot(v, v, config.dimension)) : 0.0f};
   }
   Query node_query(std::uint32_t pos) const {
-    const float* r = row(pos);
-    return {r, stores_norms ? r[config.dimension] : 0.0f};
+    return {row(pos), stores_norms ? norms[pos] : 0.0f};
   }
 
-  // The norm stored after a row, for metrics that use norms.
+  // The stored norm of the row at `pos`, for metrics that use norms.
   template <DistanceMetric M>
-  [[gnu::always_inline]] float stored_norm(const float* r) const {
-    if constexpr (detail::USES_NORMS<M>) return r[config.dimension];
+  [[gnu::always_inline]] float stored_norm(std::uint32_t pos) const {
+    if constexpr (detail::USES_NORMS<M>) return norms[pos];
     else return 0.0f;
   }
   // compute_distance(q, vector at pos, metric), bit for bit.
   template <DistanceMetric M>
   [[gnu::always_inline]] float distance(const Query& q, std::uint32_t pos) const {
     const float* r = row(pos);
-    return kernels::from_sum<M>(kernels::pair_sum<M>(q.v, r, config.dimension), q.norm, stored_norm<M>(r));
+    return kernels::from_sum<M>(kernels::pair_sum<M>(q.v, r, config.dimension), q.norm, stored_norm<M>(pos));
   }
   // distance<M>(q, pos) for kernels::ROWS rows at once: the rows' sums are
   // independent, so the batched kernels overlap them (same bits).
@@ -338,7 +341,7 @@ struct HnswIndex::Impl {
     const float* rs[kernels::ROWS];
     for (int r = 0; r < kernels::ROWS; ++r) rs[r] = row(cs[r].pos);
     kernels::pair_sum_rows<M>(q.v, rs, config.dimension, out);
-    for (int r = 0; r < kernels::ROWS; ++r) out[r] = kernels::from_sum<M>(out[r], q.norm, stored_norm<M>(rs[r]));
+    for (int r = 0; r < kernels::ROWS; ++r) out[r] = kernels::from_sum<M>(out[r], q.norm, stored_norm<M>(cs[r].pos));
   }
   // row_distances of cs[i..], fewer than ROWS of them: the missing rows
   // repeat the last one, so one batched call costs what one row alone would.
@@ -368,7 +371,7 @@ struct HnswIndex::Impl {
     const float* r = row(pos);
     _mm_prefetch(reinterpret_cast<const char*>(r), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(r) + 64, _MM_HINT_T0);
-    if constexpr (detail::USES_NORMS<M>) _mm_prefetch(reinterpret_cast<const char*>(r + config.dimension), _MM_HINT_T0);
+    if constexpr (detail::USES_NORMS<M>) _mm_prefetch(reinterpret_cast<const char*>(norms.data() + pos), _MM_HINT_T0);
   }
 
   // How a reader reaches neighbour lists and the top of the graph: straight
