@@ -52,14 +52,14 @@ class AtomicFile {
   // From now on every written byte also feeds a running XXH3-64.
   void start_checksum();
   // The checksum of the bytes written since start_checksum().
-  std::uint64_t checksum() const { return hasher_ ? hasher_->digest() : 0; }
+  std::uint64_t checksum();
   // Appends checksum() as 8 little-endian bytes (not themselves hashed).
   void write_checksum();
   // From now on (call it before the first write) every byte, a checksum
   // trailer included, also feeds a digest of the whole file.
   void start_digest();
   // The size and XXH3-64 of every byte written since start_digest().
-  FileDigest digest() const;
+  FileDigest digest();
 
   // Flushes, fsyncs, renames over the target and fsyncs the directory
   // (unless `sync_directory` is false: the caller fsyncs it later, before
@@ -70,6 +70,8 @@ class AtomicFile {
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
   bool flush_buffer();
+  // Feeds the buffered bytes not hashed yet to the running hashes.
+  void hash_buffered();
   void discard() noexcept;
 
   std::filesystem::path target_;
@@ -80,6 +82,7 @@ class AtomicFile {
   std::unique_ptr<checksum::Xxh3Stream> hasher_;
   std::unique_ptr<checksum::Xxh3Stream> whole_;
   std::uint64_t written_ = 0;
+  std::size_t hashed_ = 0;  // buffered bytes already fed to the hashes
 };
 
 // Writes `content` to `target` atomically.

@@ -347,16 +347,16 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
   // leaves the old file whole.
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
-  checksum::Xxh3Stream hash;
+  file.start_digest();  // hashed as it is written, in large pieces
   std::string line;
   for (const auto& [id, md] : records_) {
     line = detail::metadata_to_json_valid(md);
     line.push_back('\n');
     file.write(line);
-    hash.update(line.data(), line.size());
   }
+  const std::uint64_t checksum = file.digest().checksum;
   ZEL_TRY(file.commit(sync_directory));
-  return hash.digest();
+  return checksum;
 }
 
 void MetadataStore::snapshot_installed() {
