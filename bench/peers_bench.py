@@ -435,6 +435,9 @@ def memory_child(library, data_path, phase, directory, layout):
     nq = int(os.environ["PEERS_QUERIES"])
     base, queries = base_all[:-nq], base_all[-nq:]
     engine = LIBRARIES[library]()
+    # The module itself (and what it imports) is not the index's memory.
+    __import__({"zovur": "zovur", "hnswlib": "hnswlib", "faiss": "faiss", "usearch": "usearch.index",
+                "scann": "scann"}[library])
     gc.collect()
     if phase == "build":
         before = rss_bytes()
