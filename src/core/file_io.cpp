@@ -214,6 +214,14 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
   ::close(fd);
 }
 
+bool sync_file(const std::filesystem::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(ErrorCode::IoError, msg::failed_to_write_file(to.string()));
   sync_directory(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));

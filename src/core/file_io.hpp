@@ -97,6 +97,9 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
 // (some file systems refuse to fsync directories).
 void sync_directory(const std::filesystem::path& dir) noexcept;
 
+// Makes a file's written data durable (fdatasync); false on failure.
+bool sync_file(const std::filesystem::path& file) noexcept;
+
 // Renames `from` over `to` and fsyncs the directory. IoError
 // "Failed to write file: <to>" on failure.
 Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -658,7 +658,12 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
   // The metadata first: the index file's save fsyncs the directory, which
   // makes both pending names durable before the manifest names them.
   const bool metadata_changed = metadata_->dirty() || rewrite_metadata_;
-  if (metadata_changed) {
+  if (metadata_changed && !rewrite_metadata_ && metadata_->only_appended()) {
+    // Only adds since the file was last whole: it is committed as it
+    // stands, its appended lines included, without a rewrite.
+    ZEL_ASSIGN_OR_RETURN(const SavedDigest appended, metadata_->sync_appended());
+    files.push_back({paths_.metadata_file, io::FileDigest{appended.size, appended.checksum}});
+  } else if (metadata_changed) {
     const fs::path pending = pending_path(paths_.metadata_file);
     ZEL_ASSIGN_OR_RETURN(const std::uint64_t checksum, metadata_->write_snapshot(pending, false));
     std::error_code ec;

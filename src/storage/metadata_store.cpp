@@ -32,6 +32,7 @@ MetadataStore::MetadataStore(MetadataStore&& other) noexcept
       index_(std::move(other.index_)),
       append_stream_(std::move(other.append_stream_)),
       dirty_(std::exchange(other.dirty_, false)),
+      only_appended_(std::exchange(other.only_appended_, false)),
       syncs_itself_(other.syncs_itself_) {}
 
 MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
@@ -46,6 +47,7 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
     index_ = std::move(other.index_);
     append_stream_ = std::move(other.append_stream_);
     dirty_ = std::exchange(other.dirty_, false);
+    only_appended_ = std::exchange(other.only_appended_, false);
     syncs_itself_ = other.syncs_itself_;
   }
   return *this;
@@ -134,6 +136,7 @@ Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std
     ++line_number;
   }
   if (!checksum_ok()) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
+  only_appended_ = content.size() == committed_size;
   MetadataTail tail;
   std::string_view rest = content.substr(committed_size);
   while (!rest.empty()) {
@@ -174,6 +177,7 @@ Result<void> MetadataStore::add_all_validated(std::span<const Metadata> records)
 
 Result<void> MetadataStore::append_to_file(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
+  only_appended_ = false;  // a line of no record
   return append_lines(detail::metadata_to_json_valid(md) + '\n');
 }
 
@@ -184,11 +188,15 @@ Result<void> MetadataStore::append_lines(std::string lines) {
     return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
   }
   // A last line cut short (a crash mid-write) must not swallow these.
-  if (ends_mid_line(path_)) lines.insert(lines.begin(), '\n');
+  if (ends_mid_line(path_)) {
+    lines.insert(lines.begin(), '\n');
+    only_appended_ = false;
+  }
   append_stream_.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   append_stream_.flush();
   if (!append_stream_) {
     append_stream_.close();
+    only_appended_ = false;  // the file may hold part of the lines
     return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
   }
   return {};
@@ -199,6 +207,7 @@ Result<void> MetadataStore::update(const Metadata& md) {
   records_.insert_or_assign(md.id, md);
   index_->insert(md);
   dirty_ = true;
+  only_appended_ = false;
   return {};
 }
 
@@ -206,6 +215,7 @@ Result<void> MetadataStore::remove(std::uint64_t id) {
   records_.erase(id);
   index_->erase(id);
   dirty_ = true;
+  only_appended_ = false;
   return {};
 }
 
@@ -359,10 +369,23 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
   return checksum;
 }
 
+Result<SavedDigest> MetadataStore::sync_appended() {
+  const auto failed = [this] { return fail(ErrorCode::IoError, msg::failed_to_write_file(path_.string())); };
+  if (append_stream_.is_open()) {
+    append_stream_.flush();
+    if (!append_stream_) return failed();
+  }
+  if (!io::sync_file(path_)) return failed();
+  MemoryMappedFile file;
+  if (!file.open_read(path_)) return failed();
+  return SavedDigest{file.size(), checksum::xxh3_64(file.data(), file.size())};
+}
+
 void MetadataStore::snapshot_installed() {
   // The append stream still points at the replaced file: reopen on next add.
   append_stream_.close();
   dirty_ = false;
+  only_appended_ = true;
 }
 
 }  // namespace zel
