@@ -2,7 +2,7 @@
 of every committed file included), optionally against another build.
 
     .venv/bin/python bench/commit_bench.py [--n 100000] [--dim 512] [--rounds 4]
-        [--baseline path/to/other/build/bench/commit_bench]
+        [--baseline path/to/other/build/bench/commit_bench] [--data /dev/shm/commit]
 
 Runs build/release/bench/commit_bench (override the directory with
 ZEL_BENCH_DIR) on a database built once under bench/data/commit. With
@@ -36,9 +36,11 @@ def main() -> int:
     ap.add_argument("--dim", type=int, default=512)
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--baseline", type=pathlib.Path)
+    ap.add_argument("--data", type=pathlib.Path, default=ROOT / "bench" / "data" / "commit",
+                    help="where the database is built (a tmpfs such as /dev/shm/commit leaves the disk out)")
     args = ap.parse_args()
     exe = pathlib.Path(os.environ.get("ZEL_BENCH_DIR", ROOT / "build/release/bench")) / "commit_bench"
-    data = ROOT / "bench" / "data" / "commit"
+    data = args.data
     data.parent.mkdir(parents=True, exist_ok=True)
     sides = {"this build": (exe, data)}
     if args.baseline:
@@ -46,6 +48,9 @@ def main() -> int:
         base_data = data.with_name("commit-baseline")
         shutil.rmtree(base_data, ignore_errors=True)
         shutil.copytree(data, base_data)
+        # The baseline may predate the manifest: it opens the files alone.
+        for name in ("MANIFEST", "LOCK"):
+            (base_data / name).unlink(missing_ok=True)
         sides["baseline"] = (args.baseline, base_data)
     results = {side: [] for side in sides}
     for _ in range(args.rounds):
@@ -53,6 +58,12 @@ def main() -> int:
             results[side].append(run(program, directory, args))
     medians = {side: {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
                for side, rounds in results.items()}
+    # Each round's ratio, then their median: both sides of a round ran under
+    # the same load.
+    if args.baseline:
+        for k in ("open_database", "sync after add"):
+            per_round = [a[k] / b[k] for a, b in zip(results["this build"], results["baseline"])]
+            print(f"median of per-round ratios {k}: {statistics.median(per_round):.3f}")
     for side, m in medians.items():
         print(f"{side:10s}  open {m['open_database']:.3f} s   sync {m['sync after add']:.3f} s")
     if args.baseline:

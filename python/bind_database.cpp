@@ -75,6 +75,11 @@ void bind_records(py::module_& m) {
       .value("Diverse", NeighborSelection::Diverse)
       .export_values();
 
+  py::enum_<zel::StorageLayout>(m, "StorageLayout", "Where a database keeps its vectors on disk")
+      .value("VectorsFile", zel::StorageLayout::VectorsFile)
+      .value("IndexOnly", zel::StorageLayout::IndexOnly)
+      .export_values();
+
   py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
       .def(py::init<>())
       .def_readwrite("path", &DatabaseConfig::path, "Database directory")
@@ -104,6 +109,9 @@ void bind_records(py::module_& m) {
                      "Open without writing anything; every write then raises (read by init)")
       .def_readwrite("neighbor_selection", &DatabaseConfig::neighbor_selection,
                      "How later inserts and rebuild_index() choose HNSW neighbours (default: Nearest)")
+      .def_readwrite("storage_layout", &DatabaseConfig::storage_layout,
+                     "VectorsFile (default): the vectors in index.hnsw and in vectors.bin; IndexOnly: in index.hnsw "
+                     "alone, about half the disk. A database moves to another layout at rebuild_index()")
       .def_readwrite("refresh_before_query", &DatabaseConfig::refresh_before_query,
                      "Read-only databases: move to the newest commit before each query_vector, query_text, "
                      "query_image, query_batch and search_batch (read by init)")
@@ -262,6 +270,16 @@ void bind_vector_database(py::module_& m) {
             return unwrap(without_gil([&] { return db.query_vector(view, options); }));
           },
           py::arg("vector"), default_options(), "Nearest stored vectors, nearest first")
+      .def(
+          "search_vector",
+          [](VectorDatabase& db, const FloatArray& vector, const QueryOptions& options) {
+            const zel::VectorView view = zovur::as_view(vector);
+            const QueryOptions copy = options;  // another thread may change the Python object meanwhile
+            return zovur::to_hit_arrays(unwrap(without_gil([&] { return db.search_vector(view, copy); })));
+          },
+          py::arg("vector"), default_options(),
+          "The ids and distances query_vector finds, without building result objects or copying records: "
+          "(ids, distances), NumPy arrays of up to options.k hits, uint64 and float32, nearest first")
       .def(
           "query_batch",
           [](VectorDatabase& db, const FloatArray& vectors, QueryOptions options, int threads) {

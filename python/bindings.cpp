@@ -70,6 +70,19 @@ py::tuple to_hit_arrays(const std::vector<std::vector<zel::SearchResult>>& rows,
   return py::make_tuple(std::move(ids), std::move(distances));
 }
 
+py::tuple to_hit_arrays(const std::vector<zel::SearchResult>& hits) {
+  const auto n = static_cast<py::ssize_t>(hits.size());
+  py::array_t<std::uint64_t> ids(n);
+  py::array_t<float> distances(n);
+  std::uint64_t* id = ids.mutable_data();
+  float* distance = distances.mutable_data();
+  for (const auto& hit : hits) {
+    *id++ = hit.id;
+    *distance++ = hit.distance;
+  }
+  return py::make_tuple(std::move(ids), std::move(distances));
+}
+
 py::array_t<float> to_array(const zel::Vector& vector) {
   py::array_t<float> out(static_cast<py::ssize_t>(vector.data.size()));
   std::copy(vector.data.begin(), vector.data.end(), out.mutable_data());

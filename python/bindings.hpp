@@ -97,6 +97,9 @@ Rows as_rows(const FloatArray& array);
 // Per-row hits as two (rows, k) arrays, uint64 ids and float32 distances; a
 // row with fewer than k hits is padded with id 0 and distance inf.
 py::tuple to_hit_arrays(const std::vector<std::vector<zel::SearchResult>>& rows, std::size_t k);
+// One query's hits as two one-dimensional arrays, uint64 ids and float32
+// distances.
+py::tuple to_hit_arrays(const std::vector<zel::SearchResult>& hits);
 
 // Runs f() with the GIL released and returns what it returns. f must touch
 // no Python object: convert the arguments before and build Python results

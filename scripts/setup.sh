@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev libxxhash-dev chromium chromium-driver)
 # httpx: the API tests' client; selenium: the browser test's driver.
 PY_PACKAGES=(pip "scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest hypothesis cmake ninja mypy httpx selenium)
-BENCH_PACKAGES=(hnswlib faiss-cpu usearch bm25s rank_bm25 matplotlib psutil)
+BENCH_PACKAGES=(hnswlib faiss-cpu usearch scann bm25s rank_bm25 matplotlib psutil)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -42,8 +42,9 @@ for name in ("embed", "arrow", "serve", "ray"):
   "$VENV/bin/python" -m pip install -q "${extras[@]}"
   echo "$want" > "$stamp"
 fi
-if [ "${1:-}" = "--bench" ] && [ ! -f "$VENV/.bench-stamp" ]; then
+bench_want="${BENCH_PACKAGES[*]}"
+if [ "${1:-}" = "--bench" ] && [ "$(cat "$VENV/.bench-stamp" 2>/dev/null)" != "$bench_want" ]; then
   echo "setup: installing benchmark peers"
   "$VENV/bin/python" -m pip install -q "${BENCH_PACKAGES[@]}"
-  touch "$VENV/.bench-stamp"
+  echo "$bench_want" > "$VENV/.bench-stamp"
 fi

@@ -92,6 +92,18 @@ struct DatabasePaths {
   Result<void> ensure_dirs() const;
 };
 
+// Where a database keeps its vectors on disk.
+enum class StorageLayout : std::uint8_t {
+  // In "index.hnsw" and again in "vectors.bin", a memory-mapped file of
+  // fixed-size slots written as each vector is added.
+  VectorsFile = 0,
+  // In "index.hnsw" alone: no "vectors.bin", so the files take about half
+  // the space. Nothing is lost: the index file is what a database reads its
+  // vectors from, and adds after the last commit are dropped on opening
+  // under either layout.
+  IndexOnly = 1,
+};
+
 // What a database is built from; copied into the database.
 struct DatabaseConfig {
   std::filesystem::path path;
@@ -125,22 +137,28 @@ struct DatabaseConfig {
   // How the index picks neighbours on every later insert (and on
   // rebuild_index). Kept in "config.json" when it is not the default.
   NeighborSelection neighbor_selection = NeighborSelection::Nearest;
+  // Kept in "config.json" when it is not the default. A database moves to
+  // another layout at rebuild_index() (set this first), which then writes
+  // "vectors.bin" afresh or removes it.
+  StorageLayout storage_layout = StorageLayout::VectorsFile;
 };
 
 // The text of "config.json" for `config`: its dimension, hnsw_m, metric and
-// version 1, plus "neighbor_selection" ("diverse") when it is not the
-// default; one member per line, keys sorted, no trailing newline.
+// version 1, plus "neighbor_selection" ("diverse") and "storage_layout"
+// ("index_only") when they are not the default; one member per line, keys
+// sorted, no trailing newline.
 std::string format_database_config(const DatabaseConfig& config);
 
 // The configuration of the index a database with `config` creates when its
 // directory holds no index file (seed 42, no replacing).
 HnswConfig hnsw_config_for(const DatabaseConfig& config);
 
-// Reads "config.json" from `in`: dimension, metric, hnsw_m and
-// neighbor_selection (each with its default when absent) over a default
-// config whose path is `path`. Throws the JSON library's parse error for
-// malformed JSON and its type error for a non-object, a member of the wrong
-// type or a neighbour selection it does not know.
+// Reads "config.json" from `in`: dimension, metric, hnsw_m,
+// neighbor_selection and storage_layout (each with its default when absent)
+// over a default config whose path is `path`. Throws the JSON library's
+// parse error for malformed JSON and its type error for a non-object, a
+// member of the wrong type or a neighbour selection or layout it does not
+// know.
 DatabaseConfig read_database_config(std::istream& in, const std::filesystem::path& path);
 
 // Per-call options of add_text and add_image; nothing reads them yet.
@@ -342,12 +360,16 @@ class VectorDatabase {
   // "Database not initialized". Safe from several threads (refreshes run one
   // at a time), not against close or init.
   Result<bool> refresh();
-  // Moves vectors down into freed slots of the vectors file. Exclusive lock.
+  // Moves vectors down into freed slots of the vectors file (nothing to do
+  // under StorageLayout::IndexOnly). Exclusive lock.
   Result<void> compact();
   // Builds a new graph from the live vectors in id order, with the index's
   // parameters and seed and config().neighbor_selection, dropping every
   // removed node; then swaps it in, syncs, and rewrites "config.json" (so
-  // this is how a database moves to another neighbour selection). The build
+  // this is how a database moves to another neighbour selection, and to
+  // config().storage_layout: once that commit is made, "vectors.bin" is
+  // written afresh from the index or removed; a failure there is returned,
+  // and the next open or write completes the move). The build
   // holds the lock shared, so queries go on meanwhile; the swap holds it
   // exclusively (if a write came in between, the build is redone under it).
   // On any failure the old index stays in force and "config.json" gets its
@@ -370,6 +392,11 @@ class VectorDatabase {
   // few match) or runs a graph search that only admits matches. Shared lock;
   // safe to call from several threads at once.
   Result<std::vector<QueryResult>> query_vector(VectorView query, const QueryOptions& options = {});
+  // query_vector's ids and distances alone: the same hits (every filter
+  // applied as query_vector applies it), without copying any record. The
+  // light path for a caller that looks records up only when it needs them.
+  // The same errors; shared lock.
+  Result<std::vector<SearchResult>> search_vector(VectorView query, const QueryOptions& options = {});
   // query_vector with the attached encoder's vector of `text` (of the image
   // file). Without an encoder: NotImplemented "Text query requires ONNX
   // Runtime (ZEL_USE_ONNX_RUNTIME)" ("Image query ..."); with one, its
@@ -442,6 +469,9 @@ class VectorDatabase {
   // The index hits of a query whose options are installed, searching with
   // a list of `ef`, before apply_filters. The caller holds the lock.
   std::vector<SearchResult> index_hits(VectorView query, const QueryOptions& options, std::size_t ef) const;
+  // index_hits through the filters that need records, cut to options.k:
+  // the hits of search_vector and search_batch. The caller holds the lock.
+  std::vector<SearchResult> hits_of(VectorView query, const QueryOptions& options, std::size_t ef) const;
   // The index hits of a complete_filters query. The caller holds the lock.
   std::vector<SearchResult> search_complete(VectorView query, const QueryOptions& options, std::size_t ef) const;
   // Checks a batch of queries and runs `row(i, view)` for each on the
@@ -456,6 +486,9 @@ class VectorDatabase {
   // Tells a reopened vector store which live ids its slots hold; once per
   // init, before the first write. The exclusive lock is held.
   Result<void> bind_vector_slots();
+  // Opens "vectors.bin" under StorageLayout::VectorsFile, or removes it
+  // under IndexOnly. The exclusive lock is held (or the object not shared).
+  Result<void> open_vector_store();
   void reset() noexcept;
   // The current attachments, copied under encoders_lock_.
   std::shared_ptr<const detail::Attached<TextEncoder>> attached_text() const;

@@ -1,6 +1,8 @@
 // The HNSW index: an in-memory hierarchical navigable small-world graph over
 // fixed-dimension float vectors under caller-chosen 64-bit ids, with its
-// binary file ("index.hnsw" in a database directory).
+// binary file ("index.hnsw" in a database directory). In memory a node's
+// neighbour lists hold 32-bit node positions, followed without an id
+// look-up; the file holds the ids, so its bytes do not depend on that.
 //
 // Thread safety: one reader-writer lock per index. Searches, look-ups, stats
 // and save share it; add, remove and resize take it exclusively. Every
@@ -61,7 +63,9 @@ struct IndexStats {
   std::uint64_t total_vectors = 0;       // live elements
   std::uint64_t dimension = 0;
   std::uint64_t memory_usage_bytes = 0;  // dimension x live elements x 4 + index_size_bytes
-  std::uint64_t index_size_bytes = 0;    // 8 x the ids in all neighbour lists, removed nodes included
+  // 8 x the ids in all neighbour lists, removed nodes included: the lists'
+  // bytes in the index file (in memory each link takes 4 bytes).
+  std::uint64_t index_size_bytes = 0;
   DistanceMetric metric = DistanceMetric::Cosine;
   std::string index_type = "HNSW";
 };

@@ -21,6 +21,7 @@
 
 #include "zel/metadata.hpp"
 #include "zel/result.hpp"
+#include "zel/save_options.hpp"
 
 namespace zel {
 
@@ -101,7 +102,10 @@ class MetadataStore {
   // file: <path>"), strictly: each line there must be a valid record, else
   // InvalidFormat "Damaged record in metadata file: <path> line N". Lines
   // after it were never committed: they are not loaded, only counted
-  // (malformed ones skipped). Error: IoError "Failed to open metadata file".
+  // (malformed ones skipped). The checksum is computed as the lines are
+  // parsed, and a mismatch is reported before a damaged line; after an
+  // error the store may hold some of the records. Error: IoError "Failed to
+  // open metadata file".
   Result<MetadataTail> load_committed(std::uint64_t committed_size, std::uint64_t committed_checksum);
   // load_committed() of `content`, the file's bytes as the caller read them
   // (errors name the store's path). Nothing is kept of `content`.
@@ -158,6 +162,14 @@ class MetadataStore {
   void snapshot_installed();
   // Whether the store holds changes its file lacks (beyond appended adds).
   bool dirty() const { return dirty_; }
+  // Whether the file as it stands holds exactly the records: every change
+  // since it was last written whole (or loaded with nothing after its
+  // committed part) is an add appended to it. Then a commit needs no rewrite.
+  bool only_appended() const { return only_appended_; }
+  // Makes the appended lines durable and returns the file's size and XXH3-64
+  // checksum, for a commit of the file as it stands (only_appended()).
+  // Error: IoError "Failed to write file: <path>".
+  Result<SavedDigest> sync_appended();
 
  private:
   // Appends `lines` (whole lines) and flushes.
@@ -168,6 +180,7 @@ class MetadataStore {
   std::unique_ptr<detail::RecordIndex> index_;  // always holds records_
   std::ofstream append_stream_;
   bool dirty_ = false;
+  bool only_appended_ = false;
   bool syncs_itself_ = true;
 };
 

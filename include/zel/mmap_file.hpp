@@ -31,22 +31,34 @@ class MemoryMappedFile {
   // "Failed to open file: <path>", "Failed to mmap file".
   Result<void> open_read(const std::filesystem::path& path);
   // Creates or truncates `path` (and its missing parent directories) to `size`
-  // bytes, reserving its blocks, and maps it shared and writable, so writes
-  // through the mapping never meet a full disk. Errors: "Failed to create
-  // file: <path>", "Failed to set file size" (no room for it; the file is
-  // removed), "Failed to mmap file".
-  Result<void> open_write(const std::filesystem::path& path, std::size_t size);
+  // bytes, reserving the blocks of its first `reserved` bytes (all of them
+  // by default), and maps it shared and writable, so writes through the
+  // mapping never meet a full disk: a caller that reserves less writes past
+  // it only after reserve_blocks(). Errors: "Failed to create file: <path>",
+  // "Failed to set file size" (no room for it; the file is removed), "Failed
+  // to mmap file".
+  Result<void> open_write(const std::filesystem::path& path, std::size_t size,
+                          std::uint64_t reserved = UINT64_MAX);
   // Maps a whole existing, non-empty file shared and writable, keeping its
   // content (used to reopen a store for writing). size() and mapped_size() are
   // the file length. Errors as open_read.
   Result<void> open_existing(const std::filesystem::path& path);
 
   // Grows a writable mapping and its file to `new_size` rounded up to 4096
-  // bytes, reserving the new blocks first; never shrinks. data() may move:
-  // re-read it afterwards. Errors: "Cannot resize read-only mapping",
-  // "Failed to extend file" (no room: the old mapping stays as it was),
-  // "Failed to remap file after resize" (then data() is null).
-  Result<void> resize(std::size_t new_size);
+  // bytes, reserving the new blocks first (unless `reserve_blocks` is false:
+  // then see reserve_blocks()); never shrinks. data() may move: re-read it
+  // afterwards. Errors: "Cannot resize read-only mapping", "Failed to extend
+  // file" (no room: the old mapping stays as it was), "Failed to remap file
+  // after resize" (then data() is null).
+  Result<void> resize(std::size_t new_size, bool reserve_blocks = true);
+  // Reserves the blocks of the file's first `length` bytes (at most the
+  // mapping), before anything is written there. Errors: "Cannot resize
+  // read-only mapping", "Failed to extend file" (no room).
+  Result<void> reserve_blocks(std::uint64_t length);
+  // Drops the whole pages inside [offset, offset + length) of a writable
+  // mapping from the process's memory: what was written there stays in the
+  // page cache until written back, and is read again when touched.
+  void release(std::uint64_t offset, std::uint64_t length) noexcept;
   // msync of a writable mapping; a no-op otherwise. Error: "Failed to sync mmap".
   Result<void> sync();
   // Flushes (when writable and `flush`) and releases the mapping; the

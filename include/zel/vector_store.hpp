@@ -34,6 +34,12 @@ struct VectorStoreConfig {
   std::filesystem::path path;             // directory holding "vectors.bin"
   std::uint32_t dimension = UNIFIED_DIM;  // floats per vector
   std::uint64_t initial_capacity = 10000; // slots of a newly created file
+  // 0: the file's blocks are reserved whole when it is created or grown.
+  // Otherwise they are reserved as slots come into use, at least this many
+  // bytes (and a quarter of what is reserved) at a time: a new file of 10 000
+  // slots takes a few blocks, not all of its length. Either way a full disk
+  // fails an add cleanly, before anything is written.
+  std::uint64_t reserve_step = 0;
   // Map an existing file read-only and never create one; every write then
   // fails with IoError "Vectors file is open read-only".
   bool read_only = false;
@@ -77,7 +83,10 @@ class VectorStore {
   // Moves vectors down into freed slots; the file never shrinks.
   Result<void> compact();
   // Flushes the mapping when anything was written since the last sync; does
-  // nothing otherwise. Error: IoError "Failed to sync mmap".
+  // nothing otherwise. Error: IoError "Failed to sync mmap". The store keeps
+  // no vectors in the process's memory: slots filled by adds are dropped from
+  // it as the file grows, and every slot at sync (they stay in the page cache
+  // and come back when read).
   Result<void> sync();
   // capacity x slot size + 16 x number of known ids.
   std::size_t memory_usage() const;
@@ -109,6 +118,10 @@ class VectorStore {
  private:
   void write_header_counts();
   std::uint64_t live_count() const;
+  // Reserves the blocks under slots [0, slots) when reserve_step is set.
+  bool reserve_slots(std::uint64_t slots);
+  // Drops the filled slots below `slot` from memory, a megabyte at a time.
+  void release_below(std::uint64_t slot);
 
   VectorStoreConfig config_;
   MemoryMappedFile file_;
@@ -123,6 +136,10 @@ class VectorStore {
   std::uint64_t unknown_live_ = 0;
   // The mapping holds writes not yet flushed by sync().
   bool unsynced_ = false;
+  // Bytes from the start of the file whose blocks are reserved, and below
+  // which appended slots were dropped from memory.
+  std::uint64_t reserved_ = 0;
+  std::uint64_t released_ = 0;
 };
 
 }  // namespace zel

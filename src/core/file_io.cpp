@@ -71,7 +71,10 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
       buffer_(std::move(other.buffer_)),
-      hasher_(std::move(other.hasher_)) {
+      hasher_(std::move(other.hasher_)),
+      whole_(std::move(other.whole_)),
+      written_(other.written_),
+      hashed_(other.hashed_) {
   other.temp_.clear();
 }
 
@@ -84,6 +87,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     failed_ = other.failed_;
     buffer_ = std::move(other.buffer_);
     hasher_ = std::move(other.hasher_);
+    whole_ = std::move(other.whole_);
+    written_ = other.written_;
+    hashed_ = other.hashed_;
     other.temp_.clear();
   }
   return *this;
@@ -102,19 +108,33 @@ void AtomicFile::discard() noexcept {
   }
 }
 
+void AtomicFile::hash_buffered() {
+  // Hashed in the buffer's large pieces: a streaming hash fed a few bytes at
+  // a time costs several times the hashing itself.
+  const std::size_t n = buffer_.size() - hashed_;
+  if (n == 0) return;
+  if (hasher_) hasher_->update(buffer_.data() + hashed_, n);
+  if (whole_) whole_->update(buffer_.data() + hashed_, n);
+  hashed_ = buffer_.size();
+}
+
 bool AtomicFile::flush_buffer() {
+  hash_buffered();
   if (!buffer_.empty() && !failed_) failed_ = !write_all(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
+  hashed_ = 0;
   return !failed_;
 }
 
 void AtomicFile::write(const void* data, std::size_t size) {
   if (failed_ || fd_ < 0) return;
-  if (hasher_) hasher_->update(data, size);
+  written_ += size;
   const char* p = static_cast<const char*>(data);
   if (buffer_.size() + size > BUFFER_SIZE) {
     if (!flush_buffer()) return;
     if (size >= BUFFER_SIZE) {
+      if (hasher_) hasher_->update(p, size);
+      if (whole_) whole_->update(p, size);
       failed_ = !write_all(fd_, p, size);
       return;
     }
@@ -122,12 +142,30 @@ void AtomicFile::write(const void* data, std::size_t size) {
   buffer_.insert(buffer_.end(), p, p + size);
 }
 
-void AtomicFile::start_checksum() { hasher_ = std::make_unique<checksum::Xxh3Stream>(); }
+void AtomicFile::start_digest() {
+  hash_buffered();
+  whole_ = std::make_unique<checksum::Xxh3Stream>();
+  written_ = 0;
+}
+
+FileDigest AtomicFile::digest() {
+  hash_buffered();
+  return {written_, whole_ ? whole_->digest() : 0};
+}
+
+std::uint64_t AtomicFile::checksum() {
+  hash_buffered();
+  return hasher_ ? hasher_->digest() : 0;
+}
+
+void AtomicFile::start_checksum() {
+  hash_buffered(); hasher_ = std::make_unique<checksum::Xxh3Stream>(); }
 
 void AtomicFile::write_checksum() {
   const std::uint64_t sum = checksum();
   auto hasher = std::move(hasher_);  // the trailer is not part of what it covers
   write_pod(sum);
+  hash_buffered();
   hasher_ = std::move(hasher);
 }
 
@@ -174,6 +212,14 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+bool sync_file(const std::filesystem::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -20,6 +20,13 @@
 
 namespace zel::io {
 
+// Size and XXH3-64 checksum of (a prefix of) a file's content.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::uint64_t checksum = 0;
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
 class AtomicFile {
  public:
   // Opens a fresh temporary file beside `target`. Fails with IoError and
@@ -45,9 +52,14 @@ class AtomicFile {
   // From now on every written byte also feeds a running XXH3-64.
   void start_checksum();
   // The checksum of the bytes written since start_checksum().
-  std::uint64_t checksum() const { return hasher_ ? hasher_->digest() : 0; }
+  std::uint64_t checksum();
   // Appends checksum() as 8 little-endian bytes (not themselves hashed).
   void write_checksum();
+  // From now on (call it before the first write) every byte, a checksum
+  // trailer included, also feeds a digest of the whole file.
+  void start_digest();
+  // The size and XXH3-64 of every byte written since start_digest().
+  FileDigest digest();
 
   // Flushes, fsyncs, renames over the target and fsyncs the directory
   // (unless `sync_directory` is false: the caller fsyncs it later, before
@@ -58,6 +70,8 @@ class AtomicFile {
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
   bool flush_buffer();
+  // Feeds the buffered bytes not hashed yet to the running hashes.
+  void hash_buffered();
   void discard() noexcept;
 
   std::filesystem::path target_;
@@ -66,6 +80,9 @@ class AtomicFile {
   bool failed_ = false;
   std::vector<char> buffer_;
   std::unique_ptr<checksum::Xxh3Stream> hasher_;
+  std::unique_ptr<checksum::Xxh3Stream> whole_;
+  std::uint64_t written_ = 0;
+  std::size_t hashed_ = 0;  // buffered bytes already fed to the hashes
 };
 
 // Writes `content` to `target` atomically.
@@ -80,12 +97,8 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
 // (some file systems refuse to fsync directories).
 void sync_directory(const std::filesystem::path& dir) noexcept;
 
-// Size and XXH3-64 checksum of (a prefix of) a file's content.
-struct FileDigest {
-  std::uint64_t size = 0;
-  std::uint64_t checksum = 0;
-  friend bool operator==(const FileDigest&, const FileDigest&) = default;
-};
+// Makes a file's written data durable (fdatasync); false on failure.
+bool sync_file(const std::filesystem::path& file) noexcept;
 
 // Renames `from` over `to` and fsyncs the directory. IoError
 // "Failed to write file: <to>" on failure.

@@ -43,9 +43,21 @@ std::array<const fs::path*, 3> committed_targets(const DatabasePaths& paths) {
 // The committed bytes of `target`: the file, else its pending copy, both
 // opened before either is checked so that a rename in between cannot slip
 // past both names.
-Result<PinnedFile> pin_file(const fs::path& target, const io::FileDigest& want, bool prefix) {
+Result<PinnedFile> pin_file(const fs::path& target, const io::FileDigest& want, bool prefix, bool defer) {
   auto current = map_file(target);
   auto pending = map_file(pending_path(target));
+  if (defer) {
+    // When only one of the two can hold the commit, its reader checks it.
+    const auto fits = [&](const std::optional<PinnedFile>& f, bool as_prefix) {
+      return f && (as_prefix ? f->bytes().size() >= want.size : f->bytes().size() == want.size);
+    };
+    const bool current_fits = fits(current, prefix);
+    if (current_fits != fits(pending, false)) {
+      PinnedFile chosen = std::move(current_fits ? *current : *pending);
+      chosen.unchecked = want;
+      return chosen;
+    }
+  }
   if (current && matches(current->bytes(), want, prefix)) return std::move(*current);
   if (pending && matches(pending->bytes(), want, false)) return std::move(*pending);
   std::error_code ec;
@@ -55,7 +67,8 @@ Result<PinnedFile> pin_file(const fs::path& target, const io::FileDigest& want, 
 }
 
 // Pins the files of `manifest` into `out`.
-Result<void> pin_files(const DatabasePaths& paths, const Manifest& manifest, Pin which, PinnedCommit& out) {
+Result<void> pin_files(const DatabasePaths& paths, const Manifest& manifest, Pin which, bool defer,
+                       PinnedCommit& out) {
   for (const auto& entry : manifest.files) {
     const fs::path target = paths.root / entry.name;
     std::optional<PinnedFile>* slot = target == paths.config_file     ? &out.config
@@ -64,7 +77,8 @@ Result<void> pin_files(const DatabasePaths& paths, const Manifest& manifest, Pin
                                       : target == paths.metadata_file ? &out.metadata
                                                                       : nullptr;
     if (slot == nullptr) continue;
-    ZEL_ASSIGN_OR_RETURN(PinnedFile pinned, pin_file(target, entry.digest, target == paths.metadata_file));
+    ZEL_ASSIGN_OR_RETURN(PinnedFile pinned, pin_file(target, entry.digest, target == paths.metadata_file,
+                                                     defer && target != paths.config_file));
     slot->emplace(std::move(pinned));
   }
   return {};
@@ -110,13 +124,17 @@ Result<void> recover_commit(const DatabasePaths& paths) {
   return {};
 }
 
-Result<PinnedCommit> pin_commit(const DatabasePaths& paths, Pin which, bool retry) {
+Result<PinnedCommit> pin_commit(const DatabasePaths& paths, Pin which, bool retry, const ReadCommit& read) {
   int newer = 0, settled = 0;
   for (;;) {
     PinnedCommit out;
     ZEL_ASSIGN_OR_RETURN(out.manifest, read_manifest(manifest_path(paths)));
-    if (!out.manifest) return out;
-    auto pinned = pin_files(paths, *out.manifest, which, out);
+    if (!out.manifest) {
+      if (read) ZEL_TRY(read(out));
+      return out;
+    }
+    auto pinned = pin_files(paths, *out.manifest, which, static_cast<bool>(read), out);
+    if (pinned && read) pinned = read(out);
     if (pinned || !retry) {
       if (!pinned) return fail(std::move(pinned).error());
       return out;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -63,11 +64,15 @@ std::filesystem::path pending_path(const std::filesystem::path& file);
 // nor the file matches); IoError for a failed rename.
 Result<void> recover_commit(const DatabasePaths& paths);
 
-// One committed file, open and checked: `mapping` holds the bytes the
-// manifest names (for a file appended to, as its first bytes), whatever
-// replaces the name afterwards.
+// One committed file, open: `mapping` holds the bytes the manifest names
+// (for a file appended to, as its first bytes), whatever replaces the name
+// afterwards. Checked already, or, when `unchecked` is set, chosen by its
+// size alone: then whoever reads the bytes checks them against that digest
+// in the same pass (a mismatch is InvalidFormat "Checksum mismatch in file:
+// <path>"), so opening reads each file once.
 struct PinnedFile {
   MemoryMappedFile mapping;
+  std::optional<io::FileDigest> unchecked;
   std::string_view bytes() const {
     return {reinterpret_cast<const char*>(mapping.data()), static_cast<std::size_t>(mapping.size())};
   }
@@ -83,16 +88,22 @@ struct PinnedCommit {
 
 enum class Pin { All, ConfigOnly };
 
+// Reads what a pinned commit holds; run by pin_commit on each attempt.
+using ReadCommit = std::function<Result<void>(const PinnedCommit&)>;
+
 // Reads the manifest and pins each file it names (`which`): under its name,
-// else its pending copy (a commit's renames under way or cut short). A
-// reader (`retry`) that finds a file no longer matching starts over from the
-// manifest: at once when a newer manifest has replaced it, twice more after
-// a millisecond when it has not (renames under way), before reporting the
-// mismatch; IoError "Database files kept changing while a commit was read"
-// after 100 newer manifests. Errors: InvalidFormat "Checksum mismatch in
-// file: <path>", "Damaged manifest file: <path>"; IoError "Committed file
-// missing: <path>".
-Result<PinnedCommit> pin_commit(const DatabasePaths& paths, Pin which, bool retry);
+// else its pending copy (a commit's renames under way or cut short). With
+// `read`, the index and metadata files are pinned by size where that
+// decides between the two names, left `unchecked` for `read` to check as it
+// reads them; `read` runs on every attempt and its failure counts as a file
+// that does not match. A reader (`retry`) that finds a file no longer
+// matching starts over from the manifest: at once when a newer manifest has
+// replaced it, twice more after a millisecond when it has not (renames under
+// way), before reporting the mismatch; IoError "Database files kept changing
+// while a commit was read" after 100 newer manifests. Errors: InvalidFormat
+// "Checksum mismatch in file: <path>", "Damaged manifest file: <path>";
+// IoError "Committed file missing: <path>"; those of `read`.
+Result<PinnedCommit> pin_commit(const DatabasePaths& paths, Pin which, bool retry, const ReadCommit& read = {});
 
 // One pending file of a commit: written and checked, waiting for its rename.
 struct PendingFile {

@@ -49,6 +49,17 @@ NeighborSelection read_neighbor_selection(const nlohmann::json& j) {
   throw nlohmann::json::type_error::create(302, std::string("unknown ") + SELECTION_KEY + " \"" + name + "\"", &j);
 }
 
+constexpr const char* LAYOUT_KEY = "storage_layout";
+constexpr const char* VECTORS_FILE = "vectors_file";
+constexpr const char* INDEX_ONLY = "index_only";
+
+StorageLayout read_storage_layout(const nlohmann::json& j) {
+  const auto name = j.value(LAYOUT_KEY, std::string(VECTORS_FILE));
+  if (name == VECTORS_FILE) return StorageLayout::VectorsFile;
+  if (name == INDEX_ONLY) return StorageLayout::IndexOnly;
+  throw nlohmann::json::type_error::create(302, std::string("unknown ") + LAYOUT_KEY + " \"" + name + "\"", &j);
+}
+
 }  // namespace
 
 std::string format_database_config(const DatabaseConfig& config) {
@@ -62,6 +73,7 @@ std::string format_database_config(const DatabaseConfig& config) {
   // Only a setting other than the default is written, so a default
   // database keeps the file it always had.
   if (config.neighbor_selection == NeighborSelection::Diverse) j[SELECTION_KEY] = DIVERSE;
+  if (config.storage_layout == StorageLayout::IndexOnly) j[LAYOUT_KEY] = INDEX_ONLY;
   return j.dump(2);
 }
 
@@ -87,6 +99,7 @@ DatabaseConfig read_database_config(std::istream& in, const std::filesystem::pat
   config.metric = static_cast<DistanceMetric>(static_cast<std::uint8_t>(j.value("metric", 0)));
   config.hnsw_m = j.value("hnsw_m", std::uint64_t{16});
   config.neighbor_selection = read_neighbor_selection(j);
+  config.storage_layout = read_storage_layout(j);
   return config;
 }
 

@@ -40,14 +40,6 @@ void log_line(logging::LogLevel level, const std::string& message, int line) noe
   }
 }
 
-// The digest of a pending file just written.
-Result<PendingFile> pending_file(const fs::path& target) {
-  const fs::path pending = pending_path(target);
-  const auto digest = digest_file(pending);
-  if (!digest) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
-  return PendingFile{target, *digest};
-}
-
 // Writes the text of `config` beside "config.json" for the next commit, or
 // nothing when the file already holds it.
 Result<std::optional<PendingFile>> stage_config(const DatabasePaths& paths, const DatabaseConfig& config) {
@@ -74,15 +66,65 @@ struct Snapshot {
 
 namespace {
 
+// Bytes in memory handed to a stream a block at a time, each block hashed
+// as it is handed out: a loader reading them checks them in the same pass,
+// while the block is in the cache.
+class HashingBuffer : public std::streambuf {
+ public:
+  explicit HashingBuffer(std::string_view bytes) : bytes_(bytes) {}
+  // The checksum of all the bytes, hashing those not handed out yet.
+  std::uint64_t finish() {
+    while (next_ < bytes_.size()) hand_out();
+    return hash_.digest();
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() == egptr()) {
+      if (next_ >= bytes_.size()) return traits_type::eof();
+      hand_out();
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 18;
+  void hand_out() {
+    const std::size_t n = std::min(BLOCK, bytes_.size() - next_);
+    char* p = const_cast<char*>(bytes_.data() + next_);  // only ever read
+    hash_.update(p, n);
+    setg(p, p, p + n);
+    next_ += n;
+  }
+  std::string_view bytes_;
+  std::size_t next_ = 0;
+  checksum::Xxh3Stream hash_;
+};
+
+// HnswIndex::load of pinned bytes, checked against the manifest while they
+// are read when the pin left them unchecked. A mismatch wins over whatever
+// the loader made of the bytes.
+Result<HnswIndex> load_pinned_index(const PinnedFile& file, const fs::path& path) {
+  const std::string_view bytes = file.bytes();
+  if (!file.unchecked) {
+    std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
+    return HnswIndex::load(in, bytes.size());
+  }
+  HashingBuffer buffer(bytes);
+  std::istream in(&buffer);
+  auto loaded = HnswIndex::load(in, bytes.size());
+  if (bytes.size() != file.unchecked->size || buffer.finish() != file.unchecked->checksum)
+    return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path.string()));
+  return loaded;
+}
+
 // Loads the committed index: from its pinned bytes, from the file of a
 // directory without a manifest, or an empty index when there is none.
 Result<std::unique_ptr<HnswIndex>> load_index(const DatabasePaths& paths, const DatabaseConfig& config,
                                               const PinnedCommit& commit) {
   std::error_code ec;
   if (commit.index) {
-    const std::string_view bytes = commit.index->bytes();
-    std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
-    ZEL_ASSIGN_OR_RETURN(auto loaded, HnswIndex::load(in, bytes.size()));
+    ZEL_ASSIGN_OR_RETURN(auto loaded, load_pinned_index(*commit.index, paths.index_file));
     return std::make_unique<HnswIndex>(std::move(loaded));
   }
   if (!commit.manifest && fs::exists(paths.index_file, ec)) {
@@ -143,18 +185,23 @@ std::uint64_t drop_uncommitted_records(Snapshot& snapshot, const fs::path& root,
 // commits move on under it and checks the index's dimension, which a writer
 // learns from the vectors file.
 Result<Snapshot> load_snapshot(const DatabasePaths& paths, const DatabaseConfig& config, bool writer) {
-  ZEL_ASSIGN_OR_RETURN(const PinnedCommit commit, pin_commit(paths, Pin::All, !writer));
   Snapshot snapshot;
-  snapshot.manifest = commit.manifest;
-  ZEL_ASSIGN_OR_RETURN(snapshot.index, load_index(paths, config, commit));
+  // Each file is checked on the bytes it is loaded from, as it is read.
+  const auto read = [&](const PinnedCommit& commit) -> Result<void> {
+    snapshot = Snapshot{};
+    snapshot.manifest = commit.manifest;
+    ZEL_ASSIGN_OR_RETURN(snapshot.index, load_index(paths, config, commit));
+    // The database commits the metadata file itself: the store never rewrites it.
+    snapshot.metadata = std::make_unique<MetadataStore>(paths.metadata_file, false);
+    ZEL_ASSIGN_OR_RETURN(snapshot.tail, load_records(paths, commit, *snapshot.metadata));
+    return {};
+  };
+  ZEL_ASSIGN_OR_RETURN(const PinnedCommit commit, pin_commit(paths, Pin::All, !writer, read));
   // The index file does not record the rule; the configuration does.
   snapshot.index->set_neighbor_selection(config.neighbor_selection);
   if (!writer && snapshot.index->config().dimension != config.dimension)
     return fail(ErrorCode::DimensionMismatch,
                 msg::file_dimension_mismatch(snapshot.index->config().dimension, config.dimension));
-  // The database commits the metadata file itself: the store never rewrites it.
-  snapshot.metadata = std::make_unique<MetadataStore>(paths.metadata_file, false);
-  ZEL_ASSIGN_OR_RETURN(snapshot.tail, load_records(paths, commit, *snapshot.metadata));
   std::error_code ec;
   const bool has_index = commit.index || (!commit.manifest && fs::exists(paths.index_file, ec));
   if (!commit.manifest && !has_index && snapshot.metadata->size() > 0)
@@ -201,8 +248,8 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       slots_bound_(other.slots_bound_),
       read_only_(other.read_only_),
       refresh_before_query_(other.refresh_before_query_),
-      rewrite_metadata_(other.rewrite_metadata_),
       unsaved_(other.unsaved_),
+      rewrite_metadata_(other.rewrite_metadata_),
       durability_(std::move(other.durability_)),
       text_(std::move(other.text_)),
       image_(std::move(other.image_)),
@@ -298,13 +345,7 @@ Result<void> VectorDatabase::open_files() {
   const std::uint64_t highest = snapshot.highest_id;
   install_snapshot(snapshot);
 
-  VectorStoreConfig vc;
-  vc.path = paths_.root;
-  vc.dimension = config_.dimension;
-  vc.initial_capacity = 10000;
-  vectors_ = std::make_unique<VectorStore>(vc);
-  ZEL_TRY(vectors_->init());
-  slots_bound_ = false;
+  ZEL_TRY(open_vector_store());
 
   // Start above every id ever handed out, so a fresh add never draws one
   // again, not even one whose add was never committed; a record holding the
@@ -405,8 +446,33 @@ std::uint64_t VectorDatabase::next_id() {
   return next_id_++;
 }
 
+Result<void> VectorDatabase::open_vector_store() {
+  slots_bound_ = false;
+  if (config_.storage_layout == StorageLayout::IndexOnly) {
+    // The index holds every vector: a vectors file left by the other layout
+    // (a move cut short) goes.
+    vectors_.reset();
+    std::error_code ec;
+    fs::remove(paths_.vectors_file, ec);
+    if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(paths_.vectors_file.string()));
+    return {};
+  }
+  if (vectors_) return {};
+  VectorStoreConfig vc;
+  vc.path = paths_.root;
+  vc.dimension = config_.dimension;
+  vc.initial_capacity = 10000;
+  // The file keeps the length of 10 000 slots, but only blocks in use are
+  // reserved: a small database takes little disk.
+  vc.reserve_step = std::uint64_t{256} << 10;
+  auto store = std::make_unique<VectorStore>(vc);
+  ZEL_TRY(store->init());
+  vectors_ = std::move(store);
+  return {};
+}
+
 Result<void> VectorDatabase::bind_vector_slots() {
-  if (slots_bound_) return {};
+  if (slots_bound_ || !vectors_) return {};
   // The vectors file does not say which slot holds which id, so a reopened
   // store learns the live ids, with the index's copies of their vectors,
   // before its first write; until then it hands out no slot that may hold
@@ -450,11 +516,13 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     (void)index_->remove(id);
   };
   try {
-    if (auto r = vectors_->add(id, vector); !r) {
-      undo();
-      return fail(std::move(r).error());
+    if (vectors_) {
+      if (auto r = vectors_->add(id, vector); !r) {
+        undo();
+        return fail(std::move(r).error());
+      }
+      in_store = true;
     }
-    in_store = true;
     Metadata record = metadata;
     record.id = id;
     in_metadata = true;  // the store may keep the record even when add fails
@@ -510,7 +578,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const f
     for (std::size_t i = 0; i < stored; ++i) (void)vectors_->remove(ids[i]);
   };
   try {
-    for (; stored < n; ++stored) {
+    for (; vectors_ && stored < n; ++stored) {
       if (auto r = vectors_->add(ids[stored], VectorView(vectors.data() + stored * dim, dim)); !r) {
         const std::string message = msg::failed_at_index(stored, r.error().message);
         undo();
@@ -550,7 +618,7 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
   ZEL_TRY(bind_vector_slots());
   ZEL_TRY(index_->remove(id));
   unsaved_ = true;
-  (void)vectors_->remove(id);
+  if (vectors_) (void)vectors_->remove(id);
   (void)metadata_->remove(id);
   return {};
 }
@@ -590,7 +658,12 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
   // The metadata first: the index file's save fsyncs the directory, which
   // makes both pending names durable before the manifest names them.
   const bool metadata_changed = metadata_->dirty() || rewrite_metadata_;
-  if (metadata_changed) {
+  if (metadata_changed && !rewrite_metadata_ && metadata_->only_appended()) {
+    // Only adds since the file was last whole: it is committed as it
+    // stands, its appended lines included, without a rewrite.
+    ZEL_ASSIGN_OR_RETURN(const SavedDigest appended, metadata_->sync_appended());
+    files.push_back({paths_.metadata_file, io::FileDigest{appended.size, appended.checksum}});
+  } else if (metadata_changed) {
     const fs::path pending = pending_path(paths_.metadata_file);
     ZEL_ASSIGN_OR_RETURN(const std::uint64_t checksum, metadata_->write_snapshot(pending, false));
     std::error_code ec;
@@ -598,10 +671,11 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
     if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
     files.push_back({paths_.metadata_file, io::FileDigest{size, checksum}});
   }
-  ZEL_TRY(index_->save(pending_path(paths_.index_file).string()));
-  ZEL_ASSIGN_OR_RETURN(const PendingFile index_file, pending_file(paths_.index_file));
-  files.push_back(index_file);
-  ZEL_TRY(vectors_->sync());
+  // Hashed as it is written: no second pass over the file.
+  SavedDigest saved;
+  ZEL_TRY(index_->save(pending_path(paths_.index_file).string(), SaveOptions{.digest = &saved}));
+  files.push_back({paths_.index_file, io::FileDigest{saved.size, saved.checksum}});
+  if (vectors_) ZEL_TRY(vectors_->sync());
   if (!config_staged && !committed) {
     if (const auto digest = digest_file(paths_.config_file)) files.push_back({paths_.config_file, *digest});
   }
@@ -621,6 +695,7 @@ Result<void> VectorDatabase::compact() {
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   ZEL_TRY(bind_vector_slots());
+  if (!vectors_) return {};
   unsaved_ = true;
   return vectors_->compact();
 }
@@ -660,6 +735,11 @@ Result<void> VectorDatabase::install_rebuilt(std::unique_ptr<HnswIndex> fresh) {
     std::swap(index_, fresh);
     return r;
   }
+  // Committed: the vectors file follows the layout now named in "config.json".
+  if (config_.storage_layout == StorageLayout::VectorsFile && vectors_) return {};
+  ZEL_TRY(open_vector_store());
+  ZEL_TRY(bind_vector_slots());
+  if (vectors_) return vectors_->sync();
   return {};
 }
 

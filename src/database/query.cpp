@@ -30,6 +30,33 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
   return apply_filters(index_hits(query, options, ef), options);
 }
 
+Result<std::vector<SearchResult>> VectorDatabase::search_vector(VectorView query, const QueryOptions& options) {
+  if (!ready_) return database_not_ready();
+  if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
+  if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
+  if (refresh_before_query_) refresh_for_query();
+  std::shared_lock lock(lock_);
+  if (!ready_) return database_not_ready();
+  if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
+  const std::size_t ef = options.ef_search != 0 ? options.ef_search : index_->ef_search();
+  return hits_of(query, options, ef);
+}
+
+std::vector<SearchResult> VectorDatabase::hits_of(VectorView query, const QueryOptions& options,
+                                                  std::size_t ef) const {
+  std::vector<SearchResult> hits = index_hits(query, options, ef);
+  // Only the filters applied after the search need the records.
+  const bool by_record = options.include_metadata &&
+                         (options.date_from || options.date_to || options.bias_filter || options.deduplicate_by_date);
+  if (by_record) {
+    std::vector<SearchResult> kept;
+    for (const QueryResult& r : apply_filters(hits, options)) kept.push_back({r.id, r.distance});
+    return kept;
+  }
+  hits.resize(std::min<std::size_t>(hits.size(), options.k));
+  return hits;
+}
+
 Result<std::vector<SearchResult>> VectorDatabase::distances_to(VectorView query,
                                                                std::span<const std::uint64_t> ids) const {
   if (!ready_) return database_not_ready();
@@ -89,20 +116,9 @@ Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_batch(std::s
 Result<std::vector<std::vector<SearchResult>>> VectorDatabase::search_batch(std::span<const float> queries,
                                                                            std::uint32_t dim,
                                                                            const QueryOptions& options, int threads) {
-  // Only the filters applied after the search need the records.
-  const bool by_record = options.include_metadata &&
-                         (options.date_from || options.date_to || options.bias_filter || options.deduplicate_by_date);
   std::vector<std::vector<SearchResult>> out(dim == 0 ? 0 : queries.size() / dim);
   ZEL_TRY(for_each_query(queries, dim, options, threads, [&](std::size_t i, VectorView query, std::size_t ef) {
-    std::vector<SearchResult> hits = index_hits(query, options, ef);
-    if (by_record) {
-      std::vector<SearchResult> kept;
-      for (const QueryResult& r : apply_filters(hits, options)) kept.push_back({r.id, r.distance});
-      hits.swap(kept);
-    } else {
-      hits.resize(std::min<std::size_t>(hits.size(), options.k));
-    }
-    out[i] = std::move(hits);
+    out[i] = hits_of(query, options, ef);
   }));
   return out;
 }

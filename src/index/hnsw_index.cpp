@@ -13,6 +13,7 @@
 #include <random>
 #include <shared_mutex>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/file_io.hpp"
@@ -27,6 +28,11 @@ namespace zel {
 namespace {
 
 constexpr std::uint32_t NO_POS = std::numeric_limits<std::uint32_t>::max();
+// A neighbour list entry: the position of a node, or, from this value up,
+// an id that no stored node holds (a loaded file's list may name a removed
+// id), by its index in the index's `dangling` ids. Positions stay below it.
+using Link = std::uint32_t;
+constexpr Link DANGLING = Link{1} << 31;
 constexpr float ABSENT_DISTANCE = MISFIT_DISTANCE;
 constexpr char MAGIC[4] = {'L', 'E', 'Z', '\0'};
 constexpr std::uint32_t FILE_VERSION = 2;
@@ -85,7 +91,7 @@ struct Scratch {
   std::uint16_t epoch = 0;
   std::vector<Candidate> candidates, results, pending;
   std::vector<Candidate> layer;  // a search_layer result
-  std::vector<std::uint64_t> list;  // a neighbour list copied under its node's lock
+  std::vector<Link> list;  // a neighbour list copied under its node's lock
 
   void begin(std::size_t node_count) {
     if (marks.size() < node_count) marks.resize(node_count + node_count / 2 + 64, 0);
@@ -116,11 +122,11 @@ std::vector<SearchResult> results_of(std::span<const Candidate> cs) {
 // Working memory of linking one node (the overflow re-selection and the
 // diversity rule); one per inserting thread.
 struct LinkScratch {
-  std::vector<std::uint64_t> ids;
-  std::vector<std::pair<float, std::uint64_t>> sorted;
+  std::vector<Link> ids;
+  std::vector<std::pair<float, Link>> sorted;
   std::vector<Candidate> rescored, rescored_live;
   std::vector<Candidate> kept;
-  std::vector<std::vector<std::uint64_t>> chosen;  // per level, the neighbours a new node picked
+  std::vector<std::vector<Link>> chosen;  // per level, the neighbours a new node picked
 };
 
 // The locks of a parallel insert, alive while its threads link nodes: a
@@ -152,10 +158,10 @@ struct HnswIndex::Impl {
 
   // Set once at construction (and by load); read without the lock.
   HnswConfig config;
-  bool stores_norms;  // each row keeps its vector's norm after the vector
-  std::size_t row_floats;  // stride of rows: the vector, then its norm, padded to 8 floats
+  bool stores_norms;  // `norms` holds each row's norm
+  std::size_t row_floats;  // stride of rows: the vector padded to 8 floats
   std::uint64_t inline_links;
-  std::size_t link_stride;  // words per level-0 block: header (count | spill index << 32) + inline ids
+  std::size_t link_stride;  // words per level-0 block: count, spill index, then the inline links
   double level_mult;
   std::atomic<std::uint64_t> ef_search;
 
@@ -168,9 +174,20 @@ struct HnswIndex::Impl {
   // Guarded by `lock`.
   std::vector<Node> nodes;
   std::vector<float, AlignedAllocator<float>> rows;
-  std::vector<std::uint64_t> links0;
-  std::vector<std::vector<std::uint64_t>> spilled;
-  std::vector<std::vector<std::uint64_t>> upper_links;
+  std::vector<float> norms;  // per node, for metrics that use norms
+  // Neighbour lists hold node positions (Link), half the size of ids and
+  // followed without a look-up in the id table; the file holds ids.
+  std::vector<Link> links0;
+  std::vector<std::vector<Link>> spilled;
+  std::vector<std::vector<Link>> upper_links;
+  std::vector<std::uint64_t> dangling;  // the ids of DANGLING links
+  // stale[p]: node p is no longer its id's current node (removed, or its id
+  // added again): a link to it means whatever node holds the id now, if
+  // any, as a list of ids would. `any_stale` while some node is.
+  std::vector<std::uint8_t> stale;
+  bool any_stale = false;
+  // nodes[p].id again, densely: what a search reads for each node it admits.
+  std::vector<std::uint64_t> node_ids;
   IdMap id_to_index;
   std::uint64_t entry_point = 0;
   std::int32_t max_level = 0;
@@ -192,10 +209,11 @@ struct HnswIndex::Impl {
     // Below 2, 1 / ln(m) is not finite and the level generator breaks.
     config.m = std::max<std::uint64_t>(config.m, 2);
     stores_norms = detail::uses_norms(config.metric);
-    const std::size_t floats = std::size_t{config.dimension} + (stores_norms ? 1 : 0);
-    row_floats = std::max<std::size_t>((floats + 7) / 8 * 8, 8);
+    // The norm apart from the row: a 512-float row is then 32 whole cache
+    // lines, not 33 with one float in the last.
+    row_floats = std::max<std::size_t>((std::size_t{config.dimension} + 7) / 8 * 8, 8);
     inline_links = config.m > INLINE_LINKS_LIMIT / 2 ? INLINE_LINKS_LIMIT : 2 * config.m;
-    link_stride = 1 + inline_links;
+    link_stride = 2 + inline_links;
     level_mult = 1.0 / std::log(static_cast<double>(config.m));
     selection = config.neighbor_selection;
     ef_search.store(config.ef_search, std::memory_order_relaxed);
@@ -208,12 +226,15 @@ struct HnswIndex::Impl {
   // falls back to growing on demand.
   void reserve(std::uint64_t n) {
     constexpr std::uint64_t MAX_RESERVED_BYTES = std::uint64_t{4} << 30;
-    const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + 8 * link_stride;
+    const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + sizeof(Link) * link_stride + 13;
     if (n > MAX_RESERVED_BYTES / per_node) n = std::min<std::uint64_t>(n, 1024);
     try {
       nodes.reserve(n);
+      node_ids.reserve(n);
       rows.reserve(n * row_floats);
+      if (stores_norms) norms.reserve(n);
       links0.reserve(n * link_stride);
+      stale.reserve(n);
     } catch (const std::bad_alloc&) {
       // Growth on demand still works.
     }
@@ -226,73 +247,92 @@ struct HnswIndex::Impl {
 
   const float* row(std::uint32_t pos) const { return rows.data() + pos * row_floats; }
 
-  [[gnu::always_inline]] std::span<const std::uint64_t> links(std::uint32_t pos, int level) const {
+  [[gnu::always_inline]] std::span<const Link> links(std::uint32_t pos, int level) const {
     if (level > 0) return upper_links[nodes[pos].upper + static_cast<std::size_t>(level) - 1];
-    const std::uint64_t* block = links0.data() + pos * link_stride;
-    const std::uint32_t n = static_cast<std::uint32_t>(block[0]);
-    if (n <= inline_links) return {block + 1, n};
-    return spilled[(block[0] >> 32) - 1];
+    const Link* block = links0.data() + pos * link_stride;
+    const std::uint32_t n = block[0];
+    if (n <= inline_links) return {block + 2, n};
+    return spilled[block[1] - 1];
+  }
+
+  // The live node a link stands for, or NO_POS.
+  [[gnu::always_inline]] std::uint32_t resolve(Link link) const {
+    if (link < DANGLING) [[likely]] {
+      if (!any_stale || !stale[link]) [[likely]] return link;
+      return id_to_index.find(nodes[link].id);
+    }
+    return id_to_index.find(dangling[link - DANGLING]);
+  }
+  // The id a link names (what the file holds).
+  std::uint64_t id_of(Link link) const { return link < DANGLING ? nodes[link].id : dangling[link - DANGLING]; }
+  // Node `pos` stops being its id's current node.
+  void make_stale(std::uint32_t pos) {
+    stale[pos] = 1;
+    any_stale = true;
   }
 
   // With `locks` (a parallel insert; the caller holds the node's lock) a
   // new spilled list is handed out under their spill lock, from room
   // reserved before the threads started.
-  void set_links(std::uint32_t pos, int level, std::span<const std::uint64_t> ids, NodeLocks* locks = nullptr) {
+  void set_links(std::uint32_t pos, int level, std::span<const Link> ids, NodeLocks* locks = nullptr) {
     if (level > 0) {
       upper_links[nodes[pos].upper + static_cast<std::size_t>(level) - 1].assign(ids.begin(), ids.end());
       return;
     }
-    std::uint64_t* block = links0.data() + pos * link_stride;
-    std::uint64_t spill = block[0] >> 32;
+    Link* block = links0.data() + pos * link_stride;
+    Link spill = block[1];
     if (ids.size() <= inline_links) {
-      std::copy(ids.begin(), ids.end(), block + 1);
+      std::copy(ids.begin(), ids.end(), block + 2);
     } else {
       if (spill == 0) {
         std::unique_lock<std::mutex> guard;
         if (locks != nullptr) guard = std::unique_lock(locks->spill);
         spilled.emplace_back();
-        spill = spilled.size();
+        spill = static_cast<Link>(spilled.size());
       }
       spilled[spill - 1].assign(ids.begin(), ids.end());
     }
-    block[0] = ids.size() | (spill << 32);
+    block[0] = static_cast<Link>(ids.size());
+    block[1] = spill;
   }
 
   // Appends a node with empty lists; the caller fills the vector via row.
   std::uint32_t append_node(std::uint64_t id, std::int32_t level) {
     const auto pos = static_cast<std::uint32_t>(nodes.size());
     nodes.push_back({id, upper_links.size(), level, false});
+    node_ids.push_back(id);
     upper_links.resize(upper_links.size() + static_cast<std::size_t>(level));
     rows.resize(rows.size() + row_floats, 0.0f);
+    if (stores_norms) norms.push_back(0.0f);
     links0.resize(links0.size() + link_stride, 0);
+    stale.push_back(0);
     return pos;
   }
 
   void store_vector(std::uint32_t pos, const float* v) {
     float* r = rows.data() + pos * row_floats;
     if (r != v && config.dimension > 0) std::memcpy(r, v, sizeof(float) * config.dimension);
-    if (stores_norms) r[config.dimension] = std::sqrt(kernels::dot(r, r, config.dimension));
+    if (stores_norms) norms[pos] = std::sqrt(kernels::dot(r, r, config.dimension));
   }
 
   Query query_of(const float* v) const {
     return {v, stores_norms ? std::sqrt(kernels::dot(v, v, config.dimension)) : 0.0f};
   }
   Query node_query(std::uint32_t pos) const {
-    const float* r = row(pos);
-    return {r, stores_norms ? r[config.dimension] : 0.0f};
+    return {row(pos), stores_norms ? norms[pos] : 0.0f};
   }
 
-  // The norm stored after a row, for metrics that use norms.
+  // The stored norm of the row at `pos`, for metrics that use norms.
   template <DistanceMetric M>
-  [[gnu::always_inline]] float stored_norm(const float* r) const {
-    if constexpr (detail::USES_NORMS<M>) return r[config.dimension];
+  [[gnu::always_inline]] float stored_norm(std::uint32_t pos) const {
+    if constexpr (detail::USES_NORMS<M>) return norms[pos];
     else return 0.0f;
   }
   // compute_distance(q, vector at pos, metric), bit for bit.
   template <DistanceMetric M>
   [[gnu::always_inline]] float distance(const Query& q, std::uint32_t pos) const {
     const float* r = row(pos);
-    return kernels::from_sum<M>(kernels::pair_sum<M>(q.v, r, config.dimension), q.norm, stored_norm<M>(r));
+    return kernels::from_sum<M>(kernels::pair_sum<M>(q.v, r, config.dimension), q.norm, stored_norm<M>(pos));
   }
   // distance<M>(q, pos) for kernels::ROWS rows at once: the rows' sums are
   // independent, so the batched kernels overlap them (same bits).
@@ -301,7 +341,7 @@ struct HnswIndex::Impl {
     const float* rs[kernels::ROWS];
     for (int r = 0; r < kernels::ROWS; ++r) rs[r] = row(cs[r].pos);
     kernels::pair_sum_rows<M>(q.v, rs, config.dimension, out);
-    for (int r = 0; r < kernels::ROWS; ++r) out[r] = kernels::from_sum<M>(out[r], q.norm, stored_norm<M>(rs[r]));
+    for (int r = 0; r < kernels::ROWS; ++r) out[r] = kernels::from_sum<M>(out[r], q.norm, stored_norm<M>(cs[r].pos));
   }
   // row_distances of cs[i..], fewer than ROWS of them: the missing rows
   // repeat the last one, so one batched call costs what one row alone would.
@@ -331,22 +371,21 @@ struct HnswIndex::Impl {
     const float* r = row(pos);
     _mm_prefetch(reinterpret_cast<const char*>(r), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(r) + 64, _MM_HINT_T0);
-    if constexpr (detail::USES_NORMS<M>) _mm_prefetch(reinterpret_cast<const char*>(r + config.dimension), _MM_HINT_T0);
+    if constexpr (detail::USES_NORMS<M>) _mm_prefetch(reinterpret_cast<const char*>(norms.data() + pos), _MM_HINT_T0);
   }
 
   // How a reader reaches neighbour lists and the top of the graph: straight
   // (the lock keeps writers out), or, while a parallel insert links nodes,
   // as copies taken under its locks.
   struct Direct {
-    [[gnu::always_inline]] std::span<const std::uint64_t> list(const Impl& x, std::uint32_t pos, int level,
-                                                               Scratch&) const {
+    [[gnu::always_inline]] std::span<const Link> list(const Impl& x, std::uint32_t pos, int level, Scratch&) const {
       return x.links(pos, level);
     }
     std::pair<std::uint64_t, std::int32_t> top(const Impl& x) const { return {x.entry_point, x.max_level}; }
   };
   struct Locked {
     NodeLocks& locks;
-    std::span<const std::uint64_t> list(const Impl& x, std::uint32_t pos, int level, Scratch& s) const {
+    std::span<const Link> list(const Impl& x, std::uint32_t pos, int level, Scratch& s) const {
       std::lock_guard guard(locks.of(pos));
       const auto ids = x.links(pos, level);
       s.list.assign(ids.begin(), ids.end());
@@ -393,20 +432,20 @@ struct HnswIndex::Impl {
         _mm_prefetch(reinterpret_cast<const char*>(links0.data() + candidates.front().pos * link_stride), _MM_HINT_T0);
 
       // Resolve and mark in stored order first, prefetching the vectors;
-      // an id that is not live needs no mark (it is skipped either way).
+      // a link to no live node needs no mark (it is skipped either way).
       const auto list = access.list(*this, c.pos, level, s);
-      for (const std::uint64_t id : list) _mm_prefetch(id_to_index.slot_address(id), _MM_HINT_T0);
       auto& pending = s.pending;
       pending.clear();
-      for (const std::uint64_t id : list) {
-        const std::uint32_t pos = id_to_index.find(id);
+      for (const Link link : list) {
+        const std::uint32_t pos = resolve(link);
         if (pos == NO_POS || !s.visit(pos)) continue;
         prefetch_row<M>(pos);
-        pending.push_back({0.0f, pos, id});
+        pending.push_back({0.0f, pos, 0});
       }
       distances<M>(q, pending);
-      for (const Candidate& n : pending) {
+      for (Candidate& n : pending) {
         if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
+          n.id = node_ids[n.pos];  // read only for the few that enter the lists
           candidates.push_back(n);
           std::push_heap(candidates.begin(), candidates.end(), pair_greater);
           if (!admit(n.id)) continue;
@@ -512,16 +551,21 @@ struct HnswIndex::Impl {
   // Adds the reverse link node_id -> new_id on `level`. With `locks` (a
   // parallel insert) the node's list is changed under its lock.
   template <DistanceMetric M>
-  void connect_nodes(std::uint64_t node_id, std::uint64_t new_id, int level, LinkScratch& ls,
+  void connect_nodes(std::uint32_t pos, std::uint32_t new_pos, int level, LinkScratch& ls,
                      NodeLocks* locks = nullptr) {
-    const std::uint32_t pos = id_to_index.find(node_id);
     if (pos == NO_POS || nodes[pos].level < level) return;
     std::unique_lock<std::mutex> guard;
     if (locks != nullptr) guard = std::unique_lock(locks->of(pos));
     const auto current = links(pos, level);
-    if (std::find(current.begin(), current.end(), new_id) != current.end()) return;
+    // By id, as a list of ids would compare: a link to a node whose id was
+    // added again already stands for the new node.
+    const std::uint64_t new_id = nodes[new_pos].id;
+    if (std::find(current.begin(), current.end(), new_pos) != current.end()) return;
+    if ((any_stale || !dangling.empty()) &&
+        std::any_of(current.begin(), current.end(), [&](Link l) { return id_of(l) == new_id; }))
+      return;
     ls.ids.assign(current.begin(), current.end());
-    ls.ids.push_back(new_id);
+    ls.ids.push_back(new_pos);
     if (ls.ids.size() > bound(level)) shrink_links<M>(pos, level, ls);
     set_links(pos, level, ls.ids, locks);
   }
@@ -538,15 +582,15 @@ struct HnswIndex::Impl {
     const Query q = node_query(pos);
     ls.rescored.clear();
     ls.rescored_live.clear();
-    for (const std::uint64_t id : ls.ids) {
-      ls.rescored.push_back({ABSENT_DISTANCE, id_to_index.find(id), id});
+    for (const Link link : ls.ids) {
+      ls.rescored.push_back({ABSENT_DISTANCE, resolve(link), link});
       if (ls.rescored.back().pos != NO_POS) ls.rescored_live.push_back(ls.rescored.back());
     }
     distances<M>(q, ls.rescored_live);
     ls.sorted.clear();
     std::size_t j = 0;
     for (const Candidate& c : ls.rescored)
-      ls.sorted.emplace_back(c.pos == NO_POS ? c.dist : ls.rescored_live[j++].dist, c.id);
+      ls.sorted.emplace_back(c.pos == NO_POS ? c.dist : ls.rescored_live[j++].dist, static_cast<Link>(c.id));
     std::sort(ls.sorted.begin(), ls.sorted.end(), [](const auto& a, const auto& b) { return dist_less(a.first, b.first); });
     ls.ids.resize(limit);
     for (std::size_t i = 0; i < limit; ++i) ls.ids[i] = ls.sorted[i].second;
@@ -557,15 +601,15 @@ struct HnswIndex::Impl {
   template <DistanceMetric M>
   void reselect_diverse(std::uint32_t pos, std::uint64_t limit, LinkScratch& ls) const {
     ls.rescored.clear();
-    for (const std::uint64_t id : ls.ids) {
-      const std::uint32_t p = id_to_index.find(id);
-      if (p != NO_POS) ls.rescored.push_back({0.0f, p, id});
+    for (const Link link : ls.ids) {
+      const std::uint32_t p = resolve(link);
+      if (p != NO_POS) ls.rescored.push_back({0.0f, p, nodes[p].id});
     }
     distances<M>(node_query(pos), ls.rescored);
     std::sort(ls.rescored.begin(), ls.rescored.end(), pair_less);
     select_diverse<M>(ls.rescored, limit, ls);
     ls.ids.clear();
-    for (const Candidate& c : ls.rescored) ls.ids.push_back(c.id);
+    for (const Candidate& c : ls.rescored) ls.ids.push_back(c.pos);
   }
 
   std::int32_t random_level() {
@@ -599,9 +643,9 @@ struct HnswIndex::Impl {
       std::vector<Candidate>& w = s.layer;
       select_for_new_node<M>(w, own);
       own.ids.clear();
-      for (const Candidate& c : w) own.ids.push_back(c.id);
+      for (const Candidate& c : w) own.ids.push_back(c.pos);
       set_links(pos, l, own.ids);
-      for (const Candidate& c : w) connect_nodes<M>(c.id, id, l, own);
+      for (const Candidate& c : w) connect_nodes<M>(c.pos, pos, l, own);
       if (!w.empty()) ep = w.front().id;
     }
   }
@@ -636,15 +680,15 @@ struct HnswIndex::Impl {
         std::lock_guard guard(locks.of(pos));
         const auto already = links(pos, l);
         ls.ids.clear();
-        for (const Candidate& c : w) ls.ids.push_back(c.id);
-        for (const std::uint64_t other : already)
+        for (const Candidate& c : w) ls.ids.push_back(c.pos);
+        for (const Link other : already)
           if (std::find(ls.ids.begin(), ls.ids.end(), other) == ls.ids.end()) ls.ids.push_back(other);
         if (ls.ids.size() > bound(l)) shrink_links<M>(pos, l, ls);
         set_links(pos, l, ls.ids, &locks);
       }
-      std::vector<std::uint64_t>& chosen = ls.chosen[static_cast<std::size_t>(l)];
+      std::vector<Link>& chosen = ls.chosen[static_cast<std::size_t>(l)];
       chosen.clear();
-      for (const Candidate& c : w) chosen.push_back(c.id);
+      for (const Candidate& c : w) chosen.push_back(c.pos);
       if (!w.empty()) ep = w.front().id;
     }
     // The reverse links make the node reachable, so they come once all its
@@ -652,7 +696,7 @@ struct HnswIndex::Impl {
     // its level-0 list was still empty would search from a dead end and link
     // its node to it alone.
     for (int l = first; l >= 0; --l)
-      for (const std::uint64_t c : ls.chosen[static_cast<std::size_t>(l)]) connect_nodes<M>(c, id, l, ls, &locks);
+      for (const Link c : ls.chosen[static_cast<std::size_t>(l)]) connect_nodes<M>(c, pos, l, ls, &locks);
     if (node_level > top) {
       max_level = node_level;
       entry_point = id;
@@ -663,6 +707,7 @@ struct HnswIndex::Impl {
   void insert(std::uint64_t id, const float* vector) {
     const std::int32_t level =
         static_cast<std::int32_t>(std::min<std::int64_t>(random_level(), std::int64_t{max_level} + 1));
+    if (const std::uint32_t replaced = id_to_index.find(id); replaced != NO_POS) make_stale(replaced);
     const std::uint32_t pos = append_node(id, level);
     store_vector(pos, vector);
     id_to_index.set(id, pos, nodes.size());
@@ -687,7 +732,7 @@ struct HnswIndex::Impl {
   // Whether `count` more nodes fit (the checks of add, for a whole batch).
   Result<void> check_room(std::uint64_t count) const {
     if (count > config.max_elements || element_count > config.max_elements - count ||
-        count >= NO_POS - nodes.size())
+        count >= DANGLING - nodes.size())
       return fail(ErrorCode::CapacityExceeded, std::string(msg::INDEX_CAPACITY_REACHED));
     return {};
   }
@@ -783,6 +828,32 @@ struct HnswIndex::Impl {
     return {};
   }
 
+  // Sets the lists load read, in node and level order: each id becomes the
+  // position of its node, or a dangling link when no node holds it.
+  void link_loaded_lists(std::span<const std::uint64_t> listed,
+                         std::span<const std::pair<std::size_t, std::uint32_t>> spans) {
+    std::unordered_map<std::uint64_t, Link> dangling_links;
+    std::vector<Link>& links = own.ids;
+    std::size_t next = 0;
+    for (std::uint32_t pos = 0; pos < nodes.size(); ++pos) {
+      for (int l = 0; l <= nodes[pos].level; ++l) {
+        const auto [start, count] = spans[next++];
+        links.clear();
+        for (const std::uint64_t id : listed.subspan(start, count)) {
+          const std::uint32_t p = id_to_index.find(id);
+          if (p != NO_POS) {
+            links.push_back(p);
+            continue;
+          }
+          const auto [it, added] = dangling_links.try_emplace(id, DANGLING + static_cast<Link>(dangling.size()));
+          if (added) dangling.push_back(id);
+          links.push_back(it->second);
+        }
+        set_links(pos, l, links);
+      }
+    }
+  }
+
   class ScratchLease {
    public:
     explicit ScratchLease(const Impl& impl) : impl_(impl) {
@@ -821,7 +892,7 @@ Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
   if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, std::string(msg::NON_FINITE_VECTOR));
   std::lock_guard writer(x.write_mutex);
   std::unique_lock guard(x.lock);
-  if (x.element_count >= x.config.max_elements || x.nodes.size() >= NO_POS)
+  if (x.element_count >= x.config.max_elements || x.nodes.size() >= DANGLING)
     return fail(ErrorCode::CapacityExceeded, std::string(msg::INDEX_CAPACITY_REACHED));
   if (x.id_to_index.find(id) != NO_POS && !x.config.allow_replace)
     return fail(ErrorCode::DuplicateId, std::string(msg::VECTOR_ID_EXISTS));
@@ -900,6 +971,7 @@ Result<void> HnswIndex::remove(std::uint64_t id) {
   const std::uint32_t pos = x.id_to_index.find(id);
   if (pos == NO_POS) return fail(ErrorCode::NotFound, std::string(msg::VECTOR_ID_NOT_FOUND));
   x.nodes[pos].deleted = true;
+  x.make_stale(pos);
   x.id_to_index.erase(id);
   ++x.change_count;
   if (x.element_count > 0) --x.element_count;
@@ -1090,9 +1162,11 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   std::uint64_t stored = 0;
   for (std::uint32_t p = 0; p < x.nodes.size(); ++p) stored += current(p) ? 1 : 0;
   Scratch copy;
+  std::vector<std::uint64_t> ids;
   const auto [entry_point, max_level] =
       x.with_access([&](const auto& access) { return std::apply([&x](auto... top) { return x.entry_of_current_nodes(top...); }, access.top(x)); });
 
+  if (options.digest != nullptr) file.start_digest();
   if (options.checksum) file.start_checksum();
   file.write(MAGIC, sizeof MAGIC);
   file.write_pod(options.checksum ? CHECKED_FILE_VERSION : FILE_VERSION);
@@ -1114,13 +1188,17 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
     file.write_pod(n.level);
     file.write(x.row(p), sizeof(float) * x.config.dimension);
     for (int l = 0; l <= n.level; ++l) {
-      const auto ids = x.with_access([&](const auto& access) { return access.list(x, p, l, copy); });
+      const auto list = x.with_access([&](const auto& access) { return access.list(x, p, l, copy); });
+      ids.clear();
+      for (const Link link : list) ids.push_back(x.id_of(link));
       file.write_pod(static_cast<std::uint32_t>(ids.size()));
       file.write(ids.data(), sizeof(std::uint64_t) * ids.size());
     }
   }
   if (options.checksum) file.write_checksum();
-  return file.commit();
+  ZEL_TRY(file.commit());
+  if (options.digest != nullptr) *options.digest = {file.digest().size, file.digest().checksum};
+  return {};
 }
 
 Result<HnswIndex> HnswIndex::load(std::string_view path) {
@@ -1168,13 +1246,16 @@ Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
     return invalid();
   // Smallest record: id, level, the vector and one list length.
   const std::uint64_t min_record = 8 + 4 + 4 * std::uint64_t{config.dimension} + 4;
-  if (max_level < 0 || node_count >= NO_POS || !r.can_hold(node_count, min_record)) return invalid();
+  if (max_level < 0 || node_count >= DANGLING || !r.can_hold(node_count, min_record)) return invalid();
 
   auto impl = std::make_unique<Impl>(config);
   Impl& x = *impl;
   x.reserve(node_count);
   std::int32_t top_level = 0;
-  std::vector<std::uint64_t>& ids = x.own.ids;
+  // The lists name ids, some of nodes not read yet: they become links once
+  // every node is in place.
+  std::vector<std::uint64_t> listed;
+  std::vector<std::pair<std::size_t, std::uint32_t>> list_spans;  // per (node, level): start in listed, length
   for (std::uint64_t i = 0; i < node_count; ++i) {
     std::uint64_t id = 0;
     std::int32_t level = 0;
@@ -1192,15 +1273,16 @@ Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
       std::uint32_t n = 0;
       if (!r.read_pod(n) || !r.can_hold(n, 8)) return invalid();
       if (n > x.bound(l)) return inconsistent(msg::LIST_ABOVE_BOUND);
-      ids.resize(n);
-      if (!r.read(ids.data(), 8 * std::uint64_t{n})) return invalid();
-      x.set_links(pos, l, ids);
+      list_spans.emplace_back(listed.size(), n);
+      listed.resize(listed.size() + n);
+      if (!r.read(listed.data() + list_spans.back().first, 8 * std::uint64_t{n})) return invalid();
     }
     x.id_to_index.set(id, pos, node_count);
     top_level = std::max(top_level, level);
   }
   if (max_level > top_level) return invalid();
   ZEL_TRY(x.check_loaded_header(r, element_count, max_level, entry_point));
+  x.link_loaded_lists(listed, list_spans);
   if (version == CHECKED_FILE_VERSION && !r.checksum_trailer_matches()) return inconsistent(msg::CHECKSUM_MISMATCH);
 
   x.element_count = element_count;

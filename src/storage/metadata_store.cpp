@@ -32,6 +32,7 @@ MetadataStore::MetadataStore(MetadataStore&& other) noexcept
       index_(std::move(other.index_)),
       append_stream_(std::move(other.append_stream_)),
       dirty_(std::exchange(other.dirty_, false)),
+      only_appended_(std::exchange(other.only_appended_, false)),
       syncs_itself_(other.syncs_itself_) {}
 
 MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
@@ -46,6 +47,7 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
     index_ = std::move(other.index_);
     append_stream_ = std::move(other.append_stream_);
     dirty_ = std::exchange(other.dirty_, false);
+    only_appended_ = std::exchange(other.only_appended_, false);
     syncs_itself_ = other.syncs_itself_;
   }
   return *this;
@@ -96,18 +98,35 @@ Result<MetadataTail> MetadataStore::load_committed(std::uint64_t committed_size,
 
 Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std::uint64_t committed_size,
                                                    std::uint64_t committed_checksum) {
-  // Checked on the bytes the records are parsed from.
-  if (committed_size > content.size() || checksum::xxh3_64(content.substr(0, committed_size)) != committed_checksum)
-    return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
+  if (committed_size > content.size()) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
+  // Checked on the bytes the records are parsed from, in the same pass: each
+  // block is hashed just before its lines are parsed, while it is in the
+  // cache. A mismatch wins over a damaged line.
+  constexpr std::size_t BLOCK = std::size_t{1} << 18;
+  const std::string_view committed_bytes = content.substr(0, committed_size);
+  checksum::Xxh3Stream hash;
+  std::size_t hashed = 0;
+  const auto hash_to = [&](std::size_t end) {
+    end = std::min(end, committed_bytes.size());
+    if (end > hashed) hash.update(committed_bytes.data() + hashed, end - hashed);
+    hashed = std::max(hashed, end);
+  };
+  const auto checksum_ok = [&] {
+    hash_to(committed_bytes.size());
+    return hash.digest() == committed_checksum;
+  };
   std::uint64_t line_number = 0;
   const auto damaged = [&] {
+    if (!checksum_ok()) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
     return fail(ErrorCode::InvalidFormat, msg::damaged_metadata_line(path_.string(), line_number + 1));
   };
   if (committed_size > 0 && content[committed_size - 1] != '\n') return damaged();
   records_.reserve(records_.size() + committed_size / 256);
-  std::string_view committed = content.substr(0, committed_size);
+  std::string_view committed = committed_bytes;
   while (!committed.empty()) {
     const auto nl = committed.find('\n');
+    const std::size_t at = committed_bytes.size() - committed.size();
+    if (at + nl >= hashed) hash_to(at + nl + BLOCK);
     auto md = metadata_from_json(committed.substr(0, nl));
     if (!md) return damaged();
     const auto id = md->id;
@@ -116,6 +135,8 @@ Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std
     committed.remove_prefix(nl + 1);
     ++line_number;
   }
+  if (!checksum_ok()) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path_.string()));
+  only_appended_ = content.size() == committed_size;
   MetadataTail tail;
   std::string_view rest = content.substr(committed_size);
   while (!rest.empty()) {
@@ -156,6 +177,7 @@ Result<void> MetadataStore::add_all_validated(std::span<const Metadata> records)
 
 Result<void> MetadataStore::append_to_file(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
+  only_appended_ = false;  // a line of no record
   return append_lines(detail::metadata_to_json_valid(md) + '\n');
 }
 
@@ -166,11 +188,15 @@ Result<void> MetadataStore::append_lines(std::string lines) {
     return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
   }
   // A last line cut short (a crash mid-write) must not swallow these.
-  if (ends_mid_line(path_)) lines.insert(lines.begin(), '\n');
+  if (ends_mid_line(path_)) {
+    lines.insert(lines.begin(), '\n');
+    only_appended_ = false;
+  }
   append_stream_.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   append_stream_.flush();
   if (!append_stream_) {
     append_stream_.close();
+    only_appended_ = false;  // the file may hold part of the lines
     return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
   }
   return {};
@@ -181,6 +207,7 @@ Result<void> MetadataStore::update(const Metadata& md) {
   records_.insert_or_assign(md.id, md);
   index_->insert(md);
   dirty_ = true;
+  only_appended_ = false;
   return {};
 }
 
@@ -188,6 +215,7 @@ Result<void> MetadataStore::remove(std::uint64_t id) {
   records_.erase(id);
   index_->erase(id);
   dirty_ = true;
+  only_appended_ = false;
   return {};
 }
 
@@ -329,22 +357,35 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
   // leaves the old file whole.
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
                        io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
-  checksum::Xxh3Stream hash;
+  file.start_digest();  // hashed as it is written, in large pieces
   std::string line;
   for (const auto& [id, md] : records_) {
     line = detail::metadata_to_json_valid(md);
     line.push_back('\n');
     file.write(line);
-    hash.update(line.data(), line.size());
   }
+  const std::uint64_t checksum = file.digest().checksum;
   ZEL_TRY(file.commit(sync_directory));
-  return hash.digest();
+  return checksum;
+}
+
+Result<SavedDigest> MetadataStore::sync_appended() {
+  const auto failed = [this] { return fail(ErrorCode::IoError, msg::failed_to_write_file(path_.string())); };
+  if (append_stream_.is_open()) {
+    append_stream_.flush();
+    if (!append_stream_) return failed();
+  }
+  if (!io::sync_file(path_)) return failed();
+  MemoryMappedFile file;
+  if (!file.open_read(path_)) return failed();
+  return SavedDigest{file.size(), checksum::xxh3_64(file.data(), file.size())};
 }
 
 void MetadataStore::snapshot_installed() {
   // The append stream still points at the replaced file: reopen on next add.
   append_stream_.close();
   dirty_ = false;
+  only_appended_ = true;
 }
 
 }  // namespace zel

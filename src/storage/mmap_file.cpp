@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,9 @@ constexpr std::uint64_t PAGE = 4096;
 bool reserve(int fd, std::uint64_t length) {
   return length == 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(length)) == 0;
 }
+
+// Sets the file's length to `length` without reserving its blocks.
+bool set_length(int fd, std::uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
 
 std::byte* map(int fd, std::uint64_t length, bool writable) {
   const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
@@ -106,7 +110,8 @@ Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path) 
   return {};
 }
 
-Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std::size_t size) {
+Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std::size_t size,
+                                          std::uint64_t reserved) {
   close();
   path_ = path;
   writable_ = true;
@@ -119,7 +124,7 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
     mapped_size_ = 0;
     return fail(ErrorCode::IoError, msg::failed_to_create_file(path.string()));
   }
-  if (!reserve(fd_, size)) {
+  if (!reserve(fd_, std::min<std::uint64_t>(reserved, size)) || !set_length(fd_, size)) {
     // Nothing half-made stays behind under the file's name.
     close();
     std::filesystem::remove(path, ec);
@@ -135,17 +140,30 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
   return {};
 }
 
-Result<void> MemoryMappedFile::resize(std::size_t new_size) {
+Result<void> MemoryMappedFile::resize(std::size_t new_size, bool reserve_blocks) {
   if (!writable_ || fd_ < 0) return fail(ErrorCode::IoError, msg::CANNOT_RESIZE_READ_ONLY);
   if (new_size <= mapped_size_) return {};
   const std::uint64_t n = (new_size + PAGE - 1) / PAGE * PAGE;
   // Reserved before the old mapping goes: a full disk leaves it in place.
-  if (!reserve(fd_, n)) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
+  if (reserve_blocks ? !reserve(fd_, n) : !set_length(fd_, n)) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
   unmap();
   data_ = map(fd_, n, true);
   if (data_ == nullptr) return fail(ErrorCode::IoError, msg::FAILED_TO_REMAP);
   mapped_size_ = n;
   return {};
+}
+
+Result<void> MemoryMappedFile::reserve_blocks(std::uint64_t length) {
+  if (!writable_ || fd_ < 0) return fail(ErrorCode::IoError, msg::CANNOT_RESIZE_READ_ONLY);
+  if (!reserve(fd_, std::min(length, mapped_size_))) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
+  return {};
+}
+
+void MemoryMappedFile::release(std::uint64_t offset, std::uint64_t length) noexcept {
+  if (data_ == nullptr || !writable_) return;
+  const std::uint64_t first = (offset + PAGE - 1) / PAGE * PAGE;
+  const std::uint64_t end = std::min(offset + length, mapped_size_) / PAGE * PAGE;
+  if (end > first) (void)::madvise(data_ + first, end - first, MADV_DONTNEED);
 }
 
 Result<void> MemoryMappedFile::sync() {

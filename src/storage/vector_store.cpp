@@ -50,7 +50,9 @@ VectorStore::VectorStore(VectorStore&& other) noexcept
       high_water_(std::exchange(other.high_water_, 0)),
       reserved_floor_(std::exchange(other.reserved_floor_, 0)),
       unknown_live_(std::exchange(other.unknown_live_, 0)),
-      unsynced_(std::exchange(other.unsynced_, false)) {}
+      unsynced_(std::exchange(other.unsynced_, false)),
+      reserved_(std::exchange(other.reserved_, 0)),
+      released_(std::exchange(other.released_, 0)) {}
 
 VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
   if (this != &other) {
@@ -65,6 +67,8 @@ VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
     reserved_floor_ = std::exchange(other.reserved_floor_, 0);
     unknown_live_ = std::exchange(other.unknown_live_, 0);
     unsynced_ = std::exchange(other.unsynced_, false);
+    reserved_ = std::exchange(other.reserved_, 0);
+    released_ = std::exchange(other.released_, 0);
   }
   return *this;
 }
@@ -80,6 +84,7 @@ Result<void> VectorStore::init() {
   id_to_slot_.clear();
   free_slots_.clear();
   capacity_ = high_water_ = reserved_floor_ = unknown_live_ = 0;
+  reserved_ = released_ = 0;
   unsynced_ = false;
   if (config_.dimension == 0) return fail(ErrorCode::DimensionMismatch, msg::DIMENSION_MISMATCH);
 
@@ -114,6 +119,8 @@ Result<void> VectorStore::init() {
     high_water_ = std::min(high_water, capacity_);
     reserved_floor_ = high_water_;
     unknown_live_ = std::min(count, high_water_);
+    // The slots in use had their blocks reserved when they were written.
+    reserved_ = HEADER_SIZE + high_water_ * slot_size_;
     return {};
   }
   // Nothing stored yet, and nothing may be created.
@@ -121,7 +128,8 @@ Result<void> VectorStore::init() {
 
   std::filesystem::create_directories(config_.path, ec);
   capacity_ = config_.initial_capacity;
-  ZEL_TRY(file_.open_write(file, capacity_ * slot_size_ + HEADER_SIZE));
+  reserved_ = config_.reserve_step == 0 ? UINT64_MAX : HEADER_SIZE + config_.reserve_step;
+  ZEL_TRY(file_.open_write(file, capacity_ * slot_size_ + HEADER_SIZE, reserved_));
   std::byte* h = file_.data();
   std::memcpy(h, MAGIC, sizeof MAGIC);
   store<std::uint32_t>(h, OFF_VERSION, VERSION);
@@ -147,6 +155,27 @@ void VectorStore::write_header_counts() {
   store<std::uint64_t>(h, OFF_HIGH_WATER, high_water_);
 }
 
+bool VectorStore::reserve_slots(std::uint64_t slots) {
+  const std::uint64_t need = HEADER_SIZE + slots * slot_size_;
+  if (need <= reserved_) return true;
+  const std::uint64_t step = std::max(config_.reserve_step, (reserved_ - HEADER_SIZE) / 4);
+  const std::uint64_t want = std::max(need, reserved_ + step);
+  // What cannot be had in one step may still fit for this slot alone.
+  if (!file_.reserve_blocks(want) && !file_.reserve_blocks(need)) return false;
+  reserved_ = std::min(want, file_.mapped_size());
+  reserved_ = std::max(reserved_, need);
+  return true;
+}
+
+void VectorStore::release_below(std::uint64_t slot) {
+  constexpr std::uint64_t CHUNK = std::uint64_t{1} << 20;
+  const std::uint64_t end = HEADER_SIZE + slot * slot_size_;
+  if (end < released_ + CHUNK) return;
+  // The header's page stays: every add writes the counts there.
+  file_.release(std::max<std::uint64_t>(released_, 4096), end - std::max<std::uint64_t>(released_, 4096));
+  released_ = end;
+}
+
 std::uint64_t VectorStore::allocate_slot() {
   if (!free_slots_.empty()) {
     const auto slot = free_slots_.back();
@@ -154,15 +183,15 @@ std::uint64_t VectorStore::allocate_slot() {
     return slot;
   }
   if (file_.data() == nullptr) return NO_SLOT;
-  if (high_water_ < capacity_) return high_water_++;
+  if (high_water_ < capacity_) return reserve_slots(high_water_ + 1) ? high_water_++ : NO_SLOT;
   // A zero-capacity file would double to zero: grow it to one slot.
   if (capacity_ > (NO_SLOT - HEADER_SIZE) / 2 / slot_size_) return NO_SLOT;
   const std::uint64_t grown = capacity_ == 0 ? 1 : 2 * capacity_;
-  if (!file_.resize(slot_size_ * grown + HEADER_SIZE)) return NO_SLOT;
+  if (!file_.resize(slot_size_ * grown + HEADER_SIZE, config_.reserve_step == 0)) return NO_SLOT;
   capacity_ = grown;
   unsynced_ = true;
   store<std::uint64_t>(file_.data(), OFF_CAPACITY, capacity_);
-  return high_water_++;
+  return reserve_slots(high_water_ + 1) ? high_water_++ : NO_SLOT;
 }
 
 std::byte* VectorStore::get_slot_ptr(std::uint64_t slot) const {
@@ -190,6 +219,7 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
   std::memcpy(p, vector.data, slot_size_);
   id_to_slot_.emplace(id, slot);
   write_header_counts();
+  if (slot + 1 == high_water_) release_below(slot);
   return {};
 }
 
@@ -259,6 +289,9 @@ Result<void> VectorStore::sync() {
   if (!unsynced_) return {};
   ZEL_TRY(file_.sync());
   unsynced_ = false;
+  // Flushed: the slots need not stay in memory.
+  file_.release(4096, file_.mapped_size());
+  released_ = HEADER_SIZE + high_water_ * slot_size_;
   return {};
 }
 

@@ -80,6 +80,11 @@ def test_batches_equal_one_query_per_row(stocked, name, threads):
         ]
         assert list(zip(id_row[: len(pairs)].tolist(), distance_row[: len(pairs)].tolist())) == pairs
         assert (id_row[len(pairs):] == 0).all() and np.isinf(distance_row[len(pairs):]).all()
+    # One query's light path finds the same hits.
+    for q, want in zip(queries, expected):
+        one_ids, one_distances = stocked.search_vector(q, opts)
+        assert one_ids.dtype == np.uint64 and one_distances.dtype == np.float32
+        assert list(zip(one_ids.tolist(), one_distances.tolist())) == [(r.id, r.distance) for r in want]
 
 
 def test_batch_hit_arrays_are_as_wide_as_the_store(db):

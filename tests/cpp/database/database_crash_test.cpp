@@ -151,7 +151,12 @@ std::string check_database(const fs::path& dir, const std::set<std::uint64_t>& e
   return problems.str();
 }
 
-TEST(DatabaseCrashTest, KilledWriterLeavesAnOpenableConsistentDatabase) {
+// Both storage layouts: with and without "vectors.bin".
+class DatabaseCrashTest : public ::testing::TestWithParam<StorageLayout> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, DatabaseCrashTest,
+                         ::testing::Values(StorageLayout::VectorsFile, StorageLayout::IndexOnly));
+
+TEST_P(DatabaseCrashTest, KilledWriterLeavesAnOpenableConsistentDatabase) {
   testing::TempDir tmp;
   const fs::path dir = tmp / "db";
   {
@@ -159,6 +164,7 @@ TEST(DatabaseCrashTest, KilledWriterLeavesAnOpenableConsistentDatabase) {
     c.path = dir;
     c.dimension = DIM;
     c.metric = DistanceMetric::L2;
+    c.storage_layout = GetParam();
     VectorDatabase db(c);
     ASSERT_OK(db.init());
   }
@@ -294,7 +300,7 @@ State read_state(VectorDatabase& db, std::ostringstream& problems) {
 // After each kill the database must hold exactly the last completed commit
 // or the one in progress (never a mix, never a record without its vector),
 // and hand out only ids it never handed out before.
-TEST(DatabaseCrashTest, KilledInsideSyncLeavesOneWholeCommit) {
+TEST_P(DatabaseCrashTest, KilledInsideSyncLeavesOneWholeCommit) {
   testing::TempDir tmp;
   const fs::path dir = tmp / "db";
   {
@@ -302,6 +308,7 @@ TEST(DatabaseCrashTest, KilledInsideSyncLeavesOneWholeCommit) {
     c.path = dir;
     c.dimension = DIM;
     c.metric = DistanceMetric::L2;
+    c.storage_layout = GetParam();
     VectorDatabase db(c);
     ASSERT_OK(db.init());
   }

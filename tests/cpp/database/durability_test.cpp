@@ -54,17 +54,18 @@ Metadata record_for(std::uint64_t seed) {
   return md;
 }
 
-DatabaseConfig config_for(const fs::path& dir) {
+DatabaseConfig config_for(const fs::path& dir, StorageLayout layout = StorageLayout::VectorsFile) {
   DatabaseConfig c;
   c.path = dir;
   c.dimension = DIM;
   c.metric = DistanceMetric::L2;
+  c.storage_layout = layout;
   return c;
 }
 
 // A committed database with adds, removes and updates behind it.
-void make_database(const fs::path& dir, int items = 30) {
-  VectorDatabase db(config_for(dir));
+void make_database(const fs::path& dir, int items = 30, StorageLayout layout = StorageLayout::VectorsFile) {
+  VectorDatabase db(config_for(dir, layout));
   ASSERT_OK(db.init());
   for (int i = 1; i <= items; ++i) ASSERT_OK(db.add_vector(vector_for(i), record_for(i)));
   ASSERT_OK(db.remove(3));
@@ -527,10 +528,14 @@ std::vector<std::pair<std::string, std::function<void(std::string&)>>> damages(s
   return out;
 }
 
-TEST(DamagedFilesTest, EachOpensIdenticalOrFailsClearly) {
+// Both storage layouts: with and without "vectors.bin".
+class LayoutTest : public ::testing::TestWithParam<StorageLayout> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::Values(StorageLayout::VectorsFile, StorageLayout::IndexOnly));
+
+TEST_P(LayoutTest, DamagedFilesEachOpenIdenticalOrFailClearly) {
   TempDir tmp;
   const fs::path pristine = tmp / "pristine";
-  make_database(pristine);
+  make_database(pristine, 30, GetParam());
   std::string expected;
   {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(pristine));
@@ -543,7 +548,9 @@ TEST(DamagedFilesTest, EachOpensIdenticalOrFailsClearly) {
       {"index.hnsw", {4, 4, 8, 4, 12, 8, 20, 1, 21, 8, 29, 8, 37, 8, 45, 8, 53, 8, 61, 4, 65, 8, 73, 8}},
       {"vectors.bin", {4, 4, 8, 4, 16, 8, 24, 8, 40, 8}},
   };
-  const std::vector<std::string> names = {"config.json", "index.hnsw", "metadata.jsonl", "vectors.bin", "MANIFEST"};
+  std::vector<std::string> names = {"config.json", "index.hnsw", "metadata.jsonl", "MANIFEST"};
+  if (GetParam() == StorageLayout::VectorsFile) names.push_back("vectors.bin");
+  EXPECT_EQ(files.contains("vectors.bin"), GetParam() == StorageLayout::VectorsFile);
   std::map<Outcome, int> total;
   std::printf("%-16s %6s %10s %12s %10s %8s %6s %5s\n", "file", "tried", "identical", "clean error", "(naming)",
               "changed", "crash", "hang");
@@ -583,7 +590,7 @@ TEST(DamagedFilesTest, EachOpensIdenticalOrFailsClearly) {
 
 // ---- A full file system -------------------------------------------------------
 
-TEST(FullDiskTest, WritesFailCleanlyAndTheLastCommitStaysWhole) {
+TEST_P(LayoutTest, FullDiskWritesFailCleanlyAndTheLastCommitStaysWhole) {
   TempDir tmp;
   TmpfsMount mount(tmp / "small", "4m");
   if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
@@ -612,7 +619,7 @@ TEST(FullDiskTest, WritesFailCleanlyAndTheLastCommitStaysWhole) {
   fs::remove_all(tmp / "small" / "store");
 
   const fs::path dir = tmp / "small" / "db";
-  make_database(dir);
+  make_database(dir, 30, GetParam());
   std::string committed;
   {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -159,6 +161,90 @@ TEST(RebuildIndexTest, FailedRebuildLeavesTheOldIndexServing) {
   ASSERT_OK(db.close());
   ASSERT_OK_AND_ASSIGN(VectorDatabase reader, open_database(tmp / "db", true));
   ASSERT_ERROR(reader.rebuild_index(), ErrorCode::IoError, msg::DATABASE_READ_ONLY);
+}
+
+// Every stored vector, by id, and the answers to a few queries with k and
+// ef at least the size: what a database holds, whatever its layout.
+std::string holdings(VectorDatabase& db, std::uint64_t highest_id, const std::vector<Vector>& queries) {
+  std::ostringstream out;
+  for (std::uint64_t id = 1; id <= highest_id; ++id) {
+    if (const auto v = db.get_vector(id)) {
+      out << id << ":";
+      for (const float x : v->data) out << x << ",";
+      out << "\n";
+    }
+  }
+  QueryOptions o;
+  o.k = 200;
+  o.ef_search = 200;
+  for (const auto& q : queries) {
+    const auto hits = db.query_vector(q, o);
+    for (const auto& hit : hits.value()) out << hit.id << " " << hit.distance << ";";
+  }
+  return out.str();
+}
+
+// The blocks a directory's files take on disk.
+std::uint64_t disk_blocks(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+TEST(StorageLayoutTest, MovesBothWaysKeepingEveryVector) {
+  TempDir tmp;
+  const fs::path dir = tmp / "db";
+  const auto vectors = random_vectors(120, 3);
+  const auto queries = random_vectors(5, 4);
+  {
+    VectorDatabase db(config_at(dir));
+    ASSERT_OK(db.init());
+    EXPECT_LE(disk_blocks(dir), 1u << 20) << "a new database reserves blocks as it fills, not 10 000 slots";
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
+    ASSERT_OK(db.remove(7));
+    ASSERT_OK(db.close());
+  }
+  std::string expected;
+  {
+    ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+    expected = holdings(db, 200, queries);
+    // To the index alone: "vectors.bin" goes once the move is committed.
+    db.config().storage_layout = StorageLayout::IndexOnly;
+    ASSERT_OK(db.rebuild_index());
+    EXPECT_FALSE(fs::exists(dir / "vectors.bin"));
+    EXPECT_NE(read_file(dir / "config.json").find("\"storage_layout\": \"index_only\""), std::string::npos);
+  }
+  {
+    ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+    EXPECT_EQ(db.config().storage_layout, StorageLayout::IndexOnly);
+    EXPECT_EQ(holdings(db, 200, queries), expected) << "round trip in the index-only layout";
+    for (std::size_t i = 100; i < 120; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
+    ASSERT_OK(db.remove(12));
+    ASSERT_OK(db.compact());
+    ASSERT_OK(db.close());
+    EXPECT_FALSE(fs::exists(dir / "vectors.bin"));
+  }
+  {
+    ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+    expected = holdings(db, 200, queries);
+    // And back: "vectors.bin" is written afresh, one slot per live vector.
+    db.config().storage_layout = StorageLayout::VectorsFile;
+    ASSERT_OK(db.rebuild_index());
+    const std::string file = read_file(dir / "vectors.bin");
+    for (std::uint64_t id = 1; id <= 120; ++id) {
+      const auto v = db.get_vector(id);
+      if (!v) continue;
+      const std::string bytes(reinterpret_cast<const char*>(v->data.data()), sizeof(float) * DIM);
+      EXPECT_NE(file.find(bytes), std::string::npos) << "vector " << id << " is in vectors.bin";
+    }
+    EXPECT_EQ(read_file(dir / "config.json").find("storage_layout"), std::string::npos);
+  }
+  ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+  EXPECT_EQ(holdings(db, 200, queries), expected);
+  ASSERT_OK(db.add_vector(vectors[0], Metadata{}));
 }
 
 }  // namespace
