@@ -127,3 +127,30 @@ def test_a_local_ray_cluster_gives_the_database_of_one_process(tmp_path):
         same_database(snapshot(tmp_path / "here"), snapshot(tmp_path / "ray"))
     finally:
         ray.shutdown()
+
+
+class Interrupting:
+    """Progress that presses Ctrl-C once the first file is stored."""
+
+    def start(self, total, what): pass
+    def note(self, message): pass
+    def passages(self, n): pass
+
+    def step(self, n):
+        raise KeyboardInterrupt
+
+
+def test_ctrl_c_commits_what_is_stored_and_stops_every_worker(tmp_path):
+    import multiprocessing
+    root = sample(tmp_path / "archive")
+    with zovur.Archive(tmp_path / "db", create=True, encoder=Copyable()) as a:
+        with pytest.raises(KeyboardInterrupt):
+            a.ingest(root, workers=2, progress=Interrupting())
+        assert multiprocessing.active_children() == []
+    with zovur.Archive(tmp_path / "db", encoder=WordEncoder()) as a:
+        stored = a.documents()
+        assert 1 <= len(stored) < len(DAYS) + 3
+        assert sorted(a.words.ids) == sorted(i for d in stored for i in d.record_ids)
+    with zovur.Archive(tmp_path / "db", writable=True, encoder=Copyable()) as a:
+        assert a.ingest(root).error_count() == 0  # the next pass stores the rest
+        assert len(a.documents()) == len(DAYS) + 3
