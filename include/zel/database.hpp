@@ -474,6 +474,14 @@ class VectorDatabase {
   std::vector<SearchResult> hits_of(VectorView query, const QueryOptions& options, std::size_t ef) const;
   // The index hits of a complete_filters query. The caller holds the lock.
   std::vector<SearchResult> search_complete(VectorView query, const QueryOptions& options, std::size_t ef) const;
+  // Checks one query, refreshes first when asked, and returns answer(ef)
+  // under the shared lock with options.ef_search installed.
+  template <class Answer>
+  auto one_query(VectorView query, const QueryOptions& options, Answer&& answer)
+      -> Result<decltype(answer(std::size_t{}))>;
+  // Installs options.ef_search (when set) and returns the list size a query
+  // searches with. The caller holds the lock.
+  std::size_t install_ef(const QueryOptions& options) const;
   // Checks a batch of queries and runs `row(i, view)` for each on the
   // threads asked for, under the shared lock; installs options.ef_search
   // and passes the list size to use.

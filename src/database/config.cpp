@@ -1,5 +1,8 @@
+#include <array>
 #include <istream>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -36,29 +39,32 @@ Result<void> DatabasePaths::ensure_dirs() const {
 
 namespace {
 
-constexpr const char* SELECTION_KEY = "neighbor_selection";
-constexpr const char* NEAREST = "nearest";
-constexpr const char* DIVERSE = "diverse";
+// An enumerated setting kept in "config.json" by name; the first name is the
+// default, written only when the value differs from it.
+template <class Enum, std::size_t N>
+struct NamedSetting {
+  const char* key;
+  std::array<std::pair<const char*, Enum>, N> names;
 
-// A name it does not know fails like a member of the wrong type: the file
-// is not a configuration this library can honour.
-NeighborSelection read_neighbor_selection(const nlohmann::json& j) {
-  const auto name = j.value(SELECTION_KEY, std::string(NEAREST));
-  if (name == NEAREST) return NeighborSelection::Nearest;
-  if (name == DIVERSE) return NeighborSelection::Diverse;
-  throw nlohmann::json::type_error::create(302, std::string("unknown ") + SELECTION_KEY + " \"" + name + "\"", &j);
-}
+  // A name it does not know fails like a member of the wrong type: the file
+  // is not a configuration this library can honour.
+  Enum read(const nlohmann::json& j) const {
+    const auto name = j.value(key, std::string(names.front().first));
+    for (const auto& [known, value] : names)
+      if (name == known) return value;
+    throw nlohmann::json::type_error::create(302, std::string("unknown ") + key + " \"" + name + "\"", &j);
+  }
+  void write(nlohmann::json& j, Enum value) const {
+    if (value == names.front().second) return;
+    for (const auto& [known, v] : names)
+      if (v == value) j[key] = known;
+  }
+};
 
-constexpr const char* LAYOUT_KEY = "storage_layout";
-constexpr const char* VECTORS_FILE = "vectors_file";
-constexpr const char* INDEX_ONLY = "index_only";
-
-StorageLayout read_storage_layout(const nlohmann::json& j) {
-  const auto name = j.value(LAYOUT_KEY, std::string(VECTORS_FILE));
-  if (name == VECTORS_FILE) return StorageLayout::VectorsFile;
-  if (name == INDEX_ONLY) return StorageLayout::IndexOnly;
-  throw nlohmann::json::type_error::create(302, std::string("unknown ") + LAYOUT_KEY + " \"" + name + "\"", &j);
-}
+constexpr NamedSetting<NeighborSelection, 2> SELECTION{
+    "neighbor_selection", {{{"nearest", NeighborSelection::Nearest}, {"diverse", NeighborSelection::Diverse}}}};
+constexpr NamedSetting<StorageLayout, 2> LAYOUT{
+    "storage_layout", {{{"vectors_file", StorageLayout::VectorsFile}, {"index_only", StorageLayout::IndexOnly}}}};
 
 }  // namespace
 
@@ -72,8 +78,8 @@ std::string format_database_config(const DatabaseConfig& config) {
   };
   // Only a setting other than the default is written, so a default
   // database keeps the file it always had.
-  if (config.neighbor_selection == NeighborSelection::Diverse) j[SELECTION_KEY] = DIVERSE;
-  if (config.storage_layout == StorageLayout::IndexOnly) j[LAYOUT_KEY] = INDEX_ONLY;
+  SELECTION.write(j, config.neighbor_selection);
+  LAYOUT.write(j, config.storage_layout);
   return j.dump(2);
 }
 
@@ -98,8 +104,8 @@ DatabaseConfig read_database_config(std::istream& in, const std::filesystem::pat
   config.dimension = j.value("dimension", UNIFIED_DIM);
   config.metric = static_cast<DistanceMetric>(static_cast<std::uint8_t>(j.value("metric", 0)));
   config.hnsw_m = j.value("hnsw_m", std::uint64_t{16});
-  config.neighbor_selection = read_neighbor_selection(j);
-  config.storage_layout = read_storage_layout(j);
+  config.neighbor_selection = SELECTION.read(j);
+  config.storage_layout = LAYOUT.read(j);
   return config;
 }
 

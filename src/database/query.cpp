@@ -15,31 +15,33 @@
 
 namespace zel {
 
-Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
+template <class Answer>
+auto VectorDatabase::one_query(VectorView query, const QueryOptions& options, Answer&& answer)
+    -> Result<decltype(answer(std::size_t{}))> {
   if (!ready_) return database_not_ready();
   if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
   if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
   if (refresh_before_query_) refresh_for_query();
   std::shared_lock lock(lock_);
   if (!ready_) return database_not_ready();
-  // set_ef_search is an atomic store in the index, so queries sharing this
+  return answer(install_ef(options));
+}
+
+std::size_t VectorDatabase::install_ef(const QueryOptions& options) const {
+  // set_ef_search is an atomic store in the index, so queries sharing the
   // lock may install their values concurrently; the last one stays, and
-  // this query searches with its own.
+  // each query searches with its own.
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
-  const std::size_t ef = options.ef_search != 0 ? options.ef_search : index_->ef_search();
-  return apply_filters(index_hits(query, options, ef), options);
+  return options.ef_search != 0 ? options.ef_search : index_->ef_search();
+}
+
+Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
+  return one_query(query, options,
+                   [&](std::size_t ef) { return apply_filters(index_hits(query, options, ef), options); });
 }
 
 Result<std::vector<SearchResult>> VectorDatabase::search_vector(VectorView query, const QueryOptions& options) {
-  if (!ready_) return database_not_ready();
-  if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
-  if (!is_finite_vector(query)) return fail(ErrorCode::InvalidArgument, msg::NON_FINITE_QUERY);
-  if (refresh_before_query_) refresh_for_query();
-  std::shared_lock lock(lock_);
-  if (!ready_) return database_not_ready();
-  if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
-  const std::size_t ef = options.ef_search != 0 ? options.ef_search : index_->ef_search();
-  return hits_of(query, options, ef);
+  return one_query(query, options, [&](std::size_t ef) { return hits_of(query, options, ef); });
 }
 
 std::vector<SearchResult> VectorDatabase::hits_of(VectorView query, const QueryOptions& options,
@@ -97,8 +99,7 @@ Result<void> VectorDatabase::for_each_query(std::span<const float> queries, std:
   // The threads work under this shared lock; none outlives the call.
   std::shared_lock lock(lock_);
   if (!ready_) return database_not_ready();
-  if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
-  const std::size_t ef = options.ef_search != 0 ? options.ef_search : index_->ef_search();
+  const std::size_t ef = install_ef(options);
   detail::parallel_for(n, team, [&](std::size_t i, std::size_t) { row(i, VectorView(queries.data() + i * dim, dim), ef); });
   return {};
 }
