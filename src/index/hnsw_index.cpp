@@ -13,8 +13,11 @@
 #include <random>
 #include <shared_mutex>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sys/mman.h>
 
 #include "core/file_io.hpp"
 #include "core/id_table.hpp"
@@ -66,16 +69,46 @@ struct PairGreater {
 };
 constexpr PairLess pair_less;
 constexpr PairGreater pair_greater;
+// PairLess for candidates whose id is not read yet: a search reads the id
+// of a live node from `ids` only when two distances tie, so the lists it
+// keeps cost no id loads.
+struct PosLess {
+  const std::uint64_t* ids;
+  [[gnu::always_inline]] std::uint64_t id(const Candidate& c) const { return c.pos == NO_POS ? c.id : ids[c.pos]; }
+  [[gnu::always_inline]] bool operator()(const Candidate& a, const Candidate& b) const {
+    if (a.dist < b.dist) return true;
+    if (b.dist < a.dist) return false;
+    if (a.dist == b.dist) return id(a) < id(b);
+    return dist_less(a.dist, b.dist) || (!dist_less(b.dist, a.dist) && id(a) < id(b));  // a NaN
+  }
+};
+struct PosGreater {
+  PosLess less;
+  [[gnu::always_inline]] bool operator()(const Candidate& a, const Candidate& b) const { return less(b, a); }
+};
 
 template <class T>
 struct AlignedAllocator {
   using value_type = T;
   static constexpr std::align_val_t ALIGN{64};
+  // Large blocks sit on 2 MB boundaries and ask for huge pages: a search
+  // touches rows all over them, and one TLB entry then covers 512 pages.
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
   AlignedAllocator() = default;
   template <class U>
   AlignedAllocator(const AlignedAllocator<U>&) {}  // NOLINT
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGN)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGN); }
+  static bool is_large(std::size_t bytes) { return bytes >= 2 * HUGE_PAGE; }
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (!is_large(bytes)) return static_cast<T*>(::operator new(bytes, ALIGN));
+    void* p = ::operator new(bytes, std::align_val_t{HUGE_PAGE});
+    ::madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // a hint: failure changes nothing
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!is_large(n * sizeof(T))) return ::operator delete(p, ALIGN);
+    ::operator delete(p, std::align_val_t{HUGE_PAGE});
+  }
   friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) { return true; }
 };
 
@@ -177,7 +210,7 @@ struct HnswIndex::Impl {
   std::vector<float> norms;  // per node, for metrics that use norms
   // Neighbour lists hold node positions (Link), half the size of ids and
   // followed without a look-up in the id table; the file holds ids.
-  std::vector<Link> links0;
+  std::vector<Link, AlignedAllocator<Link>> links0;
   std::vector<std::vector<Link>> spilled;
   std::vector<std::vector<Link>> upper_links;
   std::vector<std::uint64_t> dangling;  // the ids of DANGLING links
@@ -414,6 +447,8 @@ struct HnswIndex::Impl {
     s.begin(nodes.size());
     auto& candidates = s.candidates;
     auto& results = s.results;
+    const PosLess less{node_ids.data()};
+    const PosGreater greater{less};
     candidates.clear();
     results.clear();
     const std::uint32_t entry_pos = id_to_index.find(entry);
@@ -423,7 +458,7 @@ struct HnswIndex::Impl {
     if (entry_pos == NO_POS || admit(entry)) results.push_back({d0, entry_pos, entry});
 
     while (!candidates.empty()) {
-      std::pop_heap(candidates.begin(), candidates.end(), pair_greater);
+      std::pop_heap(candidates.begin(), candidates.end(), greater);
       const Candidate c = candidates.back();
       candidates.pop_back();
       if (results.size() >= ef && dist_less(results.front().dist, c.dist)) break;
@@ -445,24 +480,24 @@ struct HnswIndex::Impl {
       distances<M>(q, pending);
       for (Candidate& n : pending) {
         if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
-          n.id = node_ids[n.pos];  // read only for the few that enter the lists
           candidates.push_back(n);
-          std::push_heap(candidates.begin(), candidates.end(), pair_greater);
-          if (!admit(n.id)) continue;
+          std::push_heap(candidates.begin(), candidates.end(), greater);
+          if constexpr (!std::is_same_v<Admit, AdmitAll>)
+            if (!admit(node_ids[n.pos])) continue;
           results.push_back(n);
-          std::push_heap(results.begin(), results.end(), pair_less);
+          std::push_heap(results.begin(), results.end(), less);
           if (results.size() > ef) {
-            std::pop_heap(results.begin(), results.end(), pair_less);
+            std::pop_heap(results.begin(), results.end(), less);
             results.pop_back();
           }
         }
       }
     }
 
-    std::sort_heap(results.begin(), results.end(), pair_less);
+    std::sort_heap(results.begin(), results.end(), less);
     s.layer.clear();
     for (const Candidate& r : results)
-      if (r.pos != NO_POS) s.layer.push_back(r);
+      if (r.pos != NO_POS) s.layer.push_back({r.dist, r.pos, node_ids[r.pos]});
   }
 
   // Greedy descent from `ep` on level `top` to level stop + 1; returns the
