@@ -55,9 +55,10 @@ class MemoryMappedFile {
   // mapping), before anything is written there. Errors: "Cannot resize
   // read-only mapping", "Failed to extend file" (no room).
   Result<void> reserve_blocks(std::uint64_t length);
-  // Drops the whole pages inside [offset, offset + length) of a writable
-  // mapping from the process's memory: what was written there stays in the
-  // page cache until written back, and is read again when touched.
+  // Drops the whole pages inside [offset, offset + length) of the mapping
+  // from the process's memory: what was written there stays in the page
+  // cache until written back, and is read again when touched (a read-only
+  // mapping holds no writes, so it just reads the file again).
   void release(std::uint64_t offset, std::uint64_t length) noexcept;
   // msync of a writable mapping; a no-op otherwise. Error: "Failed to sync mmap".
   Result<void> sync();

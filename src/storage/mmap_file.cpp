@@ -160,7 +160,7 @@ Result<void> MemoryMappedFile::reserve_blocks(std::uint64_t length) {
 }
 
 void MemoryMappedFile::release(std::uint64_t offset, std::uint64_t length) noexcept {
-  if (data_ == nullptr || !writable_) return;
+  if (data_ == nullptr) return;
   const std::uint64_t first = (offset + PAGE - 1) / PAGE * PAGE;
   const std::uint64_t end = std::min(offset + length, mapped_size_) / PAGE * PAGE;
   if (end > first) (void)::madvise(data_ + first, end - first, MADV_DONTNEED);
