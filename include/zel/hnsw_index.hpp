@@ -47,7 +47,7 @@ enum class NeighborSelection : std::uint8_t {
 // How an index holds its vectors for searching.
 enum class Quantization : std::uint8_t {
   // Searches read the float vectors.
-  None = 0,
+  Float = 0,
   // Searches walk the graph on 8-bit codes (a per-dimension offset and
   // scale, fitted on the first 1 024 vectors and then kept), a quarter of
   // the floats' bytes, and score the best ef_search hits again on the
@@ -72,8 +72,8 @@ struct HnswConfig {
   // Not stored in the index file: a loaded index uses Nearest until
   // set_neighbor_selection says otherwise.
   NeighborSelection neighbor_selection = NeighborSelection::Nearest;
-  // Stored in the index file (version 3 when not None).
-  Quantization quantization = Quantization::None;
+  // Stored in the index file (version 3 when Int8).
+  Quantization quantization = Quantization::Float;
 };
 
 // Statistics of an index (also reported by the database).
@@ -213,6 +213,9 @@ class HnswIndex {
   // and reads its floats from it (they are not copied); any other index
   // releases it on return.
   static Result<HnswIndex> load(MemoryMappedFile mapping);
+  // Whether `bytes` (the start of a file at least) name a quantized index
+  // file, one that load(MemoryMappedFile) keeps mapped.
+  static bool is_quantized_file(std::string_view bytes);
 
  private:
   struct Impl;

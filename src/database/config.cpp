@@ -60,6 +60,17 @@ StorageLayout read_storage_layout(const nlohmann::json& j) {
   throw nlohmann::json::type_error::create(302, std::string("unknown ") + LAYOUT_KEY + " \"" + name + "\"", &j);
 }
 
+constexpr const char* QUANTIZATION_KEY = "quantization";
+constexpr const char* NO_QUANTIZATION = "float";
+constexpr const char* INT8 = "int8";
+
+Quantization read_quantization(const nlohmann::json& j) {
+  const auto name = j.value(QUANTIZATION_KEY, std::string(NO_QUANTIZATION));
+  if (name == NO_QUANTIZATION) return Quantization::Float;
+  if (name == INT8) return Quantization::Int8;
+  throw nlohmann::json::type_error::create(302, std::string("unknown ") + QUANTIZATION_KEY + " \"" + name + "\"", &j);
+}
+
 }  // namespace
 
 std::string format_database_config(const DatabaseConfig& config) {
@@ -74,6 +85,7 @@ std::string format_database_config(const DatabaseConfig& config) {
   // database keeps the file it always had.
   if (config.neighbor_selection == NeighborSelection::Diverse) j[SELECTION_KEY] = DIVERSE;
   if (config.storage_layout == StorageLayout::IndexOnly) j[LAYOUT_KEY] = INDEX_ONLY;
+  if (config.quantization == Quantization::Int8) j[QUANTIZATION_KEY] = INT8;
   return j.dump(2);
 }
 
@@ -88,6 +100,7 @@ HnswConfig hnsw_config_for(const DatabaseConfig& config) {
   hc.seed = 42;
   hc.allow_replace = false;
   hc.neighbor_selection = config.neighbor_selection;
+  hc.quantization = config.quantization;
   return hc;
 }
 
@@ -100,6 +113,7 @@ DatabaseConfig read_database_config(std::istream& in, const std::filesystem::pat
   config.hnsw_m = j.value("hnsw_m", std::uint64_t{16});
   config.neighbor_selection = read_neighbor_selection(j);
   config.storage_layout = read_storage_layout(j);
+  config.quantization = read_quantization(j);
   return config;
 }
 

@@ -1416,6 +1416,13 @@ Result<HnswIndex> HnswIndex::load(MemoryMappedFile mapping) {
   return Impl::load(in, bytes.size(), &mapping);
 }
 
+bool HnswIndex::is_quantized_file(std::string_view bytes) {
+  std::uint32_t version = 0;
+  if (bytes.size() < sizeof MAGIC + sizeof version || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return false;
+  std::memcpy(&version, bytes.data() + sizeof MAGIC, sizeof version);
+  return version == QUANTIZED_FILE_VERSION || version == CHECKED_QUANTIZED_FILE_VERSION;
+}
+
 Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) { return Impl::load(in, size, nullptr); }
 
 Result<HnswIndex> HnswIndex::Impl::load(std::istream& in, std::uint64_t size, MemoryMappedFile* mapping) {

@@ -112,7 +112,7 @@ std::set<std::size_t> hnsw_structure(const std::string& bytes, bool quantized) {
 
 // Both forms of the file, plain and checksummed.
 TEST(DamagedFiles, HnswIndexFile) {
-  for (const Quantization quantization : {Quantization::None, Quantization::Int8}) {
+  for (const Quantization quantization : {Quantization::Float, Quantization::Int8}) {
     const bool quantized = quantization == Quantization::Int8;
     for (const bool checksum : {false, true}) {
       SCOPED_TRACE(std::string(quantized ? "quantized " : "") + (checksum ? "checksummed" : "plain"));

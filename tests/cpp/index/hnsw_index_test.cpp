@@ -1010,8 +1010,8 @@ TEST(HnswQuantizedTest, FiltersBatchesRemovalAndRebuilds) {
   }
   EXPECT_EQ(index.get_vector(7)->data, data[7].data);
   EXPECT_FALSE(index.get_vector(5).has_value());
-  ASSERT_OK_AND_ASSIGN(HnswIndex plain, index.rebuilt(NeighborSelection::Nearest, Quantization::None));
-  EXPECT_EQ(plain.config().quantization, Quantization::None);
+  ASSERT_OK_AND_ASSIGN(HnswIndex plain, index.rebuilt(NeighborSelection::Nearest, Quantization::Float));
+  EXPECT_EQ(plain.config().quantization, Quantization::Float);
   ASSERT_OK_AND_ASSIGN(HnswIndex again, plain.rebuilt(NeighborSelection::Nearest, Quantization::Int8));
   EXPECT_EQ(again.config().quantization, Quantization::Int8);
   EXPECT_EQ(again.size(), index.size());
