@@ -111,6 +111,7 @@ struct Scratch {
   std::vector<Candidate> layer;  // a search_layer result
   std::vector<Link> list;  // a neighbour list copied under its node's lock
   detail::ScalarQuantizer::CodeQuery code_query;
+  std::vector<float> floats;  // the floats a quantized search re-ranks with
 
   void begin(std::size_t node_count) {
     if (marks.size() < node_count) marks.resize(node_count + node_count / 2 + 64, 0);
@@ -217,6 +218,7 @@ struct HnswIndex::Impl {
   // with them); `rows` holds those of later nodes.
   MemoryMappedFile mapping;
   const float* mapped_floats = nullptr;
+  std::uint64_t floats_offset = 0;  // of mapped_floats in the file
   std::uint32_t mapped_count = 0;
   // Neighbour lists hold node positions (Link), half the size of ids and
   // followed without a look-up in the id table; the file holds ids.
@@ -641,10 +643,33 @@ struct HnswIndex::Impl {
     search_layer<CODES>(q, descend<CODES>(q, 0, s, access), ef, 0, s, admit, access);
     std::vector<Candidate>& hits = s.layer;
     hits.resize(std::min(hits.size(), rerank_depth(k, ef)));
-    distances<Space{M, Storage::Split}>(q, hits);
+    rerank<M>(q, hits, s);
     std::sort(hits.begin(), hits.end(), pair_less);
     hits.resize(std::min(hits.size(), k));
     return results_of(hits);
+  }
+
+  // The floats of node `pos`: those of a mapped node copied to `buffer`
+  // with a read of the file (see MemoryMappedFile::read_at), so searching
+  // keeps no more of the file resident than it held; the mapping serves
+  // only if that read fails.
+  const float* floats_of(std::uint32_t pos, float* buffer) const {
+    if (pos >= mapped_count) return float_row(pos);
+    const std::size_t bytes = sizeof(float) * config.dimension;
+    if (mapping.read_at(floats_offset + std::uint64_t{pos} * bytes, buffer, bytes)) return buffer;
+    return float_row(pos);
+  }
+
+  // Exact distances of the hits of a quantized search, bit for bit those
+  // of distance<Split>.
+  template <DistanceMetric M>
+  void rerank(const Query& q, std::span<Candidate> hits, Scratch& s) const {
+    constexpr Space EXACT{M, Storage::Split};
+    s.floats.resize(config.dimension);
+    for (Candidate& c : hits) {
+      const float* v = floats_of(c.pos, s.floats.data());
+      c.dist = kernels::from_sum<M>(kernels::pair_sum<M>(q.v, v, config.dimension), q.norm, stored_norm<EXACT>(c.pos));
+    }
   }
 
   // Keeps the m nearest of `w` (sorted by distance alone, as a plain sort of
@@ -1279,8 +1304,10 @@ std::optional<Vector> HnswIndex::get_vector(std::uint64_t id) const {
   std::shared_lock guard(x.lock);
   const std::uint32_t pos = x.id_to_index.find(id);
   if (pos == NO_POS) return std::nullopt;
-  const float* r = x.float_row(pos);
-  return Vector(std::vector<float>(r, r + x.config.dimension));
+  std::vector<float> v(x.config.dimension);
+  const float* r = x.floats_of(pos, v.data());
+  if (r != v.data()) std::copy(r, r + x.config.dimension, v.begin());
+  return Vector(std::move(v));
 }
 
 float HnswIndex::distance_to_node(VectorView v, std::uint64_t id) const {
@@ -1394,8 +1421,9 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   if (x.quantized) {
     static constexpr char ZEROS[FLOATS_ALIGN] = {};
     file.write(ZEROS, (FLOATS_ALIGN - file.written() % FLOATS_ALIGN) % FLOATS_ALIGN);
+    std::vector<float> buffer(x.config.dimension);
     for (std::uint32_t p = 0; p < x.nodes.size(); ++p)
-      if (current(p)) file.write(x.float_row(p), sizeof(float) * x.config.dimension);
+      if (current(p)) file.write(x.floats_of(p, buffer.data()), sizeof(float) * x.config.dimension);
   }
   if (options.checksum) file.write_checksum();
   ZEL_TRY(file.commit());
@@ -1535,6 +1563,7 @@ Result<HnswIndex> HnswIndex::Impl::load(std::istream& in, std::uint64_t size, Me
     ZEL_TRY(x.read_float_block(r));
     if (mapping != nullptr) {
       x.mapped_floats = reinterpret_cast<const float*>(mapping->data() + floats_at);
+      x.floats_offset = floats_at;
       // Load read every page; searches page in only those they re-rank with.
       mapping->release(0, mapping->size());
       x.mapping = std::move(*mapping);
