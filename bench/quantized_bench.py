@@ -5,8 +5,8 @@ resident memory after reopening and querying, disk, and build time.
     .venv/bin/python bench/quantized_bench.py [--n 100000] [--dim 384] [--queries 1000]
         [--repeat 3] [--out bench/results/quantized.md]
 
-Data (generated under /dev/shm, kept out of git): unit vectors around 1 024
-Gaussian centres (cosine), the last --queries held out as queries; exact
+Data (generated under /tmp/zel-quantized, kept out of git): unit vectors around 1 024
+Gaussian centres with noise tuned to real embeddings' recall curve (see NOISE; cosine), the last --queries held out as queries; exact
 answers from a NumPy scan. Every library builds with m = 16 and an
 ef_construction of 200 on every core; searches run on one thread, one call
 per query. zovur keeps both databases in StorageLayout.IndexOnly (the index
@@ -37,9 +37,16 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import peers_bench as pb  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCRATCH = pathlib.Path("/dev/shm/zel-quantized") if pathlib.Path("/dev/shm").is_dir() else ROOT / "bench" / "data" / "quantized"
+# On disk, not in /dev/shm: the floats of a quantized database are meant to
+# come from a file's pages.
+SCRATCH = pathlib.Path("/tmp/zel-quantized")
 LEVELS = (0.90, 0.95, 0.99)
 EFS = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256)
+# Noise around the centres chosen so that at 20 000 vectors hnswlib's recall
+# curve (0.94 at ef 16, 0.97 at 24, 0.996 at 48) is close to that of the
+# 384-d sentence embeddings of peers_bench.py at 30 000 (0.95 at 24, 0.99
+# at 64): such Gaussian data is no stand-in for real vectors otherwise.
+NOISE = 1.5
 
 
 def clustered(n, dim, queries, seed=3):
@@ -49,7 +56,7 @@ def clustered(n, dim, queries, seed=3):
     rng = np.random.default_rng(seed)
     centres = rng.normal(size=(1024, dim)).astype(np.float32)
     total = n + queries
-    vectors = centres[rng.integers(0, len(centres), total)] + 0.6 * rng.normal(size=(total, dim)).astype(np.float32)
+    vectors = centres[rng.integers(0, len(centres), total)] + NOISE * rng.normal(size=(total, dim)).astype(np.float32)
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
     vectors = np.ascontiguousarray(vectors, dtype=np.float32)
     SCRATCH.mkdir(parents=True, exist_ok=True)
@@ -188,7 +195,7 @@ def memory(data_path, nq, efs):
 
 def report(args, n, dim, build_s, medians, mem, efs):
     names = list(LIBRARIES)
-    lines = [f"## {n:,} x {dim} clustered (1 024 centres, unit length, cosine), {args.queries} queries, "
+    lines = [f"## {n:,} x {dim} clustered (1 024 centres, noise {NOISE}, unit length, cosine), {args.queries} queries, "
              f"median of {args.repeat}\n",
              "Command: `.venv/bin/python bench/quantized_bench.py " + " ".join(sys.argv[1:]) + "`\n",
              "**Queries per CPU second, one call per query, at the fastest ef reaching the recall (ef in brackets)**\n",
