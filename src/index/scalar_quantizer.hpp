@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -55,7 +56,7 @@ class ScalarQuantizer {
   float encode(const float* v, std::uint8_t* codes) const {
     float sq = 0.0f;
     for (std::uint32_t d = 0; d < dimension(); ++d) {
-      const float c = std::clamp(std::nearbyint((v[d] - low_[d]) * inverse_[d]), 0.0f, 255.0f);
+      const float c = clamp_code(std::nearbyint((v[d] - low_[d]) * inverse_[d]), 255.0f, 0.0f);
       codes[d] = static_cast<std::uint8_t>(c);
       const float decoded = low_[d] + scale_[d] * c;
       sq += decoded * decoded;
@@ -81,13 +82,19 @@ class ScalarQuantizer {
       out.base += q[d] * low_[d];
       out.sq += q[d] * q[d];
     }
-    const float to_weight = largest > 0.0f ? static_cast<float>(kernels::CODE_WEIGHT_LIMIT) / largest : 0.0f;
-    out.unit = largest > 0.0f ? largest / static_cast<float>(kernels::CODE_WEIGHT_LIMIT) : 0.0f;
+    // Below the smallest normal float the weights' scale would overflow.
+    if (!(largest >= std::numeric_limits<float>::min())) largest = 0.0f;
+    constexpr auto LIMIT = static_cast<float>(kernels::CODE_WEIGHT_LIMIT);
+    const float to_weight = largest > 0.0f ? LIMIT / largest : 0.0f;
+    out.unit = largest / LIMIT;
     for (std::uint32_t d = 0; d < dimension(); ++d)
-      out.weights[d] = static_cast<std::int16_t>(std::nearbyint(q[d] * scale_[d] * to_weight));
+      out.weights[d] = static_cast<std::int16_t>(clamp_code(std::nearbyint(q[d] * scale_[d] * to_weight), LIMIT, -LIMIT));
   }
 
  private:
+  // x within [low, high], NaN (an infinite scale times zero) to low, so the
+  // integer conversion is defined.
+  static float clamp_code(float x, float high, float low) { return x >= low ? std::min(x, high) : low; }
   static bool set(float& slot, float v) {
     const bool moved = slot != v;
     slot = v;
@@ -97,7 +104,8 @@ class ScalarQuantizer {
     for (std::uint32_t d = 0; d < dimension(); ++d) {
       // Divided first: high - low of two finite floats can overflow.
       scale_[d] = high_[d] / 255.0f - low_[d] / 255.0f;
-      inverse_[d] = scale_[d] > 0.0f ? 1.0f / scale_[d] : 0.0f;
+      const float inverse = 1.0f / scale_[d];
+      inverse_[d] = scale_[d] > 0.0f && std::isfinite(inverse) ? inverse : 0.0f;
     }
   }
 

@@ -1021,6 +1021,23 @@ TEST(HnswQuantizedTest, FiltersBatchesRemovalAndRebuilds) {
   }
 }
 
+// Ranges no 8-bit scale fits well (a dimension of huge width, one of
+// subnormal width, one constant) still give exact distances after
+// re-ranking.
+TEST(HnswQuantizedTest, ExtremeRangesStayExact) {
+  constexpr float BIG = 1e18f, TINY = 1e-42f;
+  const std::vector<Vector> data = {Vector({BIG, 0.0f, 1.0f}), Vector({-BIG, TINY, 1.0f}), Vector({0.0f, TINY, 1.0f}),
+                                    Vector({1.0f, 0.0f, 1.0f})};
+  for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    HnswIndex index = build(quantized_config(3, metric), data, 0);
+    for (const Vector& q : {data[2], Vector({TINY, TINY, TINY})}) {
+      const auto hits = index.search(q, 4);
+      ASSERT_EQ(hits.size(), 4u);
+      for (const auto& h : hits) EXPECT_EQ(h.distance, compute_distance(q, data[h.id], metric));
+    }
+  }
+}
+
 // A quantized file (version 3) comes back the same through a mapping (the
 // floats read from it) and through a stream (read into memory), saves the
 // same bytes again, and both forms keep adding: the nodes added after a
