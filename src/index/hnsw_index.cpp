@@ -1432,6 +1432,17 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
 }
 
 Result<HnswIndex> HnswIndex::load(std::string_view path) {
+  std::ifstream in;
+  std::uint64_t file_size = 0;
+  if (!io::BoundedReader::open(std::filesystem::path(path), in, file_size))
+    return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
+  char head[sizeof MAGIC + sizeof(std::uint32_t)] = {};
+  in.read(head, sizeof head);
+  const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+  in.clear();
+  in.seekg(0);
+  // Only a quantized index keeps its file mapped; others are read once.
+  if (!is_quantized_file(start)) return load(in, file_size);
   MemoryMappedFile mapping;
   if (!mapping.open_read(std::filesystem::path(path)))
     return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
