@@ -146,7 +146,7 @@ struct DatabaseConfig {
   // quantized search. A loaded index keeps the quantization its file
   // records until then. Kept in "config.json" ("quantization": "int8") when
   // it is not the default. A quantized index file holds the floats in a
-  // block of its own that the database maps and reads only to re-rank;
+  // block of its own that the database reads only to re-rank;
   // with StorageLayout::VectorsFile, opening reads them once to match
   // "vectors.bin", so IndexOnly is the layout that keeps memory low.
   Quantization quantization = Quantization::Float;
@@ -154,8 +154,8 @@ struct DatabaseConfig {
 
 // The text of "config.json" for `config`: its dimension, hnsw_m, metric and
 // version 1, plus "neighbor_selection" ("diverse"), "storage_layout"
-// ("index_only") and "quantization" ("int8") when they are not the default; one member per line, keys
-// sorted, no trailing newline.
+// ("index_only") and "quantization" ("int8") when they are not the default;
+// one member per line, keys sorted, no trailing newline.
 std::string format_database_config(const DatabaseConfig& config);
 
 // The configuration of the index a database with `config` creates when its

@@ -53,9 +53,9 @@ enum class Quantization : std::uint8_t {
   // the floats' bytes, and score the best ef_search hits again on the
   // floats. Inserts link by the floats, so the graph is the one a float
   // index builds. The floats are kept apart from the codes: in memory for
-  // the vectors added since construction or load, in the index file's
-  // mapping for those loaded by load(path), so they are paged in only when
-  // a search re-ranks with them.
+  // the vectors added since construction or a stream load; for those loaded
+  // by load(path) or load(MemoryMappedFile), in the file alone, read from it
+  // (pread, through the page cache) for the few hits a search re-ranks.
   Int8 = 1,
 };
 
@@ -193,25 +193,25 @@ class HnswIndex {
   // Writes the index file (version 2, live nodes only, or 3 for a quantized
   // index: its range, the nodes, then their floats in one block; 0x100 set
   // in the version, the same followed by an XXH3-64 of every byte before
-  // it, when options.checksum is set) by atomic replacement. Errors: IoError when the file cannot be
-  // created or written.
+  // it, when options.checksum is set) by atomic replacement. Errors:
+  // IoError when the file cannot be created or written.
   Result<void> save(std::string_view path, const SaveOptions& options = {}) const;
   // Reads an index file (version 1, 2, 3, 0x102 or 0x103). Errors: IoError (cannot open),
   // InvalidFormat: "Invalid file format" for a wrong magic or any content the
   // file cannot hold; "Invalid file format: " + what is wrong when the
   // header contradicts the nodes (element count, max level, entry point,
   // m < 2, ef_search 0), a quantizer range is not finite or inverted, an id
-  // repeats, a vector is not finite, a list is
-  // longer than its level allows, bytes follow the last node or the checksum
-  // differs; "Unsupported file version: N".
+  // repeats, a vector is not finite, a list is longer than its level allows,
+  // bytes follow the last node or the checksum differs; "Unsupported file
+  // version: N". A quantized file is mapped and kept (see Quantization).
   static Result<HnswIndex> load(std::string_view path);
   // load() of the `size` bytes that `in` holds from its current position
   // (for a file already open, such as one checked against a manifest on the
   // bytes it is read from). The same InvalidFormat errors.
   static Result<HnswIndex> load(std::istream& in, std::uint64_t size);
   // load() of a file mapped read-only. A quantized index keeps the mapping
-  // and reads its floats from it (they are not copied); any other index
-  // releases it on return.
+  // (its pages released once loaded) and reads its floats from that file
+  // instead of copying them; any other index releases it on return.
   static Result<HnswIndex> load(MemoryMappedFile mapping);
   // Whether `bytes` (the start of a file at least) name a quantized index
   // file, one that load(MemoryMappedFile) keeps mapped.
