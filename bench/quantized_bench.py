@@ -11,8 +11,8 @@ answers from a NumPy scan. Every library builds with m = 16 and an
 ef_construction of 200 on every core; searches run on one thread, one call
 per query. zovur keeps both databases in StorageLayout.IndexOnly (the index
 file holds the vectors): float, and quantization = Int8, where the graph is
-walked on 8-bit codes and the ef_search best hits re-ranked on the floats read
-through the index file's mapping.
+walked on 8-bit codes and the best 2 x k hits (at least 20, at most ef)
+re-ranked on the floats read from the index file.
 
 Speed: queries per CPU second of the calling thread (time.thread_time, as in
 peers_bench.py: the machine is shared), medians of --repeat interleaved

@@ -50,9 +50,10 @@ enum class Quantization : std::uint8_t {
   Float = 0,
   // Searches walk the graph on 8-bit codes (a per-dimension offset and
   // scale, fitted on the first 1 024 vectors and then kept), a quarter of
-  // the floats' bytes, and score the best ef_search hits again on the
-  // floats. Inserts link by the floats, so the graph is the one a float
-  // index builds. The floats are kept apart from the codes: in memory for
+  // the floats' bytes, and score the best 2 x k (at least 20, at most
+  // ef_search) hits again on the floats, returning the k nearest by them.
+  // Inserts link by the floats, so the graph is the one a float index
+  // builds. The floats are kept apart from the codes: in memory for
   // the vectors added since construction or a stream load; for those loaded
   // by load(path) or load(MemoryMappedFile), in the file alone, read from it
   // (pread, through the page cache) for the few hits a search re-ranks.

@@ -59,8 +59,14 @@ constexpr std::uint64_t FLOATS_ALIGN = 64;
 constexpr std::uint64_t INLINE_LINKS_LIMIT = 64;
 
 // How many hits of a quantized search are scored again on their floats:
-// all `ef` of the search list, at least k.
-std::size_t rerank_depth(std::size_t k, std::size_t ef) { return std::max(k, ef); }
+// 2 x k of the ef in the search list, at least 20 (k itself when more).
+// At 200 000 x 384, k = 10, re-scoring 20 gave the recall of re-scoring
+// all ef (24 to 48) to the fourth decimal and 10 % more queries per second;
+// re-scoring 10 lost 0.02 of recall. Each re-scored hit is a read of 1.5 kB.
+std::size_t rerank_depth(std::size_t k, std::size_t ef) {
+  const std::size_t wanted = k > std::numeric_limits<std::size_t>::max() / 2 ? k : std::max<std::size_t>(2 * k, 20);
+  return std::max(k, std::min(ef, wanted));
+}
 
 // NaN after every number, so a NaN in the data cannot break the sorts.
 constexpr auto& dist_less = detail::less_nan_last;
