@@ -80,6 +80,10 @@ void bind_records(py::module_& m) {
       .value("IndexOnly", zel::StorageLayout::IndexOnly)
       .export_values();
 
+  py::enum_<zel::Quantization>(m, "Quantization", "How the index holds its vectors for searching")
+      .value("Float", zel::Quantization::Float)
+      .value("Int8", zel::Quantization::Int8);
+
   py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
       .def(py::init<>())
       .def_readwrite("path", &DatabaseConfig::path, "Database directory")
@@ -112,6 +116,9 @@ void bind_records(py::module_& m) {
       .def_readwrite("storage_layout", &DatabaseConfig::storage_layout,
                      "VectorsFile (default): the vectors in index.hnsw and in vectors.bin; IndexOnly: in index.hnsw "
                      "alone, about half the disk. A database moves to another layout at rebuild_index()")
+      .def_readwrite("quantization", &DatabaseConfig::quantization,
+                     "Float (default), or Int8: the graph searched on 8-bit codes, the best hits re-ranked on the "
+                     "floats read from the index file's mapping. Applies to a new index and at rebuild_index()")
       .def_readwrite("refresh_before_query", &DatabaseConfig::refresh_before_query,
                      "Read-only databases: move to the newest commit before each query_vector, query_text, "
                      "query_image, query_batch and search_batch (read by init)")
@@ -429,7 +436,8 @@ void bind_vector_database(py::module_& m) {
           "Close the database at the end of a with block (raises if its sync fails)")
       .def(
           "rebuild_index", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.rebuild_index(); })); },
-          "Build a new graph from the live vectors with config().neighbor_selection, swap it in and sync")
+          "Build a new graph from the live vectors with config().neighbor_selection and "
+          "config().quantization, swap it in and sync")
       .def(
           "export_training_data",
           [](const VectorDatabase& db, const std::filesystem::path& output_path) {

@@ -141,12 +141,21 @@ struct DatabaseConfig {
   // another layout at rebuild_index() (set this first), which then writes
   // "vectors.bin" afresh or removes it.
   StorageLayout storage_layout = StorageLayout::VectorsFile;
+  // How the index of a new database searches (see Quantization), and what
+  // rebuild_index() builds: the way an existing database moves in or out of
+  // quantized search. A loaded index keeps the quantization its file
+  // records until then. Kept in "config.json" ("quantization": "int8") when
+  // it is not the default. A quantized index file holds the floats in a
+  // block of its own that the database reads only to re-rank;
+  // with StorageLayout::VectorsFile, opening reads them once to match
+  // "vectors.bin", so IndexOnly is the layout that keeps memory low.
+  Quantization quantization = Quantization::Float;
 };
 
 // The text of "config.json" for `config`: its dimension, hnsw_m, metric and
-// version 1, plus "neighbor_selection" ("diverse") and "storage_layout"
-// ("index_only") when they are not the default; one member per line, keys
-// sorted, no trailing newline.
+// version 1, plus "neighbor_selection" ("diverse"), "storage_layout"
+// ("index_only") and "quantization" ("int8") when they are not the default;
+// one member per line, keys sorted, no trailing newline.
 std::string format_database_config(const DatabaseConfig& config);
 
 // The configuration of the index a database with `config` creates when its
@@ -154,11 +163,11 @@ std::string format_database_config(const DatabaseConfig& config);
 HnswConfig hnsw_config_for(const DatabaseConfig& config);
 
 // Reads "config.json" from `in`: dimension, metric, hnsw_m,
-// neighbor_selection and storage_layout (each with its default when absent)
-// over a default config whose path is `path`. Throws the JSON library's
-// parse error for malformed JSON and its type error for a non-object, a
-// member of the wrong type or a neighbour selection or layout it does not
-// know.
+// neighbor_selection, storage_layout and quantization (each with its
+// default when absent) over a default config whose path is `path`. Throws
+// the JSON library's parse error for malformed JSON and its type error for
+// a non-object, a member of the wrong type or a neighbour selection, layout
+// or quantization it does not know.
 DatabaseConfig read_database_config(std::istream& in, const std::filesystem::path& path);
 
 // Per-call options of add_text and add_image; nothing reads them yet.

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/mmap_file.hpp"
 #include "zel/result.hpp"
 #include "zel/save_options.hpp"
 #include "zel/search.hpp"
@@ -43,6 +44,22 @@ enum class NeighborSelection : std::uint8_t {
   Diverse = 1,
 };
 
+// How an index holds its vectors for searching.
+enum class Quantization : std::uint8_t {
+  // Searches read the float vectors.
+  Float = 0,
+  // Searches walk the graph on 8-bit codes (a per-dimension offset and
+  // scale, fitted on the first 1 024 vectors and then kept), a quarter of
+  // the floats' bytes, and score the best 2 x k (at least 20, at most
+  // ef_search) hits again on the floats, returning the k nearest by them.
+  // Inserts link by the floats, so the graph is the one a float index
+  // builds. The floats are kept apart from the codes: in memory for
+  // the vectors added since construction or a stream load; for those loaded
+  // by load(path) or load(MemoryMappedFile), in the file alone, read from it
+  // (pread, through the page cache) for the few hits a search re-ranks.
+  Int8 = 1,
+};
+
 // The parameters of one index, copied into it at construction.
 struct HnswConfig {
   std::uint32_t dimension = UNIFIED_DIM;  // floats in every vector
@@ -56,13 +73,17 @@ struct HnswConfig {
   // Not stored in the index file: a loaded index uses Nearest until
   // set_neighbor_selection says otherwise.
   NeighborSelection neighbor_selection = NeighborSelection::Nearest;
+  // Stored in the index file (version 3 when Int8).
+  Quantization quantization = Quantization::Float;
 };
 
 // Statistics of an index (also reported by the database).
 struct IndexStats {
   std::uint64_t total_vectors = 0;       // live elements
   std::uint64_t dimension = 0;
-  std::uint64_t memory_usage_bytes = 0;  // dimension x live elements x 4 + index_size_bytes
+  // dimension x live elements x 4 + index_size_bytes; for a quantized index
+  // x 1 (its codes) in place of x 4, the floats being read only to re-rank.
+  std::uint64_t memory_usage_bytes = 0;
   // 8 x the ids in all neighbour lists, removed nodes included: the lists'
   // bytes in the index file (in memory each link takes 4 bytes).
   std::uint64_t index_size_bytes = 0;
@@ -166,24 +187,36 @@ class HnswIndex {
   // their links are gone. Holds the shared lock while it builds, so searches
   // go on meanwhile. Errors: those of add (none for a consistent index).
   Result<HnswIndex> rebuilt(NeighborSelection selection) const;
+  // rebuilt(selection) into an index of `quantization`: how an index moves
+  // in or out of quantized search.
+  Result<HnswIndex> rebuilt(NeighborSelection selection, Quantization quantization) const;
 
-  // Writes the index file (version 2, live nodes only; version 0x102, the
-  // same followed by an XXH3-64 of every byte before it, when
-  // options.checksum is set) by atomic replacement. Errors: IoError when the file cannot be
-  // created or written.
+  // Writes the index file (version 2, live nodes only, or 3 for a quantized
+  // index: its range, the nodes, then their floats in one block; 0x100 set
+  // in the version, the same followed by an XXH3-64 of every byte before
+  // it, when options.checksum is set) by atomic replacement. Errors:
+  // IoError when the file cannot be created or written.
   Result<void> save(std::string_view path, const SaveOptions& options = {}) const;
-  // Reads an index file (version 1, 2 or 0x102). Errors: IoError (cannot open),
+  // Reads an index file (version 1, 2, 3, 0x102 or 0x103). Errors: IoError (cannot open),
   // InvalidFormat: "Invalid file format" for a wrong magic or any content the
   // file cannot hold; "Invalid file format: " + what is wrong when the
   // header contradicts the nodes (element count, max level, entry point,
-  // m < 2, ef_search 0), an id repeats, a vector is not finite, a list is
-  // longer than its level allows, bytes follow the last node or the checksum
-  // differs; "Unsupported file version: N".
+  // m < 2, ef_search 0), a quantizer range is not finite or inverted, an id
+  // repeats, a vector is not finite, a list is longer than its level allows,
+  // bytes follow the last node or the checksum differs; "Unsupported file
+  // version: N". A quantized file is mapped and kept (see Quantization).
   static Result<HnswIndex> load(std::string_view path);
   // load() of the `size` bytes that `in` holds from its current position
   // (for a file already open, such as one checked against a manifest on the
   // bytes it is read from). The same InvalidFormat errors.
   static Result<HnswIndex> load(std::istream& in, std::uint64_t size);
+  // load() of a file mapped read-only. A quantized index keeps the mapping
+  // (its pages released once loaded) and reads its floats from that file
+  // instead of copying them; any other index releases it on return.
+  static Result<HnswIndex> load(MemoryMappedFile mapping);
+  // Whether `bytes` (the start of a file at least) name a quantized index
+  // file, one that load(MemoryMappedFile) keeps mapped.
+  static bool is_quantized_file(std::string_view bytes);
 
  private:
   struct Impl;

@@ -55,10 +55,17 @@ class MemoryMappedFile {
   // mapping), before anything is written there. Errors: "Cannot resize
   // read-only mapping", "Failed to extend file" (no room).
   Result<void> reserve_blocks(std::uint64_t length);
-  // Drops the whole pages inside [offset, offset + length) of a writable
-  // mapping from the process's memory: what was written there stays in the
-  // page cache until written back, and is read again when touched.
+  // Drops the whole pages inside [offset, offset + length) of the mapping
+  // from the process's memory: what was written there stays in the page
+  // cache until written back, and is read again when touched (a read-only
+  // mapping holds no writes, so it just reads the file again).
   void release(std::uint64_t offset, std::uint64_t length) noexcept;
+  // Copies `size` bytes at `offset` of the file into `dst` through the
+  // descriptor (pread), leaving the mapping untouched: a fault in a mapping
+  // maps the page cache's neighbouring pages too, so reading a few scattered
+  // rows that way makes much of a large file resident. False when the file
+  // is not open or holds fewer bytes there. Safe from several threads.
+  bool read_at(std::uint64_t offset, void* dst, std::size_t size) const noexcept;
   // msync of a writable mapping; a no-op otherwise. Error: "Failed to sync mmap".
   Result<void> sync();
   // Flushes (when writable and `flush`) and releases the mapping; the

@@ -217,6 +217,7 @@ inline constexpr std::string_view BYTES_AFTER_LAST_RECORD = "bytes after the las
 inline constexpr std::string_view EF_SEARCH_ZERO = "ef_search is 0";
 inline constexpr std::string_view M_BELOW_TWO = "m is below 2";
 inline constexpr std::string_view LIST_ABOVE_BOUND = "a neighbour list is longer than its level allows";
+inline constexpr std::string_view BAD_QUANTIZER_RANGE = "a quantizer range is not finite or inverted";
 inline std::string duplicate_id(std::uint64_t id) { return "duplicate id " + std::to_string(id); }
 inline std::string non_finite_vector_of(std::uint64_t id) {
   return "non-finite vector under id " + std::to_string(id);

@@ -49,6 +49,9 @@ class AtomicFile {
     write(&value, sizeof(T));
   }
 
+  // Bytes written so far (since start_digest(), which comes first).
+  std::uint64_t written() const { return written_; }
+
   // From now on every written byte also feeds a running XXH3-64.
   void start_checksum();
   // The checksum of the bytes written since start_checksum().

@@ -89,7 +89,7 @@ struct PinnedCommit {
 enum class Pin { All, ConfigOnly };
 
 // Reads what a pinned commit holds; run by pin_commit on each attempt.
-using ReadCommit = std::function<Result<void>(const PinnedCommit&)>;
+using ReadCommit = std::function<Result<void>(PinnedCommit&)>;
 
 // Reads the manifest and pins each file it names (`which`): under its name,
 // else its pending copy (a commit's renames under way or cut short). With

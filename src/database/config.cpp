@@ -66,6 +66,9 @@ constexpr NamedSetting<NeighborSelection, 2> SELECTION{
 constexpr NamedSetting<StorageLayout, 2> LAYOUT{
     "storage_layout", {{{"vectors_file", StorageLayout::VectorsFile}, {"index_only", StorageLayout::IndexOnly}}}};
 
+constexpr NamedSetting<Quantization, 2> QUANTIZATION{
+    "quantization", {{{"float", Quantization::Float}, {"int8", Quantization::Int8}}}};
+
 }  // namespace
 
 std::string format_database_config(const DatabaseConfig& config) {
@@ -80,6 +83,7 @@ std::string format_database_config(const DatabaseConfig& config) {
   // database keeps the file it always had.
   SELECTION.write(j, config.neighbor_selection);
   LAYOUT.write(j, config.storage_layout);
+  QUANTIZATION.write(j, config.quantization);
   return j.dump(2);
 }
 
@@ -94,6 +98,7 @@ HnswConfig hnsw_config_for(const DatabaseConfig& config) {
   hc.seed = 42;
   hc.allow_replace = false;
   hc.neighbor_selection = config.neighbor_selection;
+  hc.quantization = config.quantization;
   return hc;
 }
 
@@ -106,6 +111,7 @@ DatabaseConfig read_database_config(std::istream& in, const std::filesystem::pat
   config.hnsw_m = j.value("hnsw_m", std::uint64_t{16});
   config.neighbor_selection = SELECTION.read(j);
   config.storage_layout = LAYOUT.read(j);
+  config.quantization = QUANTIZATION.read(j);
   return config;
 }
 

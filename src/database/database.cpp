@@ -104,8 +104,14 @@ class HashingBuffer : public std::streambuf {
 // HnswIndex::load of pinned bytes, checked against the manifest while they
 // are read when the pin left them unchecked. A mismatch wins over whatever
 // the loader made of the bytes.
-Result<HnswIndex> load_pinned_index(const PinnedFile& file, const fs::path& path) {
+Result<HnswIndex> load_pinned_index(PinnedFile& file, const fs::path& path) {
   const std::string_view bytes = file.bytes();
+  if (HnswIndex::is_quantized_file(bytes)) {
+    // The index keeps the mapping to re-rank from: checked whole first.
+    if (file.unchecked && (bytes.size() != file.unchecked->size || checksum::xxh3_64(bytes) != file.unchecked->checksum))
+      return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path.string()));
+    return HnswIndex::load(std::move(file.mapping));
+  }
   if (!file.unchecked) {
     std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
     return HnswIndex::load(in, bytes.size());
@@ -121,7 +127,7 @@ Result<HnswIndex> load_pinned_index(const PinnedFile& file, const fs::path& path
 // Loads the committed index: from its pinned bytes, from the file of a
 // directory without a manifest, or an empty index when there is none.
 Result<std::unique_ptr<HnswIndex>> load_index(const DatabasePaths& paths, const DatabaseConfig& config,
-                                              const PinnedCommit& commit) {
+                                              PinnedCommit& commit) {
   std::error_code ec;
   if (commit.index) {
     ZEL_ASSIGN_OR_RETURN(auto loaded, load_pinned_index(*commit.index, paths.index_file));
@@ -187,7 +193,7 @@ std::uint64_t drop_uncommitted_records(Snapshot& snapshot, const fs::path& root,
 Result<Snapshot> load_snapshot(const DatabasePaths& paths, const DatabaseConfig& config, bool writer) {
   Snapshot snapshot;
   // Each file is checked on the bytes it is loaded from, as it is read.
-  const auto read = [&](const PinnedCommit& commit) -> Result<void> {
+  const auto read = [&](PinnedCommit& commit) -> Result<void> {
     snapshot = Snapshot{};
     snapshot.manifest = commit.manifest;
     ZEL_ASSIGN_OR_RETURN(snapshot.index, load_index(paths, config, commit));
@@ -712,7 +718,7 @@ Result<void> VectorDatabase::rebuild_index() {
     if (!ready_) return database_not_ready();
     built_from = index_.get();
     changes = index_->changes();
-    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection));
+    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection, config_.quantization));
     fresh = std::make_unique<HnswIndex>(std::move(built));
   }
   std::unique_lock lock(lock_);
@@ -720,7 +726,7 @@ Result<void> VectorDatabase::rebuild_index() {
   if (index_.get() != built_from || index_->changes() != changes) {
     // A write (or another rebuild) came in between the two locks: build
     // again from what is there now, without letting anything in.
-    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection));
+    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(config_.neighbor_selection, config_.quantization));
     fresh = std::make_unique<HnswIndex>(std::move(built));
   }
   return install_rebuilt(std::move(fresh));

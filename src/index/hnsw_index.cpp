@@ -12,6 +12,7 @@
 #include <new>
 #include <random>
 #include <shared_mutex>
+#include <spanstream>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -19,13 +20,16 @@
 
 #include <sys/mman.h>
 
+#include "core/code_kernels.hpp"
 #include "core/file_io.hpp"
 #include "core/id_table.hpp"
 #include "core/kernels.hpp"
 #include "core/metric.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel.hpp"
+#include "index/scalar_quantizer.hpp"
 #include "zel/detail/fair_shared_mutex.hpp"
+#include "zel/mmap_file.hpp"
 
 namespace zel {
 namespace {
@@ -42,10 +46,30 @@ constexpr std::uint32_t FILE_VERSION = 2;
 // Bit 8 of the version field: the layout of the low byte's version followed
 // by an XXH3-64 of every byte before it.
 constexpr std::uint32_t CHECKED_FILE_VERSION = FILE_VERSION | 0x100;
+// A quantized index: version 2's header, then the quantization, the count
+// of vectors its range was fitted on, the range (low, high per dimension)
+// and the offset at which the node records end; the nodes without their
+// vectors; zeros up to a multiple of FLOATS_ALIGN bytes; then every node's
+// floats in node order, a block that a loader can map rather than read.
+// The stated end pins the records: a damaged level or length that moved
+// it would otherwise read padding zeros as empty lists.
+constexpr std::uint32_t QUANTIZED_FILE_VERSION = 3;
+constexpr std::uint32_t CHECKED_QUANTIZED_FILE_VERSION = QUANTIZED_FILE_VERSION | 0x100;
+constexpr std::uint64_t FLOATS_ALIGN = 64;
 // Level-0 lists up to this length live inline in the node's link block;
 // longer ones (only when 2 x m exceeds it, or from a file) spill to the heap,
 // so memory stays proportional to the links actually stored.
 constexpr std::uint64_t INLINE_LINKS_LIMIT = 64;
+
+// How many hits of a quantized search are scored again on their floats:
+// 2 x k of the ef in the search list, at least 20 (k itself when more).
+// At 200 000 x 384, k = 10, re-scoring 20 gave the recall of re-scoring
+// all ef (24 to 48) to the fourth decimal and 10 % more queries per second;
+// re-scoring 10 lost 0.02 of recall. Each re-scored hit is a read of 1.5 kB.
+std::size_t rerank_depth(std::size_t k, std::size_t ef) {
+  const std::size_t wanted = k > std::numeric_limits<std::size_t>::max() / 2 ? k : std::max<std::size_t>(2 * k, 20);
+  return std::max(k, std::min(ef, wanted));
+}
 
 // NaN after every number, so a NaN in the data cannot break the sorts.
 constexpr auto& dist_less = detail::less_nan_last;
@@ -125,6 +149,8 @@ struct Scratch {
   std::vector<Candidate> candidates, results, pending;
   std::vector<Candidate> layer;  // a search_layer result
   std::vector<Link> list;  // a neighbour list copied under its node's lock
+  detail::ScalarQuantizer::CodeQuery code_query;
+  std::vector<float> floats;  // the floats a quantized search re-ranks with
 
   void begin(std::size_t node_count) {
     if (marks.size() < node_count) marks.resize(node_count + node_count / 2 + 64, 0);
@@ -143,6 +169,16 @@ struct Scratch {
 struct Query {
   const float* v;
   float norm;  // used by Cosine only
+  const detail::ScalarQuantizer::CodeQuery* code = nullptr;  // set for searches in code space
+};
+
+// Where a distance reads the vectors: the float rows of a float index; the
+// floats of a quantized index (for nodes loaded from a file, in its
+// mapping); or its 8-bit codes, which its searches walk the graph on.
+enum class Storage : std::uint8_t { Rows, Split, Codes };
+struct Space {
+  DistanceMetric metric;
+  Storage storage;
 };
 
 std::vector<SearchResult> results_of(std::span<const Candidate> cs) {
@@ -192,6 +228,9 @@ struct HnswIndex::Impl {
   // Set once at construction (and by load); read without the lock.
   HnswConfig config;
   bool stores_norms;  // `norms` holds each row's norm
+  bool quantized;
+  std::size_t code_stride;     // bytes per node in `codes`
+  std::uint32_t code_width;    // codes the kernels read per node: the dimension rounded up to 16
   std::size_t row_floats;  // stride of rows: the vector padded to 8 floats
   std::uint64_t inline_links;
   std::size_t link_stride;  // words per level-0 block: count, spill index, then the inline links
@@ -208,6 +247,18 @@ struct HnswIndex::Impl {
   std::vector<Node> nodes;
   std::vector<float, AlignedAllocator<float>> rows;
   std::vector<float> norms;  // per node, for metrics that use norms
+  // Quantized only: code_stride bytes of codes per node (zero padded) and
+  // the squared norm of the vector each node's codes stand for.
+  detail::ScalarQuantizer quantizer;
+  std::vector<std::uint8_t, AlignedAllocator<std::uint8_t>> codes;
+  std::vector<float> code_sq;
+  // Quantized and loaded from a path: the first mapped_count nodes' floats
+  // are read from the file's mapping (paged in only when a search re-ranks
+  // with them); `rows` holds those of later nodes.
+  MemoryMappedFile mapping;
+  const float* mapped_floats = nullptr;
+  std::uint64_t floats_offset = 0;  // of mapped_floats in the file
+  std::uint32_t mapped_count = 0;
   // Neighbour lists hold node positions (Link), half the size of ids and
   // followed without a look-up in the id table; the file holds ids.
   std::vector<Link, AlignedAllocator<Link>> links0;
@@ -238,10 +289,13 @@ struct HnswIndex::Impl {
   mutable std::mutex pool_mutex;
   mutable std::vector<std::unique_ptr<Scratch>> pool;
 
-  explicit Impl(const HnswConfig& cfg) : config(cfg), level_rng(cfg.seed) {
+  explicit Impl(const HnswConfig& cfg) : config(cfg), quantizer(cfg.dimension), level_rng(cfg.seed) {
     // Below 2, 1 / ln(m) is not finite and the level generator breaks.
     config.m = std::max<std::uint64_t>(config.m, 2);
     stores_norms = detail::uses_norms(config.metric);
+    quantized = config.quantization == Quantization::Int8;
+    code_width = (config.dimension + 15) / 16 * 16;
+    code_stride = std::max<std::size_t>((std::size_t{code_width} + 63) / 64 * 64, 64);
     // The norm apart from the row: a 512-float row is then 32 whole cache
     // lines, not 33 with one float in the last.
     row_floats = std::max<std::size_t>((std::size_t{config.dimension} + 7) / 8 * 8, 8);
@@ -266,6 +320,10 @@ struct HnswIndex::Impl {
       node_ids.reserve(n);
       rows.reserve(n * row_floats);
       if (stores_norms) norms.reserve(n);
+      if (quantized) {
+        codes.reserve(n * code_stride);
+        code_sq.reserve(n);
+      }
       links0.reserve(n * link_stride);
       stale.reserve(n);
     } catch (const std::bad_alloc&) {
@@ -329,82 +387,156 @@ struct HnswIndex::Impl {
     block[1] = spill;
   }
 
-  // Appends a node with empty lists; the caller fills the vector via row.
+  // Appends a node with empty lists; the caller fills the vector via
+  // store_vector.
   std::uint32_t append_node(std::uint64_t id, std::int32_t level) {
     const auto pos = static_cast<std::uint32_t>(nodes.size());
     nodes.push_back({id, upper_links.size(), level, false});
     node_ids.push_back(id);
     upper_links.resize(upper_links.size() + static_cast<std::size_t>(level));
-    rows.resize(rows.size() + row_floats, 0.0f);
+    if (pos >= mapped_count) rows.resize(rows.size() + row_floats, 0.0f);
     if (stores_norms) norms.push_back(0.0f);
+    if (quantized) {
+      codes.resize(codes.size() + code_stride, 0);
+      code_sq.push_back(0.0f);
+    }
     links0.resize(links0.size() + link_stride, 0);
     stale.push_back(0);
     return pos;
   }
 
+  // The in-memory float row of node `pos` (a quantized index keeps the
+  // floats of mapped nodes in its file only).
+  float* memory_row(std::uint32_t pos) { return rows.data() + (pos - mapped_count) * row_floats; }
+
   void store_vector(std::uint32_t pos, const float* v) {
-    float* r = rows.data() + pos * row_floats;
+    float* r = memory_row(pos);
     if (r != v && config.dimension > 0) std::memcpy(r, v, sizeof(float) * config.dimension);
     if (stores_norms) norms[pos] = std::sqrt(kernels::dot(r, r, config.dimension));
+    if (!quantized) return;
+    if (quantizer.fit(r)) {
+      encode_all();
+    } else {
+      encode(pos, r);
+    }
+  }
+
+  void encode(std::uint32_t pos, const float* v) {
+    code_sq[pos] = quantizer.encode(v, codes.data() + std::size_t{pos} * code_stride);
+  }
+  // After the fitted range moved: every node's codes again.
+  void encode_all() {
+    for (std::uint32_t p = 0; p < nodes.size(); ++p) encode(p, float_row(p));
   }
 
   Query query_of(const float* v) const {
     return {v, stores_norms ? std::sqrt(kernels::dot(v, v, config.dimension)) : 0.0f};
   }
+  template <Space S>
   Query node_query(std::uint32_t pos) const {
-    return {row(pos), stores_norms ? norms[pos] : 0.0f};
+    return {vector_of<S>(pos), stores_norms ? norms[pos] : 0.0f};
   }
 
+  // The floats of node `pos` in a quantized index: from the file's mapping
+  // for the nodes loaded from it, else from memory.
+  const float* float_row(std::uint32_t pos) const {
+    if (pos < mapped_count) return mapped_floats + std::size_t{pos} * config.dimension;
+    return rows.data() + (pos - mapped_count) * row_floats;
+  }
+  template <Space S>
+  [[gnu::always_inline]] const float* vector_of(std::uint32_t pos) const {
+    if constexpr (S.storage == Storage::Rows) return row(pos);
+    else return float_row(pos);
+  }
+  const std::uint8_t* code_row(std::uint32_t pos) const { return codes.data() + std::size_t{pos} * code_stride; }
+
   // The stored norm of the row at `pos`, for metrics that use norms.
-  template <DistanceMetric M>
+  template <Space S>
   [[gnu::always_inline]] float stored_norm(std::uint32_t pos) const {
-    if constexpr (detail::USES_NORMS<M>) return norms[pos];
+    if constexpr (detail::USES_NORMS<S.metric>) return norms[pos];
     else return 0.0f;
   }
-  // compute_distance(q, vector at pos, metric), bit for bit.
+  // The distance of metric M from q . x (x the vector node `pos`'s codes
+  // stand for, as q.code holds it in integer form).
   template <DistanceMetric M>
-  [[gnu::always_inline]] float distance(const Query& q, std::uint32_t pos) const {
-    const float* r = row(pos);
-    return kernels::from_sum<M>(kernels::pair_sum<M>(q.v, r, config.dimension), q.norm, stored_norm<M>(pos));
+  [[gnu::always_inline]] float from_code_dot(const Query& q, std::int64_t dot_codes, std::uint32_t pos) const {
+    const float dot = q.code->base + q.code->unit * static_cast<float>(dot_codes);
+    if constexpr (M == DistanceMetric::DotProduct) {
+      return -dot;
+    } else if constexpr (detail::USES_NORMS<M>) {
+      return 1.0f - kernels::cosine_from(dot, q.norm, std::sqrt(code_sq[pos]));
+    } else {
+      const float sq = std::max(q.code->sq - 2.0f * dot + code_sq[pos], 0.0f);
+      if constexpr (M == DistanceMetric::L2) return std::sqrt(sq);
+      else return sq;
+    }
   }
-  // distance<M>(q, pos) for kernels::ROWS rows at once: the rows' sums are
+  // compute_distance(q, vector at pos, metric), bit for bit; in code space,
+  // the distance to what the codes stand for.
+  template <Space S>
+  [[gnu::always_inline]] float distance(const Query& q, std::uint32_t pos) const {
+    if constexpr (S.storage == Storage::Codes) {
+      return from_code_dot<S.metric>(q, kernels::dot_codes(q.code->weights.data(), code_row(pos), code_width), pos);
+    } else {
+      const float* r = vector_of<S>(pos);
+      return kernels::from_sum<S.metric>(kernels::pair_sum<S.metric>(q.v, r, config.dimension), q.norm,
+                                         stored_norm<S>(pos));
+    }
+  }
+  // distance<S>(q, pos) for kernels::ROWS rows at once: the rows' sums are
   // independent, so the batched kernels overlap them (same bits).
-  template <DistanceMetric M>
+  template <Space S>
   [[gnu::always_inline]] void row_distances(const Query& q, const Candidate* cs, float* out) const {
-    const float* rs[kernels::ROWS];
-    for (int r = 0; r < kernels::ROWS; ++r) rs[r] = row(cs[r].pos);
-    kernels::pair_sum_rows<M>(q.v, rs, config.dimension, out);
-    for (int r = 0; r < kernels::ROWS; ++r) out[r] = kernels::from_sum<M>(out[r], q.norm, stored_norm<M>(cs[r].pos));
+    if constexpr (S.storage == Storage::Codes) {
+      const std::uint8_t* rs[kernels::ROWS];
+      for (int r = 0; r < kernels::ROWS; ++r) rs[r] = code_row(cs[r].pos);
+      std::int64_t sums[kernels::ROWS];
+      kernels::dot_codes_rows(q.code->weights.data(), rs, code_width, sums);
+      for (int r = 0; r < kernels::ROWS; ++r) out[r] = from_code_dot<S.metric>(q, sums[r], cs[r].pos);
+    } else {
+      const float* rs[kernels::ROWS];
+      for (int r = 0; r < kernels::ROWS; ++r) rs[r] = vector_of<S>(cs[r].pos);
+      kernels::pair_sum_rows<S.metric>(q.v, rs, config.dimension, out);
+      for (int r = 0; r < kernels::ROWS; ++r)
+        out[r] = kernels::from_sum<S.metric>(out[r], q.norm, stored_norm<S>(cs[r].pos));
+    }
   }
   // row_distances of cs[i..], fewer than ROWS of them: the missing rows
   // repeat the last one, so one batched call costs what one row alone would.
-  template <DistanceMetric M>
+  template <Space S>
   [[gnu::always_inline]] void tail_distances(const Query& q, std::span<const Candidate> cs, std::size_t i,
                                              float* out) const {
     Candidate tail[kernels::ROWS];
     for (std::size_t r = 0; r < kernels::ROWS; ++r) tail[r] = cs[std::min(i + r, cs.size() - 1)];
-    row_distances<M>(q, tail, out);
+    row_distances<S>(q, tail, out);
   }
   // Fills c.dist for every candidate, kernels::ROWS rows at a time.
-  template <DistanceMetric M>
+  template <Space S>
   [[gnu::always_inline]] void distances(const Query& q, std::span<Candidate> cs) const {
     std::size_t i = 0;
     float out[kernels::ROWS];
     for (; i + kernels::ROWS <= cs.size(); i += kernels::ROWS) {
-      row_distances<M>(q, cs.data() + i, out);
+      row_distances<S>(q, cs.data() + i, out);
       for (int r = 0; r < kernels::ROWS; ++r) cs[i + r].dist = out[r];
     }
     if (i == cs.size()) return;
-    tail_distances<M>(q, cs, i, out);
+    tail_distances<S>(q, cs, i, out);
     for (std::size_t r = 0; i + r < cs.size(); ++r) cs[i + r].dist = out[r];
   }
 
-  template <DistanceMetric M>
+  template <Space S>
   [[gnu::always_inline]] void prefetch_row(std::uint32_t pos) const {
-    const float* r = row(pos);
+    if constexpr (S.storage == Storage::Codes) {
+      const char* c = reinterpret_cast<const char*>(code_row(pos));
+      _mm_prefetch(c, _MM_HINT_T0);
+      _mm_prefetch(c + 64, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(code_sq.data() + pos), _MM_HINT_T0);
+      return;
+    }
+    const float* r = vector_of<S>(pos);
     _mm_prefetch(reinterpret_cast<const char*>(r), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(r) + 64, _MM_HINT_T0);
-    if constexpr (detail::USES_NORMS<M>) _mm_prefetch(reinterpret_cast<const char*>(norms.data() + pos), _MM_HINT_T0);
+    if constexpr (detail::USES_NORMS<S.metric>) _mm_prefetch(reinterpret_cast<const char*>(norms.data() + pos), _MM_HINT_T0);
   }
 
   // How a reader reaches neighbour lists and the top of the graph: straight
@@ -430,6 +562,16 @@ struct HnswIndex::Impl {
     }
   };
 
+  // Runs f.template operator()<S>() with S the space of exact distances:
+  // what inserts link by and re-ranking scores with.
+  template <class F>
+  decltype(auto) with_exact_space(F&& f) const {
+    return detail::with_metric(config.metric, [&]<DistanceMetric M>() -> decltype(auto) {
+      if (quantized) return f.template operator()<Space{M, Storage::Split}>();
+      return f.template operator()<Space{M, Storage::Rows}>();
+    });
+  }
+
   // Runs f(access) with the access that fits the moment (the caller holds
   // the lock, shared or exclusive).
   template <class F>
@@ -441,7 +583,7 @@ struct HnswIndex::Impl {
   // The greedy best-first search of one level. Leaves the live hits, nearest
   // first (ties by id), in s.layer. Every node within reach is traversed,
   // but only those `admit` accepts enter the result list.
-  template <DistanceMetric M, class Admit = AdmitAll, class Access = Direct>
+  template <Space S, class Admit = AdmitAll, class Access = Direct>
   void search_layer(const Query& q, std::uint64_t entry, std::size_t ef, int level, Scratch& s,
                     const Admit& admit = {}, const Access& access = {}) const {
     s.begin(nodes.size());
@@ -452,7 +594,7 @@ struct HnswIndex::Impl {
     candidates.clear();
     results.clear();
     const std::uint32_t entry_pos = id_to_index.find(entry);
-    const float d0 = entry_pos == NO_POS ? ABSENT_DISTANCE : distance<M>(q, entry_pos);
+    const float d0 = entry_pos == NO_POS ? ABSENT_DISTANCE : distance<S>(q, entry_pos);
     if (entry_pos != NO_POS) s.visit(entry_pos);
     candidates.push_back({d0, entry_pos, entry});
     if (entry_pos == NO_POS || admit(entry)) results.push_back({d0, entry_pos, entry});
@@ -474,10 +616,10 @@ struct HnswIndex::Impl {
       for (const Link link : list) {
         const std::uint32_t pos = resolve(link);
         if (pos == NO_POS || !s.visit(pos)) continue;
-        prefetch_row<M>(pos);
+        prefetch_row<S>(pos);
         pending.push_back({0.0f, pos, 0});
       }
-      distances<M>(q, pending);
+      distances<S>(q, pending);
       for (Candidate& n : pending) {
         if (results.size() < ef || dist_less(n.dist, results.front().dist)) {
           candidates.push_back(n);
@@ -502,32 +644,73 @@ struct HnswIndex::Impl {
 
   // Greedy descent from `ep` on level `top` to level stop + 1; returns the
   // id to start level `stop` from.
-  template <DistanceMetric M, class Access>
+  template <Space S, class Access>
   std::uint64_t descend(const Query& q, std::uint64_t ep, std::int32_t top, int stop, Scratch& s,
                         const Access& access) const {
     for (int l = top; l > stop; --l) {
-      search_layer<M>(q, ep, 1, l, s, AdmitAll{}, access);
+      search_layer<S>(q, ep, 1, l, s, AdmitAll{}, access);
       if (!s.layer.empty()) ep = s.layer.front().id;
     }
     return ep;
   }
   // The same from the graph's entry point.
-  template <DistanceMetric M, class Access = Direct>
+  template <Space S, class Access = Direct>
   std::uint64_t descend(const Query& q, int stop, Scratch& s, const Access& access = {}) const {
     const auto [ep, top] = access.top(*this);
-    return descend<M>(q, ep, top, stop, s, access);
+    return descend<S>(q, ep, top, stop, s, access);
   }
 
-  template <DistanceMetric M, class Access>
+  template <Space S, class Access>
   std::vector<SearchResult> search(const Query& q, std::size_t k, std::size_t ef, Scratch& s,
                                    const Access& access) const {
-    const std::uint64_t ep = descend<M>(q, 0, s, access);
-    search_layer<M>(q, ep, ef, 0, s, AdmitAll{}, access);
+    const std::uint64_t ep = descend<S>(q, 0, s, access);
+    search_layer<S>(q, ep, ef, 0, s, AdmitAll{}, access);
     const std::size_t n = std::min(k, s.layer.size());
     std::vector<SearchResult> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back({s.layer[i].id, s.layer[i].dist});
     return out;
+  }
+
+  // A search of a quantized index: the graph walked on the codes, then the
+  // best `rerank_depth` hits scored again on their floats, the nearest k of
+  // those returned.
+  template <DistanceMetric M, class Admit, class Access>
+  std::vector<SearchResult> search_codes(Query q, std::size_t k, std::size_t ef, Scratch& s, const Admit& admit,
+                                         const Access& access) const {
+    constexpr Space CODES{M, Storage::Codes};
+    quantizer.prepare(q.v, code_width, s.code_query);
+    q.code = &s.code_query;
+    search_layer<CODES>(q, descend<CODES>(q, 0, s, access), ef, 0, s, admit, access);
+    std::vector<Candidate>& hits = s.layer;
+    hits.resize(std::min(hits.size(), rerank_depth(k, ef)));
+    rerank<M>(q, hits, s);
+    std::sort(hits.begin(), hits.end(), pair_less);
+    hits.resize(std::min(hits.size(), k));
+    return results_of(hits);
+  }
+
+  // The floats of node `pos`: those of a mapped node copied to `buffer`
+  // with a read of the file (see MemoryMappedFile::read_at), so searching
+  // keeps no more of the file resident than it held; the mapping serves
+  // only if that read fails.
+  const float* floats_of(std::uint32_t pos, float* buffer) const {
+    if (pos >= mapped_count) return float_row(pos);
+    const std::size_t bytes = sizeof(float) * config.dimension;
+    if (mapping.read_at(floats_offset + std::uint64_t{pos} * bytes, buffer, bytes)) return buffer;
+    return float_row(pos);
+  }
+
+  // Exact distances of the hits of a quantized search, bit for bit those
+  // of distance<Split>.
+  template <DistanceMetric M>
+  void rerank(const Query& q, std::span<Candidate> hits, Scratch& s) const {
+    constexpr Space EXACT{M, Storage::Split};
+    s.floats.resize(config.dimension);
+    for (Candidate& c : hits) {
+      const float* v = floats_of(c.pos, s.floats.data());
+      c.dist = kernels::from_sum<M>(kernels::pair_sum<M>(q.v, v, config.dimension), q.norm, stored_norm<EXACT>(c.pos));
+    }
   }
 
   // Keeps the m nearest of `w` (sorted by distance alone, as a plain sort of
@@ -544,13 +727,13 @@ struct HnswIndex::Impl {
   // `limit`. A candidate that is not live is dropped. Leftover slots stay
   // empty: filling them with dropped candidates made builds about 1.5x the
   // distance computations for some 8 % fewer per query at equal recall.
-  template <DistanceMetric M>
+  template <Space S>
   void select_diverse(std::vector<Candidate>& w, std::uint64_t limit, LinkScratch& ls) const {
     std::vector<Candidate>& kept = ls.kept;
     kept.clear();
     for (const Candidate& c : w) {
       if (kept.size() >= limit) break;
-      if (c.pos != NO_POS && !shadowed<M>(c, kept)) kept.push_back(c);
+      if (c.pos != NO_POS && !shadowed<S>(c, kept)) kept.push_back(c);
     }
     w.swap(kept);
   }
@@ -560,32 +743,33 @@ struct HnswIndex::Impl {
   // a slot: without this rule a node among many copies of one vector (the
   // base a copy too, so no copy is nearer than the base) fills its list
   // with them and drops the reverse link that a later node depends on.
-  template <DistanceMetric M>
+  template <Space S>
   [[gnu::always_inline]] bool shadowed(const Candidate& c, const std::vector<Candidate>& kept) const {
-    const Query cq = node_query(c.pos);
+    const Query cq = node_query<S>(c.pos);
     float out[kernels::ROWS];
     for (std::size_t i = 0; i < kept.size(); i += kernels::ROWS) {
       if (i + kernels::ROWS <= kept.size()) {
-        row_distances<M>(cq, kept.data() + i, out);
+        row_distances<S>(cq, kept.data() + i, out);
       } else {
-        tail_distances<M>(cq, kept, i, out);
+        tail_distances<S>(cq, kept, i, out);
       }
       for (int r = 0; r < kernels::ROWS; ++r) {
         if (dist_less(out[r], c.dist)) return true;  // a repeated row repeats its answer
         const std::size_t k = std::min(i + static_cast<std::size_t>(r), kept.size() - 1);
-        if (!dist_less(c.dist, out[r]) && same_vector(kept[k].pos, c.pos)) return true;
+        if (!dist_less(c.dist, out[r]) && same_vector<S>(kept[k].pos, c.pos)) return true;
       }
     }
     return false;
   }
 
+  template <Space S>
   bool same_vector(std::uint32_t a, std::uint32_t b) const {
-    return std::memcmp(row(a), row(b), sizeof(float) * config.dimension) == 0;
+    return std::memcmp(vector_of<S>(a), vector_of<S>(b), sizeof(float) * config.dimension) == 0;
   }
 
   // Adds the reverse link node_id -> new_id on `level`. With `locks` (a
   // parallel insert) the node's list is changed under its lock.
-  template <DistanceMetric M>
+  template <Space S>
   void connect_nodes(std::uint32_t pos, std::uint32_t new_pos, int level, LinkScratch& ls,
                      NodeLocks* locks = nullptr) {
     if (pos == NO_POS || nodes[pos].level < level) return;
@@ -601,27 +785,27 @@ struct HnswIndex::Impl {
       return;
     ls.ids.assign(current.begin(), current.end());
     ls.ids.push_back(new_pos);
-    if (ls.ids.size() > bound(level)) shrink_links<M>(pos, level, ls);
+    if (ls.ids.size() > bound(level)) shrink_links<S>(pos, level, ls);
     set_links(pos, level, ls.ids, locks);
   }
 
   // Cuts the overflowing list in ls.ids of the node at `pos` back to its
   // bound: to the nearest, or by the diversity rule.
-  template <DistanceMetric M>
+  template <Space S>
   void shrink_links(std::uint32_t pos, int level, LinkScratch& ls) const {
     const std::uint64_t limit = bound(level);
     if (selection == NeighborSelection::Diverse) {
-      reselect_diverse<M>(pos, limit, ls);
+      reselect_diverse<S>(pos, limit, ls);
       return;
     }
-    const Query q = node_query(pos);
+    const Query q = node_query<S>(pos);
     ls.rescored.clear();
     ls.rescored_live.clear();
     for (const Link link : ls.ids) {
       ls.rescored.push_back({ABSENT_DISTANCE, resolve(link), link});
       if (ls.rescored.back().pos != NO_POS) ls.rescored_live.push_back(ls.rescored.back());
     }
-    distances<M>(q, ls.rescored_live);
+    distances<S>(q, ls.rescored_live);
     ls.sorted.clear();
     std::size_t j = 0;
     for (const Candidate& c : ls.rescored)
@@ -633,16 +817,16 @@ struct HnswIndex::Impl {
 
   // Re-selects the overflowing list in ls.ids of the node at `pos` by the
   // diversity rule instead of cutting it to the nearest.
-  template <DistanceMetric M>
+  template <Space S>
   void reselect_diverse(std::uint32_t pos, std::uint64_t limit, LinkScratch& ls) const {
     ls.rescored.clear();
     for (const Link link : ls.ids) {
       const std::uint32_t p = resolve(link);
       if (p != NO_POS) ls.rescored.push_back({0.0f, p, nodes[p].id});
     }
-    distances<M>(node_query(pos), ls.rescored);
+    distances<S>(node_query<S>(pos), ls.rescored);
     std::sort(ls.rescored.begin(), ls.rescored.end(), pair_less);
-    select_diverse<M>(ls.rescored, limit, ls);
+    select_diverse<S>(ls.rescored, limit, ls);
     ls.ids.clear();
     for (const Candidate& c : ls.rescored) ls.ids.push_back(c.pos);
   }
@@ -657,30 +841,30 @@ struct HnswIndex::Impl {
   }
 
   // The neighbours a new node keeps on one level out of the search list `w`.
-  template <DistanceMetric M>
+  template <Space S>
   void select_for_new_node(std::vector<Candidate>& w, LinkScratch& ls) const {
     if (selection == NeighborSelection::Diverse) {
       // m on level 0 too, though the list may grow to 2 x m by reverse
       // links: starting with 2 x m cost 40 % more build work and gave a
       // graph that needed more distances per query, not fewer.
-      select_diverse<M>(w, config.m, ls);
+      select_diverse<S>(w, config.m, ls);
     } else {
       select_neighbors(w, config.m);
     }
   }
 
-  template <DistanceMetric M>
+  template <Space S>
   void link_new_node(std::uint64_t id, const Query& q, std::int32_t node_level, Scratch& s) {
-    std::uint64_t ep = descend<M>(q, node_level, s);
+    std::uint64_t ep = descend<S>(q, node_level, s);
     const std::uint32_t pos = id_to_index.find(id);
     for (int l = std::min(max_level, node_level); l >= 0; --l) {
-      search_layer<M>(q, ep, config.ef_construction, l, s);
+      search_layer<S>(q, ep, config.ef_construction, l, s);
       std::vector<Candidate>& w = s.layer;
-      select_for_new_node<M>(w, own);
+      select_for_new_node<S>(w, own);
       own.ids.clear();
       for (const Candidate& c : w) own.ids.push_back(c.pos);
       set_links(pos, l, own.ids);
-      for (const Candidate& c : w) connect_nodes<M>(c.pos, pos, l, own);
+      for (const Candidate& c : w) connect_nodes<S>(c.pos, pos, l, own);
       if (!w.empty()) ep = w.front().id;
     }
   }
@@ -690,7 +874,7 @@ struct HnswIndex::Impl {
   // and search. The caller holds the lock shared and `linking` is set. A
   // node that rises above the top keeps the top lock for its whole insert,
   // so the top moves once it is linked (rare: about log_m(n) nodes).
-  template <DistanceMetric M>
+  template <Space S>
   void link_in_parallel(std::uint32_t pos, Scratch& s, LinkScratch& ls, NodeLocks& locks) {
     const std::uint64_t id = nodes[pos].id;
     const std::int32_t node_level = nodes[pos].level;
@@ -700,14 +884,14 @@ struct HnswIndex::Impl {
     const std::int32_t top = max_level;
     if (node_level <= top) top_guard.unlock();
 
-    const Query q = node_query(pos);
-    std::uint64_t ep = descend<M>(q, entry, top, node_level, s, access);
+    const Query q = node_query<S>(pos);
+    std::uint64_t ep = descend<S>(q, entry, top, node_level, s, access);
     const int first = std::min(top, node_level);
     if (ls.chosen.size() <= static_cast<std::size_t>(first)) ls.chosen.resize(static_cast<std::size_t>(first) + 1);
     for (int l = first; l >= 0; --l) {
-      search_layer<M>(q, ep, config.ef_construction, l, s, AdmitAll{}, access);
+      search_layer<S>(q, ep, config.ef_construction, l, s, AdmitAll{}, access);
       std::vector<Candidate>& w = s.layer;
-      select_for_new_node<M>(w, ls);
+      select_for_new_node<S>(w, ls);
       {
         // No thread reaches this node before its reverse links below, so
         // no other thread has linked to it yet; any link that did arrive is
@@ -718,7 +902,7 @@ struct HnswIndex::Impl {
         for (const Candidate& c : w) ls.ids.push_back(c.pos);
         for (const Link other : already)
           if (std::find(ls.ids.begin(), ls.ids.end(), other) == ls.ids.end()) ls.ids.push_back(other);
-        if (ls.ids.size() > bound(l)) shrink_links<M>(pos, l, ls);
+        if (ls.ids.size() > bound(l)) shrink_links<S>(pos, l, ls);
         set_links(pos, l, ls.ids, &locks);
       }
       std::vector<Link>& chosen = ls.chosen[static_cast<std::size_t>(l)];
@@ -731,7 +915,7 @@ struct HnswIndex::Impl {
     // its level-0 list was still empty would search from a dead end and link
     // its node to it alone.
     for (int l = first; l >= 0; --l)
-      for (const Link c : ls.chosen[static_cast<std::size_t>(l)]) connect_nodes<M>(c, pos, l, ls, &locks);
+      for (const Link c : ls.chosen[static_cast<std::size_t>(l)]) connect_nodes<S>(c, pos, l, ls, &locks);
     if (node_level > top) {
       max_level = node_level;
       entry_point = id;
@@ -756,7 +940,7 @@ struct HnswIndex::Impl {
     }
     const Query q = query_of(vector);
     ScratchLease scratch(*this);
-    detail::with_metric(config.metric, [&]<DistanceMetric M> { link_new_node<M>(id, q, level, *scratch); });
+    with_exact_space([&]<Space S> { link_new_node<S>(id, q, level, *scratch); });
     if (level > max_level) {
       max_level = level;
       entry_point = id;
@@ -889,6 +1073,25 @@ struct HnswIndex::Impl {
     }
   }
 
+  // Reads the float block of a quantized file (every node's floats in node
+  // order), checks each vector and derives its norm and codes; the floats
+  // go to memory unless the file is mapped.
+  Result<void> read_float_block(io::BoundedReader& r) {
+    std::vector<float> scratch(config.dimension);
+    for (std::uint32_t pos = 0; pos < nodes.size(); ++pos) {
+      float* v = pos < mapped_count ? scratch.data() : memory_row(pos);
+      if (!r.read(v, 4 * std::uint64_t{config.dimension}))
+        return fail(ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT));
+      if (!is_finite_vector(VectorView(v, config.dimension)))
+        return fail(ErrorCode::InvalidFormat, msg::invalid_file_format(msg::non_finite_vector_of(nodes[pos].id)));
+      if (stores_norms) norms[pos] = std::sqrt(kernels::dot(v, v, config.dimension));
+      encode(pos, v);
+    }
+    return {};
+  }
+
+  static Result<HnswIndex> load(std::istream& in, std::uint64_t size, MemoryMappedFile* mapping);
+
   class ScratchLease {
    public:
     explicit ScratchLease(const Impl& impl) : impl_(impl) {
@@ -985,10 +1188,10 @@ Result<void> HnswIndex::add_rows(std::span<const std::uint64_t> ids, std::span<c
   try {
     std::shared_lock guard(x.lock);
     std::vector<LinkScratch> link_scratch(team);
-    detail::with_metric(x.config.metric, [&]<DistanceMetric M> {
+    x.with_exact_space([&]<Space S> {
       detail::parallel_for(to_link.size(), team, [&](std::size_t i, std::size_t t) {
         Impl::ScratchLease scratch(x);
-        x.template link_in_parallel<M>(to_link[i], *scratch, link_scratch[t], *locks);
+        x.template link_in_parallel<S>(to_link[i], *scratch, link_scratch[t], *locks);
       });
     });
   } catch (...) {
@@ -1041,7 +1244,8 @@ IndexStats HnswIndex::stats() const {
   s.total_vectors = x.element_count;
   s.dimension = x.config.dimension;
   s.index_size_bytes = 8 * link_ids;
-  s.memory_usage_bytes = std::uint64_t{x.config.dimension} * x.element_count * 4 + s.index_size_bytes;
+  const std::uint64_t bytes_per_value = x.quantized ? 1 : 4;
+  s.memory_usage_bytes = std::uint64_t{x.config.dimension} * x.element_count * bytes_per_value + s.index_size_bytes;
   s.metric = x.config.metric;
   return s;
 }
@@ -1059,7 +1263,8 @@ std::vector<SearchResult> HnswIndex::search(VectorView query, std::size_t k, std
   Impl::ScratchLease scratch(x);
   return x.with_access([&](const auto& access) {
     return detail::with_metric(x.config.metric, [&]<DistanceMetric M> {
-      return x.template search<M>(q, k, ef, *scratch, access);
+      if (x.quantized) return x.template search_codes<M>(q, k, ef, *scratch, AdmitAll{}, access);
+      return x.template search<Space{M, Storage::Rows}>(q, k, ef, *scratch, access);
     });
   });
 }
@@ -1092,7 +1297,9 @@ std::vector<SearchResult> HnswIndex::search_matching(VectorView query, std::size
   return x.with_access([&](const auto& access) {
     return detail::with_metric(x.config.metric, [&]<DistanceMetric M> {
       Scratch& s = *scratch;
-      x.template search_layer<M>(q, x.template descend<M>(q, 0, s, access), ef, 0, s, match, access);
+      if (x.quantized) return x.template search_codes<M>(q, ef, ef, s, match, access);
+      constexpr Space S{M, Storage::Rows};
+      x.template search_layer<S>(q, x.template descend<S>(q, 0, s, access), ef, 0, s, match, access);
       return results_of(s.layer);
     });
   });
@@ -1109,7 +1316,7 @@ std::vector<SearchResult> HnswIndex::distances_to(VectorView query, std::span<co
     const std::uint32_t pos = x.id_to_index.find(id);
     if (pos != NO_POS) live.push_back({0.0f, pos, id});
   }
-  detail::with_metric(x.config.metric, [&]<DistanceMetric M> { x.template distances<M>(q, live); });
+  x.with_exact_space([&]<Space S> { x.template distances<S>(q, live); });
   return results_of(live);
 }
 
@@ -1138,8 +1345,10 @@ std::optional<Vector> HnswIndex::get_vector(std::uint64_t id) const {
   std::shared_lock guard(x.lock);
   const std::uint32_t pos = x.id_to_index.find(id);
   if (pos == NO_POS) return std::nullopt;
-  const float* r = x.row(pos);
-  return Vector(std::vector<float>(r, r + x.config.dimension));
+  std::vector<float> v(x.config.dimension);
+  const float* r = x.floats_of(pos, v.data());
+  if (r != v.data()) std::copy(r, r + x.config.dimension, v.begin());
+  return Vector(std::move(v));
 }
 
 float HnswIndex::distance_to_node(VectorView v, std::uint64_t id) const {
@@ -1147,7 +1356,7 @@ float HnswIndex::distance_to_node(VectorView v, std::uint64_t id) const {
   std::shared_lock guard(x.lock);
   const std::uint32_t pos = x.id_to_index.find(id);
   if (pos == NO_POS) return ABSENT_DISTANCE;
-  return compute_distance(v, VectorView(x.row(pos), x.config.dimension), x.config.metric);
+  return compute_distance(v, VectorView(x.float_row(pos), x.config.dimension), x.config.metric);
 }
 
 HnswConfig HnswIndex::config() const {
@@ -1165,11 +1374,16 @@ std::uint64_t HnswIndex::changes() const {
 }
 
 Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection) const {
+  return rebuilt(selection, impl_->config.quantization);
+}
+
+Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection, Quantization quantization) const {
   const Impl& x = *impl_;
   std::shared_lock guard(x.lock);
   HnswConfig config = x.config;
   config.ef_search = x.ef_search.load(std::memory_order_relaxed);
   config.neighbor_selection = selection;
+  config.quantization = quantization;
   config.allow_replace = false;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> live;  // (id, position)
   live.reserve(x.id_to_index.size());
@@ -1178,7 +1392,7 @@ Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection) const {
   std::sort(live.begin(), live.end());
   config.max_elements = std::max<std::uint64_t>(config.max_elements, live.size());
   HnswIndex fresh(config);
-  for (const auto& [id, pos] : live) ZEL_TRY(fresh.add(id, VectorView(x.row(pos), x.config.dimension)));
+  for (const auto& [id, pos] : live) ZEL_TRY(fresh.add(id, VectorView(x.float_row(pos), x.config.dimension)));
   return fresh;
 }
 
@@ -1204,7 +1418,8 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   if (options.digest != nullptr) file.start_digest();
   if (options.checksum) file.start_checksum();
   file.write(MAGIC, sizeof MAGIC);
-  file.write_pod(options.checksum ? CHECKED_FILE_VERSION : FILE_VERSION);
+  const std::uint32_t version = x.quantized ? QUANTIZED_FILE_VERSION : FILE_VERSION;
+  file.write_pod(options.checksum ? version | 0x100 : version);
   file.write_pod(x.config.dimension);
   file.write_pod(x.config.m);
   file.write_pod(static_cast<std::uint8_t>(x.config.metric));
@@ -1212,6 +1427,20 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   file.write_pod(x.config.ef_construction);
   file.write_pod(x.ef_search.load(std::memory_order_relaxed));
   file.write_pod(x.config.seed);
+  if (x.quantized) {
+    file.write_pod(static_cast<std::uint8_t>(x.config.quantization));
+    file.write_pod(x.quantizer.fitted());
+    file.write(x.quantizer.low().data(), sizeof(float) * x.config.dimension);
+    file.write(x.quantizer.high().data(), sizeof(float) * x.config.dimension);
+    std::uint64_t records = 0;
+    for (std::uint32_t p = 0; p < x.nodes.size(); ++p) {
+      if (!current(p)) continue;
+      records += 12;
+      for (int l = 0; l <= x.nodes[p].level; ++l)
+        records += 4 + 8 * x.with_access([&](const auto& access) { return access.list(x, p, l, copy).size(); });
+    }
+    file.write_pod(file.written() + sizeof records + 28 + records);  // 28: the counts below
+  }
   file.write_pod(stored);  // the element count; a replacing add counts twice in memory
   file.write_pod(max_level);
   file.write_pod(entry_point);
@@ -1221,7 +1450,7 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
     const Impl::Node& n = x.nodes[p];
     file.write_pod(n.id);
     file.write_pod(n.level);
-    file.write(x.row(p), sizeof(float) * x.config.dimension);
+    if (!x.quantized) file.write(x.row(p), sizeof(float) * x.config.dimension);
     for (int l = 0; l <= n.level; ++l) {
       const auto list = x.with_access([&](const auto& access) { return access.list(x, p, l, copy); });
       ids.clear();
@@ -1229,6 +1458,13 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
       file.write_pod(static_cast<std::uint32_t>(ids.size()));
       file.write(ids.data(), sizeof(std::uint64_t) * ids.size());
     }
+  }
+  if (x.quantized) {
+    static constexpr char ZEROS[FLOATS_ALIGN] = {};
+    file.write(ZEROS, (FLOATS_ALIGN - file.written() % FLOATS_ALIGN) % FLOATS_ALIGN);
+    std::vector<float> buffer(x.config.dimension);
+    for (std::uint32_t p = 0; p < x.nodes.size(); ++p)
+      if (current(p)) file.write(x.floats_of(p, buffer.data()), sizeof(float) * x.config.dimension);
   }
   if (options.checksum) file.write_checksum();
   ZEL_TRY(file.commit());
@@ -1241,10 +1477,35 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
   std::uint64_t file_size = 0;
   if (!io::BoundedReader::open(std::filesystem::path(path), in, file_size))
     return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
-  return load(in, file_size);
+  char head[sizeof MAGIC + sizeof(std::uint32_t)] = {};
+  in.read(head, sizeof head);
+  const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+  in.clear();
+  in.seekg(0);
+  // Only a quantized index keeps its file mapped; others are read once.
+  if (!is_quantized_file(start)) return load(in, file_size);
+  MemoryMappedFile mapping;
+  if (!mapping.open_read(std::filesystem::path(path)))
+    return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
+  return load(std::move(mapping));
 }
 
-Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
+Result<HnswIndex> HnswIndex::load(MemoryMappedFile mapping) {
+  const std::span<const char> bytes(reinterpret_cast<const char*>(mapping.data()), mapping.size());
+  std::ispanstream in(bytes);
+  return Impl::load(in, bytes.size(), &mapping);
+}
+
+bool HnswIndex::is_quantized_file(std::string_view bytes) {
+  std::uint32_t version = 0;
+  if (bytes.size() < sizeof MAGIC + sizeof version || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return false;
+  std::memcpy(&version, bytes.data() + sizeof MAGIC, sizeof version);
+  return version == QUANTIZED_FILE_VERSION || version == CHECKED_QUANTIZED_FILE_VERSION;
+}
+
+Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) { return Impl::load(in, size, nullptr); }
+
+Result<HnswIndex> HnswIndex::Impl::load(std::istream& in, std::uint64_t size, MemoryMappedFile* mapping) {
   io::BoundedReader r(in, size);
   const auto invalid = [] { return fail(ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)); };
   const auto inconsistent = [](std::string_view detail) {
@@ -1255,14 +1516,20 @@ Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
   if (!r.read(magic, sizeof magic) || std::memcmp(magic, MAGIC, sizeof magic) != 0) return invalid();
   std::uint32_t version = 0;
   if (!r.read_pod(version)) return invalid();
-  if (version != 1 && version != FILE_VERSION && version != CHECKED_FILE_VERSION)
+  if (version != 1 && version != FILE_VERSION && version != CHECKED_FILE_VERSION &&
+      version != QUANTIZED_FILE_VERSION && version != CHECKED_QUANTIZED_FILE_VERSION)
     return fail(ErrorCode::InvalidFormat, msg::unsupported_file_version(version));
-  if (version == CHECKED_FILE_VERSION) {
+  const bool checked = (version & 0x100) != 0;
+  const bool quantized = (version & 0xFF) == QUANTIZED_FILE_VERSION;
+  if (checked) {
     char prefix[sizeof magic + sizeof version];
     std::memcpy(prefix, magic, sizeof magic);
     std::memcpy(prefix + sizeof magic, &version, sizeof version);
     if (!r.expect_checksum_trailer({prefix, sizeof prefix})) return invalid();
   }
+  // Where the next byte read sits in the file.
+  const std::uint64_t body = checked ? size - sizeof(std::uint64_t) : size;
+  const auto offset = [&r, body] { return body - r.remaining(); };
 
   HnswConfig config;
   std::uint8_t metric = 0;
@@ -1275,6 +1542,23 @@ Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
   // were never written by one.
   if (config.m < 2) return inconsistent(msg::M_BELOW_TWO);
   if (config.ef_search == 0) return inconsistent(msg::EF_SEARCH_ZERO);
+  std::uint64_t fitted = 0, records_end = 0;
+  std::vector<float> low, high;
+  if (quantized) {
+    std::uint8_t kind = 0;
+    if (!r.read_pod(kind) || kind != static_cast<std::uint8_t>(Quantization::Int8) || !r.read_pod(fitted) ||
+        !r.can_hold(config.dimension, 8))
+      return invalid();
+    config.quantization = Quantization::Int8;
+    low.resize(config.dimension);
+    high.resize(config.dimension);
+    if (!r.read(low.data(), 4 * std::uint64_t{config.dimension}) ||
+        !r.read(high.data(), 4 * std::uint64_t{config.dimension}) || !r.read_pod(records_end))
+      return invalid();
+    for (std::uint32_t d = 0; d < config.dimension; ++d)
+      if (!std::isfinite(low[d]) || !std::isfinite(high[d]) || !(low[d] <= high[d]))
+        return inconsistent(msg::BAD_QUANTIZER_RANGE);
+  }
   std::uint64_t element_count = 0, entry_point = 0, node_count = 0;
   std::int32_t max_level = 0;
   if (!r.read_pod(element_count) || !r.read_pod(max_level) || !r.read_pod(entry_point) || !r.read_pod(node_count))
@@ -1285,25 +1569,30 @@ Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
 
   auto impl = std::make_unique<Impl>(config);
   Impl& x = *impl;
+  if (quantized) x.quantizer.restore(low, high, fitted);
+  // The floats of a mapped quantized file stay in the mapping.
+  if (quantized && mapping != nullptr) x.mapped_count = static_cast<std::uint32_t>(node_count);
   x.reserve(node_count);
   std::int32_t top_level = 0;
   // The lists name ids, some of nodes not read yet: they become links once
   // every node is in place.
   std::vector<std::uint64_t> listed;
   std::vector<std::pair<std::size_t, std::uint32_t>> list_spans;  // per (node, level): start in listed, length
+  const std::uint64_t inline_floats = quantized ? 0 : 4 * std::uint64_t{config.dimension};
   for (std::uint64_t i = 0; i < node_count; ++i) {
     std::uint64_t id = 0;
     std::int32_t level = 0;
     if (!r.read_pod(id) || !r.read_pod(level) || level < 0) return invalid();
     // The vector, then at least a 4-byte length per level.
-    if (r.remaining() < 4 * std::uint64_t{config.dimension} + 4 * (static_cast<std::uint64_t>(level) + 1))
-      return invalid();
+    if (r.remaining() < inline_floats + 4 * (static_cast<std::uint64_t>(level) + 1)) return invalid();
     if (x.id_to_index.find(id) != NO_POS) return inconsistent(msg::duplicate_id(id));
     const std::uint32_t pos = x.append_node(id, level);
-    float* row = x.rows.data() + pos * x.row_floats;
-    if (!r.read(row, 4 * std::uint64_t{config.dimension})) return invalid();
-    if (!is_finite_vector(VectorView(row, config.dimension))) return inconsistent(msg::non_finite_vector_of(id));
-    x.store_vector(pos, row);
+    if (!quantized) {
+      float* row = x.memory_row(pos);
+      if (!r.read(row, inline_floats)) return invalid();
+      if (!is_finite_vector(VectorView(row, config.dimension))) return inconsistent(msg::non_finite_vector_of(id));
+      x.store_vector(pos, row);
+    }
     for (int l = 0; l <= level; ++l) {
       std::uint32_t n = 0;
       if (!r.read_pod(n) || !r.can_hold(n, 8)) return invalid();
@@ -1316,9 +1605,25 @@ Result<HnswIndex> HnswIndex::load(std::istream& in, std::uint64_t size) {
     top_level = std::max(top_level, level);
   }
   if (max_level > top_level) return invalid();
+  if (quantized) {
+    if (offset() != records_end) return invalid();
+    char pad[FLOATS_ALIGN];
+    const std::uint64_t pad_size = (FLOATS_ALIGN - offset() % FLOATS_ALIGN) % FLOATS_ALIGN;
+    if (!r.read(pad, pad_size) || std::any_of(pad, pad + pad_size, [](char c) { return c != 0; })) return invalid();
+    const std::uint64_t floats_at = offset();
+    if (!r.can_hold(node_count, 4 * std::uint64_t{config.dimension})) return invalid();
+    ZEL_TRY(x.read_float_block(r));
+    if (mapping != nullptr) {
+      x.mapped_floats = reinterpret_cast<const float*>(mapping->data() + floats_at);
+      x.floats_offset = floats_at;
+      // Load read every page; searches page in only those they re-rank with.
+      mapping->release(0, mapping->size());
+      x.mapping = std::move(*mapping);
+    }
+  }
   ZEL_TRY(x.check_loaded_header(r, element_count, max_level, entry_point));
   x.link_loaded_lists(listed, list_spans);
-  if (version == CHECKED_FILE_VERSION && !r.checksum_trailer_matches()) return inconsistent(msg::CHECKSUM_MISMATCH);
+  if (checked && !r.checksum_trailer_matches()) return inconsistent(msg::CHECKSUM_MISMATCH);
 
   x.element_count = element_count;
   x.max_level = max_level;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -160,10 +161,24 @@ Result<void> MemoryMappedFile::reserve_blocks(std::uint64_t length) {
 }
 
 void MemoryMappedFile::release(std::uint64_t offset, std::uint64_t length) noexcept {
-  if (data_ == nullptr || !writable_) return;
+  if (data_ == nullptr) return;
   const std::uint64_t first = (offset + PAGE - 1) / PAGE * PAGE;
   const std::uint64_t end = std::min(offset + length, mapped_size_) / PAGE * PAGE;
   if (end > first) (void)::madvise(data_ + first, end - first, MADV_DONTNEED);
+}
+
+bool MemoryMappedFile::read_at(std::uint64_t offset, void* dst, std::size_t size) const noexcept {
+  if (fd_ < 0) return false;
+  auto* out = static_cast<char*>(dst);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 Result<void> MemoryMappedFile::sync() {

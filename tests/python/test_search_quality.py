@@ -61,3 +61,23 @@ def test_rebuild_index_moves_a_database_to_diverse(tmp_path):
     assert len(db) == 100
     for id_ in range(2, 201, 10):
         assert db.query_vector(vectors[id_ - 1])[0].id == id_
+
+
+def test_rebuild_index_moves_a_database_in_and_out_of_quantized_search(tmp_path):
+    db = make_db(tmp_path / "db")
+    vectors = fill(db, 200)
+    assert db.config().quantization == zovur.Quantization.Float
+    db.config().quantization = zovur.Quantization.Int8
+    db.rebuild_index()
+    assert json.loads((tmp_path / "db" / "config.json").read_text())["quantization"] == "int8"
+    del db
+    again = zovur.open_database(tmp_path / "db")
+    assert again.config().quantization == zovur.Quantization.Int8
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    for id_ in range(1, 201, 10):
+        hit = again.query_vector(vectors[id_ - 1])[0]
+        assert hit.id == id_
+        assert abs(hit.score - float(unit[id_ - 1] @ unit[id_ - 1])) < 1e-5  # scored on the floats
+    again.config().quantization = zovur.Quantization.Float
+    again.rebuild_index()
+    assert "quantization" not in json.loads((tmp_path / "db" / "config.json").read_text())

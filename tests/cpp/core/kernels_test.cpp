@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "core/code_kernels.hpp"
 #include "core/kernels.hpp"
 #include "test_util.hpp"
 #include "zel/vector.hpp"
@@ -118,6 +119,42 @@ TEST(Kernels, MatchScalarEightLaneSchemeBitForBit) {
         EXPECT_SAME_FLOAT(compute_distance(va, vb, metric), want);
         EXPECT_SAME_FLOAT(kernels::distance(a.data(), b.data(), n, metric), want);
       }
+    }
+  }
+}
+
+// The integer kernel of quantized search, one row and ROWS rows at a time,
+// against the plain sum: exact at every length (odd tails included) and at
+// the extreme weights and codes, where a 32-bit lane would overflow without
+// the block flush.
+TEST(Kernels, CodeDotProductsEqualTheScalarSum) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> weight(-kernels::CODE_WEIGHT_LIMIT, kernels::CODE_WEIGHT_LIMIT);
+  std::uniform_int_distribution<int> code(0, 255);
+  const auto check = [](const std::vector<std::int16_t>& w, const std::vector<std::vector<std::uint8_t>>& rows,
+                        std::uint32_t n) {
+    const std::uint8_t* ptrs[kernels::ROWS];
+    for (int r = 0; r < kernels::ROWS; ++r) ptrs[r] = rows[r].data();
+    std::int64_t batched[kernels::ROWS];
+    kernels::dot_codes_rows(w.data(), ptrs, n, batched);
+    for (int r = 0; r < kernels::ROWS; ++r) {
+      const std::int64_t want = kernels::dot_codes_reference(w.data(), rows[r].data(), n);
+      EXPECT_EQ(kernels::dot_codes(w.data(), rows[r].data(), n), want) << "dim " << n << " row " << r;
+      EXPECT_EQ(batched[r], want) << "dim " << n << " row " << r;
+    }
+  };
+  for (std::uint32_t n = 0; n <= 1024; ++n) {
+    std::vector<std::int16_t> w(n);
+    for (auto& x : w) x = static_cast<std::int16_t>(weight(rng));
+    std::vector<std::vector<std::uint8_t>> rows(kernels::ROWS, std::vector<std::uint8_t>(n));
+    for (auto& row : rows)
+      for (auto& c : row) c = static_cast<std::uint8_t>(code(rng));
+    check(w, rows, n);
+  }
+  for (const std::uint32_t n : {kernels::CODE_BLOCK, kernels::CODE_BLOCK + 17, 3 * kernels::CODE_BLOCK}) {
+    for (const std::int16_t extreme : {std::int16_t{kernels::CODE_WEIGHT_LIMIT}, std::int16_t{-kernels::CODE_WEIGHT_LIMIT}}) {
+      const std::vector<std::int16_t> w(n, extreme);
+      check(w, std::vector<std::vector<std::uint8_t>>(kernels::ROWS, std::vector<std::uint8_t>(n, 255)), n);
     }
   }
 }

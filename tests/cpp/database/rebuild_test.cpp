@@ -247,5 +247,77 @@ TEST(StorageLayoutTest, MovesBothWaysKeepingEveryVector) {
   ASSERT_OK(db.add_vector(vectors[0], Metadata{}));
 }
 
+// A configuration without the field is a float database; "int8" is written
+// only when chosen, so default files keep their bytes.
+TEST(QuantizationConfigTest, AbsentMeansFloatAndInt8IsReadBack) {
+  DatabaseConfig c;
+  EXPECT_EQ(format_database_config(c).find("quantization"), std::string::npos);
+  EXPECT_EQ(hnsw_config_for(c).quantization, Quantization::Float);
+  c.quantization = Quantization::Int8;
+  EXPECT_EQ(hnsw_config_for(c).quantization, Quantization::Int8);
+  const std::pair<std::string, Quantization> good[] = {
+      {"{}", Quantization::Float},
+      {R"({"quantization": "float"})", Quantization::Float},
+      {format_database_config(c), Quantization::Int8},
+  };
+  for (const auto& [text, want] : good) {
+    std::istringstream in(text);
+    EXPECT_EQ(read_database_config(in, "/db").quantization, want) << text;
+  }
+  std::istringstream bad(R"({"quantization": "int4"})");
+  EXPECT_THROW((void)read_database_config(bad, "/db"), nlohmann::json::type_error);
+}
+
+// rebuild_index moves a database into quantized search and out again, in
+// either layout: every vector, and every answer of an exhaustive query,
+// stays the same; a quantized database reopens quantized and keeps adding.
+TEST(QuantizedDatabaseTest, MovesInAndOutKeepingEveryVector) {
+  for (const StorageLayout layout : {StorageLayout::VectorsFile, StorageLayout::IndexOnly}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    TempDir tmp;
+    const fs::path dir = tmp / "db";
+    const auto vectors = random_vectors(140, 5);
+    const auto queries = random_vectors(5, 6);
+    DatabaseConfig config = config_at(dir);
+    config.storage_layout = layout;
+    {
+      VectorDatabase db(config);
+      ASSERT_OK(db.init());
+      for (std::size_t i = 0; i < 100; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
+      ASSERT_OK(db.remove(7));
+      ASSERT_OK(db.close());
+    }
+    std::string expected;
+    {
+      ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+      expected = holdings(db, 200, queries);
+      db.config().quantization = Quantization::Int8;
+      ASSERT_OK(db.rebuild_index());
+      EXPECT_NE(read_file(dir / "config.json").find("\"quantization\": \"int8\""), std::string::npos);
+      EXPECT_EQ(holdings(db, 200, queries), expected);
+    }
+    {
+      ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+      EXPECT_EQ(db.config().quantization, Quantization::Int8);
+      EXPECT_EQ(read_file(dir / "index.hnsw")[4], 3) << "the quantized file version";
+      EXPECT_EQ(holdings(db, 200, queries), expected) << "reopened quantized";
+      for (std::size_t i = 100; i < 140; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
+      ASSERT_OK(db.close());
+    }
+    {
+      ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+      expected = holdings(db, 200, queries);
+      db.config().quantization = Quantization::Float;
+      ASSERT_OK(db.rebuild_index());
+      EXPECT_EQ(read_file(dir / "config.json").find("quantization"), std::string::npos);
+      EXPECT_EQ(holdings(db, 200, queries), expected);
+    }
+    ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+    EXPECT_EQ(db.config().quantization, Quantization::Float);
+    EXPECT_EQ(read_file(dir / "index.hnsw")[4], 2);
+    EXPECT_EQ(holdings(db, 200, queries), expected) << "back to floats";
+  }
+}
+
 }  // namespace
 }  // namespace zel

@@ -71,26 +71,34 @@ TEST(DamagedFiles, FlatIndexFile) {
   }
 }
 
-// Which bytes of a version 2 HNSW file are content: the settings other than
-// the dimension, node ids, floats and neighbour ids. Counts, levels, list
-// lengths, the entry point and the magic and version are structure.
-std::set<std::size_t> hnsw_structure(const std::string& bytes) {
+// Which bytes of an HNSW file (version 2, or 3 when quantized) are content:
+// the settings other than the dimension, the quantizer's range, node ids,
+// floats and neighbour ids. Counts, levels, list lengths, the entry point,
+// the magic, version and quantization, the stated end of the records and
+// the padding before a quantized
+// file's floats are structure.
+std::set<std::size_t> hnsw_structure(const std::string& bytes, bool quantized) {
   std::set<std::size_t> s;
   const auto range = [&s](std::size_t from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) s.insert(from + i);
   };
-  range(0, 12);   // magic, version, dimension
-  range(53, 28);  // element count, max level, entry point, node count
   std::uint32_t dim = 0;
-  std::uint64_t count = 0;
   std::memcpy(&dim, bytes.data() + 8, 4);
-  std::memcpy(&count, bytes.data() + 73, 8);
-  std::size_t at = 81;
+  const std::size_t extra = quantized ? 17 + 8 * std::size_t{dim} : 0;
+  range(0, 12);  // magic, version, dimension
+  if (quantized) {
+    range(53, 1);           // quantization
+    range(extra + 45, 8);   // the end of the records
+  }
+  range(53 + extra, 28);  // element count, max level, entry point, node count
+  std::uint64_t count = 0;
+  std::memcpy(&count, bytes.data() + 73 + extra, 8);
+  std::size_t at = 81 + extra;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::int32_t level = 0;
     std::memcpy(&level, bytes.data() + at + 8, 4);
     range(at + 8, 4);
-    at += 12 + 4 * std::size_t{dim};
+    at += 12 + (quantized ? 0 : 4 * std::size_t{dim});
     for (int l = 0; l <= level; ++l) {
       std::uint32_t n = 0;
       std::memcpy(&n, bytes.data() + at, 4);
@@ -98,42 +106,57 @@ std::set<std::size_t> hnsw_structure(const std::string& bytes) {
       at += 4 + 8 * std::size_t{n};
     }
   }
+  if (quantized) range(at, (64 - at % 64) % 64);
   return s;
 }
 
+// Both forms of the file, plain and checksummed.
 TEST(DamagedFiles, HnswIndexFile) {
-  for (const bool checksum : {false, true}) {
-    SCOPED_TRACE(checksum ? "checksummed" : "plain");
-    TempDir dir(testing::scratch_base());
-    std::mt19937 rng(22);
-    HnswConfig config;
-    config.dimension = 3;
-    config.m = 3;
-    config.max_elements = 100;
-    config.seed = 5;
-    HnswIndex index(config);
-    for (std::uint64_t id = 1; id <= 14; ++id) ASSERT_OK(index.add(id * 3, random_vector(rng, 3)));
-    ASSERT_OK(index.remove(9));
-    ASSERT_OK(index.save((dir / "index.hnsw").string(), SaveOptions{.checksum = checksum}));
-    const std::string bytes = testing::read_all(dir / "index.hnsw");
-    const std::set<std::size_t> structure = hnsw_structure(bytes);
-    DamageTable table(dir.path(), bytes, load_and_save<HnswIndex>(dir, checksum),
-                      [&structure, &bytes, checksum](std::size_t at) {
-                        return !structure.contains(at) && !(checksum && at + 8 >= bytes.size());
-                      });
-    const DamageCounts counts = run_table(table, {{"version", 4, 4},
-                                                  {"dimension", 8, 4},
-                                                  {"m", 12, 8, true},
-                                                  {"max_elements", 21, 8, true},
-                                                  {"ef_search", 37, 8, true},
-                                                  {"element count", 53, 8},
-                                                  {"max level", 61, 4},
-                                                  {"entry point", 65, 8},
-                                                  {"node count", 73, 8},
-                                                  {"first node level", 81 + 8, 4},
-                                                  {"first list length", 81 + 12 + 12, 4}});
-    counts.print(checksum ? "HNSW index (checksum)" : "HNSW index");
-    expect_no_silent_change(counts, checksum);
+  for (const Quantization quantization : {Quantization::Float, Quantization::Int8}) {
+    const bool quantized = quantization == Quantization::Int8;
+    for (const bool checksum : {false, true}) {
+      SCOPED_TRACE(std::string(quantized ? "quantized " : "") + (checksum ? "checksummed" : "plain"));
+      TempDir dir(testing::scratch_base());
+      std::mt19937 rng(22);
+      HnswConfig config;
+      config.dimension = 3;
+      config.m = 3;
+      config.max_elements = 100;
+      config.seed = 5;
+      config.quantization = quantization;
+      HnswIndex index(config);
+      for (std::uint64_t id = 1; id <= 14; ++id) ASSERT_OK(index.add(id * 3, random_vector(rng, 3)));
+      ASSERT_OK(index.remove(9));
+      ASSERT_OK(index.save((dir / "index.hnsw").string(), SaveOptions{.checksum = checksum}));
+      const std::string bytes = testing::read_all(dir / "index.hnsw");
+      const std::set<std::size_t> structure = hnsw_structure(bytes, quantized);
+      DamageTable table(dir.path(), bytes, load_and_save<HnswIndex>(dir, checksum),
+                        [&structure, &bytes, checksum](std::size_t at) {
+                          return !structure.contains(at) && !(checksum && at + 8 >= bytes.size());
+                        });
+      const std::size_t extra = quantized ? 17 + 8 * 3 : 0;
+      std::vector<Field> fields = {{"version", 4, 4},
+                                   {"dimension", 8, 4},
+                                   {"m", 12, 8, true},
+                                   {"max_elements", 21, 8, true},
+                                   {"ef_search", 37, 8, true},
+                                   {"element count", 53 + extra, 8},
+                                   {"max level", 61 + extra, 4},
+                                   {"entry point", 65 + extra, 8},
+                                   {"node count", 73 + extra, 8},
+                                   {"first node level", 81 + extra + 8, 4},
+                                   {"first list length", 81 + extra + 12 + (quantized ? 0 : 12), 4}};
+      if (quantized) {
+        fields.push_back({"quantization", 53, 1});
+        fields.push_back({"fitted count", 54, 8, true});
+        fields.push_back({"first range low", 62, 4, true});
+        fields.push_back({"records end", 45 + extra, 8});
+      }
+      const DamageCounts counts = run_table(table, fields);
+      counts.print(quantized ? (checksum ? "quantized HNSW index (checksum)" : "quantized HNSW index")
+                             : (checksum ? "HNSW index (checksum)" : "HNSW index"));
+      expect_no_silent_change(counts, checksum);
+    }
   }
 }
 

@@ -645,7 +645,7 @@ TEST(HnswFileTest, BadFilesFailCleanly) {
   const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   const Case cases[] = {
       {"magic", 0, "LEZ!", ErrorCode::InvalidFormat, "Invalid file format"},
-      {"version 3", 4, u32(3), ErrorCode::InvalidFormat, "Unsupported file version: 3"},
+      {"version 4", 4, u32(4), ErrorCode::InvalidFormat, "Unsupported file version: 4"},
       {"version 0", 4, u32(0), ErrorCode::InvalidFormat, "Unsupported file version: 0"},
       {"huge node count", 73, u64(1ull << 60), ErrorCode::InvalidFormat, "Invalid file format"},
       {"more nodes than stored", 73, u64(21), ErrorCode::InvalidFormat, "Invalid file format"},
@@ -961,6 +961,115 @@ TEST(HnswBatchTest, BadBatchesStoreNothing) {
   ASSERT_OK(index.add_rows({}, {}, 0));
   ASSERT_OK(index.add_rows(std::vector<std::uint64_t>{2, 3, 4, 5, 6}, std::vector<float>(20, 0.5f), 0));
   EXPECT_EQ(index.size(), 6u);
+}
+
+HnswConfig quantized_config(std::uint32_t dim, DistanceMetric metric) {
+  HnswConfig c = small_config(dim, metric);
+  c.quantization = Quantization::Int8;
+  return c;
+}
+
+// The graph is walked on 8-bit codes, but the hits are scored again on the
+// floats: distances are compute_distance's bits and recall holds for every
+// metric; the graph is the one a float index builds.
+TEST(HnswQuantizedTest, RecallAndExactDistancesAfterReranking) {
+  const auto data = random_vectors(2000, 21, 10);
+  const auto queries = random_vectors(50, 21, 11);
+  for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::DotProduct,
+                                DistanceMetric::L2Squared}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    HnswIndex index = build(quantized_config(21, metric), data, 0);
+    index.set_ef_search(100);
+    EXPECT_GE(recall_at_10(index, data, queries, metric), 0.9);
+    for (const auto& h : index.search(queries[0], 10)) EXPECT_EQ(h.distance, compute_distance(queries[0], data[h.id], metric));
+    EXPECT_EQ(index.stats().index_size_bytes, build(small_config(21, metric), data, 0).stats().index_size_bytes);
+  }
+}
+
+// Filters, batch inserts on threads, removal, exact look-ups and rebuilds
+// in and out of quantization behave as they do with floats.
+TEST(HnswQuantizedTest, FiltersBatchesRemovalAndRebuilds) {
+  const auto data = random_vectors(1500, 24, 20);
+  HnswConfig config = quantized_config(24, DistanceMetric::Cosine);
+  HnswIndex index(config);
+  ASSERT_OK(index.add_rows(ids_from(0, data.size()), flat(data), 2));
+  for (std::uint64_t id = 0; id < data.size(); id += 5) ASSERT_OK(index.remove(id));
+  const auto even = [](std::uint64_t id) { return id % 2 == 0; };
+  for (int i = 1; i < 20; ++i) {
+    const Vector& q = data[static_cast<std::size_t>(i) * 7];
+    for (const auto& h : index.search_filtered(q, 10, 100, even)) {
+      EXPECT_TRUE(even(h.id));
+      EXPECT_NE(h.id % 5, 0u);
+      EXPECT_EQ(h.distance, compute_distance(q, data[h.id], DistanceMetric::Cosine));
+    }
+    const auto matching = index.search_matching(q, 20, even);
+    EXPECT_EQ(matching.size(), 20u);
+    for (const auto& h : matching) EXPECT_TRUE(even(h.id) && h.id % 5 != 0);
+    EXPECT_TRUE(std::is_sorted(matching.begin(), matching.end(),
+                               [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; }));
+  }
+  EXPECT_EQ(index.get_vector(7)->data, data[7].data);
+  EXPECT_FALSE(index.get_vector(5).has_value());
+  ASSERT_OK_AND_ASSIGN(HnswIndex plain, index.rebuilt(NeighborSelection::Nearest, Quantization::Float));
+  EXPECT_EQ(plain.config().quantization, Quantization::Float);
+  ASSERT_OK_AND_ASSIGN(HnswIndex again, plain.rebuilt(NeighborSelection::Nearest, Quantization::Int8));
+  EXPECT_EQ(again.config().quantization, Quantization::Int8);
+  EXPECT_EQ(again.size(), index.size());
+  for (int i = 1; i < 10; ++i) {
+    const Vector& q = data[static_cast<std::size_t>(i) * 11];
+    EXPECT_EQ(again.search(q, 1).front().id, i * 11 % 5 == 0 ? plain.search(q, 1).front().id : i * 11u);
+  }
+}
+
+// Ranges no 8-bit scale fits well (a dimension of huge width, one of
+// subnormal width, one constant) still give exact distances after
+// re-ranking.
+TEST(HnswQuantizedTest, ExtremeRangesStayExact) {
+  constexpr float BIG = 1e18f, TINY = 1e-42f;
+  const std::vector<Vector> data = {Vector({BIG, 0.0f, 1.0f}), Vector({-BIG, TINY, 1.0f}), Vector({0.0f, TINY, 1.0f}),
+                                    Vector({1.0f, 0.0f, 1.0f})};
+  for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    HnswIndex index = build(quantized_config(3, metric), data, 0);
+    for (const Vector& q : {data[2], Vector({TINY, TINY, TINY})}) {
+      const auto hits = index.search(q, 4);
+      ASSERT_EQ(hits.size(), 4u);
+      for (const auto& h : hits) EXPECT_EQ(h.distance, compute_distance(q, data[h.id], metric));
+    }
+  }
+}
+
+// A quantized file (version 3) comes back the same through a mapping (the
+// floats read from it) and through a stream (read into memory), saves the
+// same bytes again, and both forms keep adding: the nodes added after a
+// mapped load keep their floats in memory.
+TEST(HnswQuantizedTest, FileRoundTripMappedAndStreamed) {
+  const auto data = random_vectors(500, 19, 30);
+  TempDir dir;
+  const std::vector<Vector> first(data.begin(), data.begin() + 300);
+  HnswIndex original = build(quantized_config(19, DistanceMetric::L2), first);
+  ASSERT_OK(original.remove(4));
+  ASSERT_OK(original.save((dir / "q").string(), SaveOptions{.checksum = true}));
+  const std::string bytes = read_bytes(dir / "q");
+  EXPECT_EQ(at<std::uint32_t>(bytes, 4), 0x103u);
+  ASSERT_OK_AND_ASSIGN(HnswIndex mapped, HnswIndex::load((dir / "q").string()));
+  std::ifstream in(dir / "q", std::ios::binary);
+  ASSERT_OK_AND_ASSIGN(HnswIndex streamed, HnswIndex::load(in, bytes.size()));
+  for (HnswIndex* loaded : {&mapped, &streamed}) {
+    EXPECT_EQ(loaded->config().quantization, Quantization::Int8);
+    ASSERT_OK(loaded->save((dir / "again").string(), SaveOptions{.checksum = true}));
+    EXPECT_EQ(read_bytes(dir / "again"), bytes);
+  }
+  for (std::size_t i = 300; i < data.size(); ++i) {
+    for (HnswIndex* index : {&original, &mapped, &streamed}) ASSERT_OK(index->add(i + 1, data[i]));
+  }
+  for (int i = 0; i < 30; ++i) {
+    const Vector& q = data[static_cast<std::size_t>(i) * 16];
+    const auto want = original.search(q, 10);
+    EXPECT_EQ(mapped.search(q, 10), want);
+    EXPECT_EQ(streamed.search(q, 10), want);
+  }
+  EXPECT_EQ(mapped.get_vector(2)->data, data[1].data);
+  EXPECT_EQ(mapped.get_vector(450)->data, data[449].data);
 }
 
 }  // namespace
