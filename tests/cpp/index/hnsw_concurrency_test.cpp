@@ -3,6 +3,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_util.hpp"
@@ -65,11 +66,16 @@ TEST(HnswConcurrencyTest, SearchesRunWhileOneThreadWrites) {
 
 // Parallel batch inserts while other threads search, look up, save and ask
 // for statistics, and a writer waits its turn; ThreadSanitizer checks the
-// per-node locks.
+// per-node locks. Quantized too: its searches read codes that the batches
+// write (and rewrite while the range is being fitted).
 TEST(HnswConcurrencyTest, ParallelInsertWhileSearching) {
   constexpr std::uint32_t DIM = 16;
-  for (const auto selection : {NeighborSelection::Nearest, NeighborSelection::Diverse}) {
+  for (const auto& [selection, quantization] :
+       {std::pair{NeighborSelection::Nearest, Quantization::Float}, std::pair{NeighborSelection::Diverse, Quantization::Float},
+        std::pair{NeighborSelection::Diverse, Quantization::Int8}}) {
+    SCOPED_TRACE(static_cast<int>(quantization));
     HnswConfig config;
+    config.quantization = quantization;
     config.dimension = DIM;
     config.max_elements = 5000;
     config.ef_construction = 40;

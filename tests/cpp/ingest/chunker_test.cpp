@@ -174,12 +174,16 @@ TEST(SplitPassages, LongDocumentsAreCoveredInOrderWithinTheLimit) {
         EXPECT_GT(p.begin, passages[i - 1].begin);
         EXPECT_GT(p.end, passages[i - 1].end);
         // Overlap repeats at most `overlap` bytes of the previous passage.
-        if (p.begin < passages[i - 1].end) EXPECT_LE(passages[i - 1].end - p.begin, overlap);
+        if (p.begin < passages[i - 1].end) {
+          EXPECT_LE(passages[i - 1].end - p.begin, overlap);
+        }
       }
       for (std::uint64_t at = p.begin; at < p.end; ++at) covered[at] = true;
     }
     for (std::size_t at = 0; at < content.size(); ++at) {
-      if (!std::isspace(static_cast<unsigned char>(content[at]))) ASSERT_TRUE(covered[at]) << "round " << round;
+      if (!std::isspace(static_cast<unsigned char>(content[at]))) {
+        ASSERT_TRUE(covered[at]) << "round " << round;
+      }
     }
   }
 }
