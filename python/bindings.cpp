@@ -8,6 +8,9 @@
 namespace zovur {
 
 void raise_error(const zel::Error& error) {
+  // An interrupt an encoder left pending (Ctrl-C inside the call) wins over
+  // the error it caused, here rather than at whatever bytecode runs next.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   py::object message = to_str(error.message);
   PyErr_SetObject(PyExc_RuntimeError, message.ptr());
   throw py::error_already_set();
