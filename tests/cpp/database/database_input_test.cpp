@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "database/database_config.hpp"
 #include "test_util.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
@@ -20,13 +21,7 @@ constexpr std::uint32_t DIM = 4;
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NAN_ = std::numeric_limits<float>::quiet_NaN();
 
-DatabaseConfig small_config(const fs::path& dir) {
-  DatabaseConfig c;
-  c.path = dir;
-  c.dimension = DIM;
-  c.metric = DistanceMetric::L2;
-  return c;
-}
+DatabaseConfig small_config(const fs::path& dir) { return testing::l2_database(dir, DIM); }
 
 Metadata dated(std::string date) {
   Metadata md;

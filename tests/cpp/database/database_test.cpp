@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "database/database_config.hpp"
 #include "test_util.hpp"
 
 namespace zel {
@@ -24,13 +25,7 @@ using testing::write_file;
 
 constexpr std::uint32_t DIM = 4;
 
-DatabaseConfig small_config(const fs::path& dir) {
-  DatabaseConfig c;
-  c.path = dir;
-  c.dimension = DIM;
-  c.metric = DistanceMetric::L2;
-  return c;
-}
+DatabaseConfig small_config(const fs::path& dir) { return testing::l2_database(dir, DIM); }
 
 // A point on the first axis, so L2 distances between items are plain.
 Vector axis(float x) { return Vector(std::vector<float>{x, 0.0f, 0.0f, 0.0f}); }

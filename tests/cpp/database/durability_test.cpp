@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "database/database_config.hpp"
 #include "test_util.hpp"
 #include "zel/database.hpp"
 #include "zel/vector_store.hpp"
@@ -55,12 +56,7 @@ Metadata record_for(std::uint64_t seed) {
 }
 
 DatabaseConfig config_for(const fs::path& dir, StorageLayout layout = StorageLayout::VectorsFile) {
-  DatabaseConfig c;
-  c.path = dir;
-  c.dimension = DIM;
-  c.metric = DistanceMetric::L2;
-  c.storage_layout = layout;
-  return c;
+  return testing::l2_database(dir, DIM, layout);
 }
 
 // A committed database with adds, removes and updates behind it.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "database/database_config.hpp"
 #include "test_util.hpp"
 #include "zel/database.hpp"
 
@@ -29,13 +30,7 @@ using testing::read_file;
 constexpr std::uint32_t DIM = 8;
 constexpr std::uint64_t BATCH = 20;
 
-DatabaseConfig config_for(const fs::path& dir) {
-  DatabaseConfig c;
-  c.path = dir;
-  c.dimension = DIM;
-  c.metric = DistanceMetric::L2;
-  return c;
-}
+DatabaseConfig config_for(const fs::path& dir) { return testing::l2_database(dir, DIM); }
 
 // Item `i` of batch `b`: its vector and its record both say which it is.
 Vector vector_of(std::uint64_t b, std::uint64_t i) {
