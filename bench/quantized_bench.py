@@ -3,7 +3,11 @@ SQ8 and usearch i8, in one run: queries per CPU second at equal recall@10,
 resident memory after reopening and querying, disk, and build time.
 
     .venv/bin/python bench/quantized_bench.py [--n 100000] [--dim 384] [--queries 1000]
-        [--repeat 3] [--out bench/results/quantized.md]
+        [--repeat 3] [--reuse] [--out bench/results/quantized.md]
+
+--reuse loads the indexes an earlier run of the same size saved (and its
+build times) instead of building them again: a 1 000 000-vector build of
+the four libraries takes most of an hour on two cores.
 
 Data (generated under /tmp/zel-quantized, kept out of git): unit vectors around 1 024
 Gaussian centres with noise tuned to real embeddings' recall curve (see NOISE; cosine), the last --queries held out as queries; exact
@@ -41,12 +45,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # come from a file's pages.
 SCRATCH = pathlib.Path("/tmp/zel-quantized")
 LEVELS = (0.90, 0.95, 0.99)
-EFS = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256)
+EFS = (10, 16, 24, 28, 32, 40, 48, 64, 96, 128, 192, 256)
 # Noise around the centres chosen so that at 20 000 vectors hnswlib's recall
 # curve (0.94 at ef 16, 0.97 at 24, 0.996 at 48) is close to that of the
 # 384-d sentence embeddings of peers_bench.py at 30 000 (0.95 at 24, 0.99
 # at 64): such Gaussian data is no stand-in for real vectors otherwise.
 NOISE = 1.5
+# Where this run's indexes are saved: one folder per size, so --reuse never
+# loads another size's.
+RUN = SCRATCH
 
 
 def clustered(n, dim, queries, seed=3):
@@ -74,7 +81,7 @@ class ZovurFloat(pb.Zovur):
 
     def build(self, base, directory=None, layout=None):
         import zovur
-        self.dir = pathlib.Path(directory or SCRATCH / f"db-{self.quantization}")
+        self.dir = pathlib.Path(directory or RUN / f"db-{self.quantization}")
         shutil.rmtree(self.dir, ignore_errors=True)
         config = zovur.DatabaseConfig()
         config.path = self.dir
@@ -133,6 +140,19 @@ LIBRARIES = {"zovur float": ZovurFloat, "zovur int8": ZovurInt8, "faiss HNSW SQ8
              "usearch i8": UsearchI8}
 
 
+def builds_path(base):
+    return RUN / "builds.json"
+
+
+def load_all(base):
+    engines = []
+    for name, cls in LIBRARIES.items():
+        engine = cls()
+        engine.load(engine_dir(name), base.shape[1])
+        engines.append(engine)
+    return engines, json.loads(builds_path(base).read_text())
+
+
 def build_all(base):
     engines, build_s = [], {}
     for name, cls in LIBRARIES.items():
@@ -141,12 +161,13 @@ def build_all(base):
         engine.build(base)
         build_s[name] = time.perf_counter() - start
         print(f"  {name}: built in {build_s[name]:.1f} s", flush=True)
-        directory = SCRATCH / f"saved-{name.replace(' ', '-')}"
+        directory = engine_dir(name)
         if not isinstance(engine, ZovurFloat):
             shutil.rmtree(directory, ignore_errors=True)
             directory.mkdir(parents=True)
             engine.save(directory)
         engines.append(engine)
+    builds_path(base).write_text(json.dumps(build_s))
     return engines, build_s
 
 
@@ -164,12 +185,14 @@ def sweep(engines, queries, truth, repeat):
 
 
 def engine_dir(name):
-    return SCRATCH / f"db-{LIBRARIES[name].quantization}" if name.startswith("zovur") else \
-        SCRATCH / f"saved-{name.replace(' ', '-')}"
+    return RUN / f"db-{LIBRARIES[name].quantization}" if name.startswith("zovur") else \
+        RUN / f"saved-{name.replace(' ', '-')}"
 
 
-def memory_child(name, data_path, nq, ef):
+def memory_child(name, data_path, nq, ef, run):
     """Runs in its own process: resident growth of loading and querying."""
+    global RUN
+    RUN = pathlib.Path(run)
     queries = np.load(data_path)[-nq:]
     __import__({"zovur float": "zovur", "zovur int8": "zovur", "faiss HNSW SQ8": "faiss",
                 "usearch i8": "usearch.index"}[name])
@@ -184,7 +207,7 @@ def memory(data_path, nq, efs):
     out = {}
     for name in LIBRARIES:
         proc = subprocess.run([sys.executable, __file__, "--memory-child", name, str(data_path), str(nq),
-                               str(efs.get(name) or 64)], capture_output=True, text=True)
+                               str(efs.get(name) or 64), str(RUN)], capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"  {name}: memory run failed: {proc.stderr.strip()[-300:]}", flush=True)
             continue
@@ -228,20 +251,24 @@ def report(args, n, dim, build_s, medians, mem, efs):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--memory-child":
-        memory_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        memory_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--reuse", action="store_true", help="load the indexes of an earlier run of this size")
     ap.add_argument("--out", type=pathlib.Path, default=ROOT / "bench" / "results" / "quantized.md")
     args = ap.parse_args()
+    global RUN
+    RUN = SCRATCH / f"{args.n}x{args.dim}"
+    RUN.mkdir(parents=True, exist_ok=True)
     data = clustered(args.n, args.dim, args.queries)
     data_path = SCRATCH / f"clustered-{args.n}-{args.dim}-{args.queries}.npy"
     base, queries = data[:-args.queries], data[-args.queries:]
     truth = pb.exact_neighbours(base, queries)
-    engines, build_s = build_all(base)
+    engines, build_s = load_all(base) if args.reuse else build_all(base)
     medians = sweep(engines, queries, truth, args.repeat)
     efs = {}
     for name in LIBRARIES:
