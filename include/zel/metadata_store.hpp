@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zel/metadata.hpp"
@@ -32,7 +31,7 @@ struct MetadataTail {
 };
 
 namespace detail {
-class RecordIndex;
+class RecordTable;
 }
 
 // What a query asks of the records: every field that is set must hold.
@@ -69,12 +68,14 @@ class RecordSelection {
 
  private:
   friend class MetadataStore;
-  const detail::RecordIndex* index_ = nullptr;
+  bool matches_slot(std::uint32_t slot) const;
+
+  const detail::RecordTable* table_ = nullptr;
   bool none_ = false;  // a value no record holds: nothing matches
   std::optional<std::uint8_t> type_;
   std::uint32_t date_ = NO_DATE, asset_ = NO_DATE, bias_ = NO_DATE;
   std::vector<std::uint8_t> date_ok_;  // by date code, when a range is set
-  std::vector<std::span<const std::uint64_t>> lists_;  // what matching_ids walks
+  std::vector<std::span<const std::uint32_t>> lists_;  // the slots matching_ids walks
   std::uint64_t candidates_ = 0;
   double estimate_ = 0.0;
 };
@@ -139,10 +140,10 @@ class MetadataStore {
   std::vector<Metadata> find_by_date(std::string_view date) const;
   std::vector<Metadata> find_by_type(DocumentType type) const;
   std::vector<Metadata> find_by_asset(std::string_view asset) const;
-  std::size_t size() const { return records_.size(); }
+  std::size_t size() const;
   // The ids of every record, in the hash map's iteration order.
   std::vector<std::uint64_t> ids() const;
-  bool contains(std::uint64_t id) const { return records_.contains(id); }
+  bool contains(std::uint64_t id) const;
   // `filter` resolved against the store's indexes of type, date, asset and
   // bias, for testing ids without copying records and for listing the
   // matches without a scan of every record.
@@ -172,12 +173,13 @@ class MetadataStore {
   Result<SavedDigest> sync_appended();
 
  private:
+  // Makes room for the records of a file's `lines` before they are read.
+  void reserve_for(std::string_view lines);
   // Appends `lines` (whole lines) and flushes.
   Result<void> append_lines(std::string lines);
 
   std::filesystem::path path_;
-  std::unordered_map<std::uint64_t, Metadata> records_;
-  std::unique_ptr<detail::RecordIndex> index_;  // always holds records_
+  std::unique_ptr<detail::RecordTable> records_;  // with the indexes of select()
   std::ofstream append_stream_;
   bool dirty_ = false;
   bool only_appended_ = false;

@@ -6,7 +6,7 @@
 #include "core/checksum.hpp"
 #include "core/file_io.hpp"
 #include "storage/metadata_json.hpp"
-#include "storage/record_index.hpp"
+#include "storage/record_table.hpp"
 #include "zel/mmap_file.hpp"
 
 namespace zel {
@@ -24,12 +24,11 @@ bool ends_mid_line(const std::filesystem::path& path) {
 }  // namespace
 
 MetadataStore::MetadataStore(const std::filesystem::path& path, bool syncs_itself)
-    : path_(path), index_(std::make_unique<detail::RecordIndex>()), syncs_itself_(syncs_itself) {}
+    : path_(path), records_(std::make_unique<detail::RecordTable>()), syncs_itself_(syncs_itself) {}
 
 MetadataStore::MetadataStore(MetadataStore&& other) noexcept
     : path_(std::move(other.path_)),
       records_(std::move(other.records_)),
-      index_(std::move(other.index_)),
       append_stream_(std::move(other.append_stream_)),
       dirty_(std::exchange(other.dirty_, false)),
       only_appended_(std::exchange(other.only_appended_, false)),
@@ -44,7 +43,6 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
     }
     path_ = std::move(other.path_);
     records_ = std::move(other.records_);
-    index_ = std::move(other.index_);
     append_stream_ = std::move(other.append_stream_);
     dirty_ = std::exchange(other.dirty_, false);
     only_appended_ = std::exchange(other.only_appended_, false);
@@ -62,6 +60,11 @@ MetadataStore::~MetadataStore() {
   }
 }
 
+void MetadataStore::reserve_for(std::string_view lines) {
+  records_->reserve_order(records_->size() + lines.size() / 256);
+  records_->reserve_slots(records_->size() + static_cast<std::size_t>(std::ranges::count(lines, '\n')) + 1);
+}
+
 Result<void> MetadataStore::init() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return {};
@@ -73,18 +76,14 @@ Result<void> MetadataStore::load() {
   MemoryMappedFile file;
   if (!file.open_read(path_)) return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA);
   const std::string_view content(reinterpret_cast<const char*>(file.data()), file.size());
-  records_.reserve(records_.size() + content.size() / 256);
+  reserve_for(content);
   std::string_view rest(content);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.empty()) continue;
-    if (auto md = metadata_from_json(line)) {
-      const auto id = md->id;
-      index_->insert(*md);
-      records_.insert_or_assign(id, std::move(*md));
-    }
+    if (const auto md = metadata_from_json(line)) records_->put(*md);
   }
   return {};
 }
@@ -121,17 +120,15 @@ Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std
     return fail(ErrorCode::InvalidFormat, msg::damaged_metadata_line(path_.string(), line_number + 1));
   };
   if (committed_size > 0 && content[committed_size - 1] != '\n') return damaged();
-  records_.reserve(records_.size() + committed_size / 256);
+  reserve_for(committed_bytes);
   std::string_view committed = committed_bytes;
   while (!committed.empty()) {
     const auto nl = committed.find('\n');
     const std::size_t at = committed_bytes.size() - committed.size();
     if (at + nl >= hashed) hash_to(at + nl + BLOCK);
-    auto md = metadata_from_json(committed.substr(0, nl));
+    const auto md = metadata_from_json(committed.substr(0, nl));
     if (!md) return damaged();
-    const auto id = md->id;
-    index_->insert(*md);
-    records_.insert_or_assign(id, std::move(*md));
+    records_->put(*md);
     committed.remove_prefix(nl + 1);
     ++line_number;
   }
@@ -156,8 +153,7 @@ Result<void> MetadataStore::add(const Metadata& md) {
 }
 
 Result<void> MetadataStore::add_validated(const Metadata& md) {
-  records_.insert_or_assign(md.id, md);
-  index_->insert(md);
+  records_->put(md);
   dirty_ = true;
   return append_lines(detail::metadata_to_json_valid(md) + '\n');
 }
@@ -165,8 +161,7 @@ Result<void> MetadataStore::add_validated(const Metadata& md) {
 Result<void> MetadataStore::add_all_validated(std::span<const Metadata> records) {
   std::string lines;
   for (const Metadata& md : records) {
-    records_.insert_or_assign(md.id, md);
-    index_->insert(md);
+    records_->put(md);
     lines += detail::metadata_to_json_valid(md);
     lines.push_back('\n');
   }
@@ -204,70 +199,77 @@ Result<void> MetadataStore::append_lines(std::string lines) {
 
 Result<void> MetadataStore::update(const Metadata& md) {
   ZEL_TRY(validate_metadata(md));
-  records_.insert_or_assign(md.id, md);
-  index_->insert(md);
+  records_->put(md);
   dirty_ = true;
   only_appended_ = false;
   return {};
 }
 
 Result<void> MetadataStore::remove(std::uint64_t id) {
-  records_.erase(id);
-  index_->erase(id);
+  records_->erase(id);
   dirty_ = true;
   only_appended_ = false;
   return {};
 }
 
+std::size_t MetadataStore::size() const { return records_->size(); }
+
+bool MetadataStore::contains(std::uint64_t id) const { return records_->contains(id); }
+
 std::optional<Metadata> MetadataStore::get(std::uint64_t id) const {
-  const auto it = records_.find(id);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t slot = records_->slot_of(id);
+  if (slot == detail::RecordTable::NO_SLOT) return std::nullopt;
+  return records_->record_at(slot);
 }
 
 std::vector<std::uint64_t> MetadataStore::ids() const {
   std::vector<std::uint64_t> out;
-  out.reserve(records_.size());
-  for (const auto& [id, md] : records_) out.push_back(id);
+  out.reserve(records_->size());
+  records_->for_each([&](std::uint64_t id, std::uint32_t) { out.push_back(id); });
   return out;
 }
 
 std::vector<Metadata> MetadataStore::all() const {
   std::vector<Metadata> out;
-  out.reserve(records_.size());
-  for (const auto& [id, md] : records_) out.push_back(md);
+  out.reserve(records_->size());
+  records_->for_each([&](std::uint64_t, std::uint32_t slot) { out.push_back(records_->record_at(slot)); });
   return out;
 }
 
 namespace {
+// The records whose slot passes `pred`, in the store's order.
 template <class Pred>
-std::vector<Metadata> copy_where(const std::unordered_map<std::uint64_t, Metadata>& records, Pred pred) {
+std::vector<Metadata> copy_where(const detail::RecordTable& records, Pred pred) {
   std::vector<Metadata> out;
-  for (const auto& [id, md] : records)
-    if (pred(md)) out.push_back(md);
+  records.for_each([&](std::uint64_t, std::uint32_t slot) {
+    if (pred(slot)) out.push_back(records.record_at(slot));
+  });
   return out;
 }
 }  // namespace
 
 std::vector<Metadata> MetadataStore::find_by_date(std::string_view date) const {
-  return copy_where(records_, [&](const Metadata& md) { return md.date == date; });
+  const std::uint32_t code = records_->dates().find(date);
+  return copy_where(*records_, [&](std::uint32_t slot) { return records_->keys_at(slot).date == code; });
 }
 std::vector<Metadata> MetadataStore::find_by_type(DocumentType type) const {
-  return copy_where(records_, [&](const Metadata& md) { return md.type == type; });
+  const auto byte = static_cast<std::uint8_t>(type);
+  return copy_where(*records_, [&](std::uint32_t slot) { return records_->keys_at(slot).type == byte; });
 }
 std::vector<Metadata> MetadataStore::find_by_asset(std::string_view asset) const {
-  return copy_where(records_, [&](const Metadata& md) { return md.asset == asset; });
+  const std::uint32_t code = records_->assets().find(asset);
+  return copy_where(*records_, [&](std::uint32_t slot) { return records_->keys_at(slot).asset == code; });
 }
 
 RecordSelection MetadataStore::select(const RecordFilter& filter) const {
-  using detail::RecordIndex;
+  using detail::RecordTable;
   RecordSelection s;
-  s.index_ = index_.get();
-  const double total = static_cast<double>(index_->size());
-  std::uint64_t shortest = index_->size();
+  s.table_ = records_.get();
+  const double total = static_cast<double>(records_->size());
+  std::uint64_t shortest = records_->size();
   double share = 1.0;
   // Narrows the selection by one field's id lists (several for a range).
-  const auto narrow = [&](std::vector<std::span<const std::uint64_t>> lists) {
+  const auto narrow = [&](std::vector<std::span<const std::uint32_t>> lists) {
     std::uint64_t n = 0;
     for (const auto& l : lists) n += l.size();
     share *= total > 0 ? static_cast<double>(n) / total : 0.0;
@@ -276,41 +278,41 @@ RecordSelection MetadataStore::select(const RecordFilter& filter) const {
       s.lists_ = std::move(lists);
     }
   };
-  const auto code_of = [&](const RecordIndex::Field& field, const std::optional<std::string>& value,
+  const auto code_of = [&](const RecordTable::Field& field, const std::optional<std::string>& value,
                            std::uint32_t& code) {
     if (!value) return;
     code = field.find(*value);
-    if (code == RecordIndex::NO_CODE) {
+    if (code == RecordTable::NO_CODE) {
       s.none_ = true;
     } else {
-      narrow({field.ids[code]});
+      narrow({field.slots[code]});
     }
   };
   if (filter.type) {
     s.type_ = static_cast<std::uint8_t>(*filter.type);
-    narrow({index_->ids_of_type(*s.type_)});
+    narrow({records_->slots_of_type(*s.type_)});
   }
-  code_of(index_->dates(), filter.date, s.date_);
-  code_of(index_->assets(), filter.asset, s.asset_);
-  code_of(index_->biases(), filter.bias, s.bias_);
+  code_of(records_->dates(), filter.date, s.date_);
+  code_of(records_->assets(), filter.asset, s.asset_);
+  code_of(records_->biases(), filter.bias, s.bias_);
   if (filter.date_from || filter.date_to) {
-    const auto& dates = index_->dates();
-    s.date_ok_.assign(dates.ids.size(), 0);
+    const auto& dates = records_->dates();
+    s.date_ok_.assign(dates.slots.size(), 0);
     auto it = filter.date_from ? dates.codes.lower_bound(*filter.date_from) : dates.codes.begin();
     const auto end = filter.date_to ? dates.codes.upper_bound(*filter.date_to) : dates.codes.end();
-    std::vector<std::span<const std::uint64_t>> lists;
+    std::vector<std::span<const std::uint32_t>> lists;
     // With from > to the first bound lies past the second: nothing matches.
     if (!filter.date_from || !filter.date_to || *filter.date_from <= *filter.date_to) {
       for (; it != end; ++it) {
         s.date_ok_[it->second] = 1;
-        lists.emplace_back(dates.ids[it->second]);
+        lists.emplace_back(dates.slots[it->second]);
       }
     }
     narrow(std::move(lists));
   }
   if (s.lists_.empty() && !filter.type && !filter.date && !filter.asset && !filter.bias &&
       !filter.date_from && !filter.date_to) {
-    for (const auto& list : index_->type_lists()) s.lists_.emplace_back(list);
+    for (const auto& list : records_->type_lists()) s.lists_.emplace_back(list);
   }
   if (s.none_) shortest = 0;
   s.candidates_ = shortest;
@@ -320,13 +322,17 @@ RecordSelection MetadataStore::select(const RecordFilter& filter) const {
 
 bool RecordSelection::matches(std::uint64_t id) const {
   if (none_) return false;
-  const detail::RecordIndex::Row r = index_->row(id);
-  if (!r.present) return false;
-  if (type_ && r.type != *type_) return false;
-  if (date_ != NO_DATE && r.date != date_) return false;
-  if (!date_ok_.empty() && !date_ok_[r.date]) return false;
-  if (asset_ != NO_DATE && r.asset != asset_) return false;
-  if (bias_ != NO_DATE && r.bias != bias_) return false;
+  const std::uint32_t slot = table_->slot_of(id);
+  return slot != detail::RecordTable::NO_SLOT && matches_slot(slot);
+}
+
+bool RecordSelection::matches_slot(std::uint32_t slot) const {
+  const detail::RecordTable::Keys& k = table_->keys_at(slot);
+  if (type_ && k.type != *type_) return false;
+  if (date_ != NO_DATE && k.date != date_) return false;
+  if (!date_ok_.empty() && !date_ok_[k.date]) return false;
+  if (asset_ != NO_DATE && k.asset != asset_) return false;
+  if (bias_ != NO_DATE && k.bias != bias_) return false;
   return true;
 }
 
@@ -335,14 +341,14 @@ std::vector<std::uint64_t> RecordSelection::matching_ids() const {
   if (none_) return out;
   out.reserve(candidates_);
   for (const auto& list : lists_)
-    for (const std::uint64_t id : list)
-      if (matches(id)) out.push_back(id);
+    for (const std::uint32_t slot : list)
+      if (matches_slot(slot)) out.push_back(table_->id_at(slot));
   return out;
 }
 
 std::uint32_t RecordSelection::date_code(std::uint64_t id) const {
-  const detail::RecordIndex::Row r = index_->row(id);
-  return r.present ? r.date : NO_DATE;
+  const std::uint32_t slot = table_->slot_of(id);
+  return slot == detail::RecordTable::NO_SLOT ? NO_DATE : table_->keys_at(slot).date;
 }
 
 Result<void> MetadataStore::sync() {
@@ -359,11 +365,11 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
                        io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
   file.start_digest();  // hashed as it is written, in large pieces
   std::string line;
-  for (const auto& [id, md] : records_) {
-    line = detail::metadata_to_json_valid(md);
+  records_->for_each([&](std::uint64_t, std::uint32_t slot) {
+    line = detail::metadata_to_json_valid(records_->record_at(slot));
     line.push_back('\n');
     file.write(line);
-  }
+  });
   const std::uint64_t checksum = file.digest().checksum;
   ZEL_TRY(file.commit(sync_directory));
   return checksum;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
+#include <unordered_map>
 
 #include "test_util.hpp"
 
@@ -169,6 +171,61 @@ TEST(MetadataStore, Lookups) {
   EXPECT_EQ(ids(s.find_by_asset("GOL")), (std::set<std::uint64_t>{}));
   EXPECT_EQ(ids(s.find_by_type(DocumentType::Chart)), (std::set<std::uint64_t>{3}));
   EXPECT_EQ(ids(s.all()), (std::set<std::uint64_t>{1, 2, 3}));
+}
+
+// Records are held compactly (shared strings, market values apart, slots
+// reused): a random run of adds, updates and removals must give back every
+// record as it was stored, list them in the order a hash map of records
+// would (the order of the file's lines), and survive a sync and reload.
+TEST(MetadataStore, CompactRecordsMatchAPlainMapThroughRandomChanges) {
+  TempDir dir;
+  MetadataStore s(dir / "metadata.jsonl");
+  std::unordered_map<std::uint64_t, Metadata> model;
+  std::mt19937_64 rng(7);
+  const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  const auto random_record = [&](std::uint64_t id) {
+    Metadata md;
+    md.id = id;
+    md.type = static_cast<DocumentType>(pick(12));
+    md.date = pick(4) ? "2024-01-0" + std::to_string(pick(9) + 1) : "";
+    md.asset = pick(2) ? "GOLD" : "";
+    md.bias = pick(3) ? "" : "long";
+    md.source_file = "doc" + std::to_string(pick(20)) + ".md";  // shared by several records
+    md.content_hash = std::string(pick(2) ? 64 : 0, static_cast<char>('a' + pick(6)));
+    if (pick(3) == 0) md.gold_price = static_cast<float>(pick(3000));
+    if (pick(4) == 0) md.yield_10y = 4.25f;
+    md.created_at = static_cast<std::int64_t>(pick(1'000'000'000'000));
+    md.updated_at = md.created_at + 5;
+    return md;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint64_t id = pick(400) + 1;
+    if (pick(4) == 0) {
+      ASSERT_OK(s.remove(id));
+      model.erase(id);
+    } else {
+      const Metadata md = random_record(id);
+      ASSERT_OK(pick(2) ? s.add(md) : s.update(md));
+      model.insert_or_assign(id, md);
+    }
+  }
+  const auto check = [&](const MetadataStore& store, const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(store.size(), model.size());
+    for (const auto& [id, md] : model) EXPECT_EQ(store.get(id), md) << id;
+    std::vector<std::uint64_t> order;
+    for (const auto& [id, md] : model) order.push_back(id);
+    EXPECT_EQ(store.ids(), order);
+  };
+  check(s, "in memory");
+  ASSERT_OK(s.sync());
+  MetadataStore reloaded(dir / "metadata.jsonl");
+  ASSERT_OK(reloaded.init());
+  std::vector<std::uint64_t> lines;  // the rewritten file's order
+  std::istringstream file(read_file(dir / "metadata.jsonl"));
+  for (std::string line; std::getline(file, line);) lines.push_back(metadata_from_json(line).value().id);
+  EXPECT_EQ(s.ids(), lines);
+  for (const auto& [id, md] : model) EXPECT_EQ(reloaded.get(id), md) << id;
 }
 
 // A writer killed at random moments during sync leaves either the old file or

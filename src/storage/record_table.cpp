@@ -1,0 +1,191 @@
+#include "storage/record_table.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zel::detail {
+
+namespace {
+
+// The record's market members, in the order of their bits in Market::present.
+constexpr auto MARKET_MEMBERS = [] {
+  std::array<std::optional<float> Metadata::*, 6> out{};
+  std::size_t n = 0;
+  for (const MetadataField& f : METADATA_FIELDS)
+    if (f.kind == FieldKind::Market) out[n++] = f.market;
+  return out;
+}();
+static_assert(std::ranges::none_of(MARKET_MEMBERS, [](auto m) { return m == nullptr; }),
+              "one market column per market field");
+
+}  // namespace
+
+std::uint32_t StringPool::acquire(std::string_view value) {
+  auto it = codes_.find(value);
+  if (it == codes_.end()) {
+    std::uint32_t code;
+    if (free_.empty()) {
+      code = static_cast<std::uint32_t>(entries_.size());
+      entries_.emplace_back();
+    } else {
+      code = free_.back();
+      free_.pop_back();
+    }
+    it = codes_.emplace(std::string(value), code).first;
+    entries_[code].value = &it->first;
+  }
+  ++entries_[it->second].uses;
+  return it->second;
+}
+
+void StringPool::release(std::uint32_t code) {
+  Entry& e = entries_[code];
+  if (--e.uses > 0) return;
+  codes_.erase(*e.value);
+  e.value = nullptr;
+  free_.push_back(code);
+}
+
+std::uint32_t RecordTable::Field::intern(std::string_view value) {
+  const auto [it, added] = codes.try_emplace(std::string(value), static_cast<std::uint32_t>(slots.size()));
+  if (added) {
+    values.push_back(&it->first);
+    slots.emplace_back();
+  }
+  return it->second;
+}
+
+std::uint32_t RecordTable::push(std::vector<std::uint32_t>& list, std::uint32_t slot) {
+  list.push_back(slot);
+  return static_cast<std::uint32_t>(list.size() - 1);
+}
+
+void RecordTable::pull(std::vector<std::uint32_t>& list, std::uint32_t at, std::uint32_t Places::*place) {
+  // The last slot moves into the hole.
+  const std::uint32_t moved = list.back();
+  list[at] = moved;
+  list.pop_back();
+  if (at < list.size()) places_[moved].*place = at;
+}
+
+std::uint32_t RecordTable::new_slot(std::uint64_t id) {
+  if (!free_slots_.empty()) {
+    const std::uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    ids_[slot] = id;
+    return slot;
+  }
+  const auto slot = static_cast<std::uint32_t>(ids_.size());
+  ids_.push_back(id);
+  keys_.emplace_back();
+  places_.emplace_back();
+  sources_.push_back(0);
+  hashes_.push_back(0);
+  markets_.push_back(NO_CODE);
+  created_.push_back(0);
+  updated_.push_back(0);
+  return slot;
+}
+
+void RecordTable::link(std::uint32_t slot, const Metadata& md) {
+  Keys& k = keys_[slot];
+  Places& p = places_[slot];
+  k.type = static_cast<std::uint8_t>(md.type);
+  if (types_.size() <= k.type) types_.resize(std::size_t{k.type} + 1);
+  p.type = push(types_[k.type], slot);
+  k.date = dates_.intern(md.date);
+  p.date = push(dates_.slots[k.date], slot);
+  k.asset = assets_.intern(md.asset);
+  p.asset = push(assets_.slots[k.asset], slot);
+  k.bias = biases_.intern(md.bias);
+  p.bias = push(biases_.slots[k.bias], slot);
+  sources_[slot] = strings_.acquire(md.source_file);
+  hashes_[slot] = strings_.acquire(md.content_hash);
+  created_[slot] = md.created_at;
+  updated_[slot] = md.updated_at;
+
+  Market m;
+  for (std::size_t i = 0; i < MARKET_MEMBERS.size(); ++i) {
+    if (const auto& v = md.*MARKET_MEMBERS[i]) {
+      m.values[i] = *v;
+      m.present |= static_cast<std::uint8_t>(1u << i);
+    }
+  }
+  if (m.present == 0) {
+    markets_[slot] = NO_CODE;
+  } else if (!free_markets_.empty()) {
+    markets_[slot] = free_markets_.back();
+    free_markets_.pop_back();
+    market_values_[markets_[slot]] = m;
+  } else {
+    markets_[slot] = static_cast<std::uint32_t>(market_values_.size());
+    market_values_.push_back(m);
+  }
+}
+
+void RecordTable::unlink(std::uint32_t slot) {
+  const Keys k = keys_[slot];
+  const Places p = places_[slot];
+  pull(types_[k.type], p.type, &Places::type);
+  pull(dates_.slots[k.date], p.date, &Places::date);
+  pull(assets_.slots[k.asset], p.asset, &Places::asset);
+  pull(biases_.slots[k.bias], p.bias, &Places::bias);
+  strings_.release(sources_[slot]);
+  strings_.release(hashes_[slot]);
+  if (markets_[slot] != NO_CODE) free_markets_.push_back(std::exchange(markets_[slot], NO_CODE));
+}
+
+void RecordTable::reserve_slots(std::size_t records) {
+  ids_.reserve(records);
+  keys_.reserve(records);
+  places_.reserve(records);
+  sources_.reserve(records);
+  hashes_.reserve(records);
+  markets_.reserve(records);
+  created_.reserve(records);
+  updated_.reserve(records);
+}
+
+void RecordTable::put(const Metadata& md) {
+  std::uint32_t slot = slot_of(md.id);
+  if (slot == NO_SLOT) {
+    slot = new_slot(md.id);
+    slot_by_id_.set(md.id, slot, order_.size() + 1);
+  } else {
+    unlink(slot);
+  }
+  order_.insert_or_assign(md.id, slot);
+  link(slot, md);
+}
+
+bool RecordTable::erase(std::uint64_t id) {
+  const std::uint32_t slot = slot_of(id);
+  if (slot == NO_SLOT) return false;
+  unlink(slot);
+  slot_by_id_.erase(id);
+  order_.erase(id);
+  free_slots_.push_back(slot);
+  return true;
+}
+
+Metadata RecordTable::record_at(std::uint32_t slot) const {
+  Metadata md;
+  const Keys& k = keys_[slot];
+  md.id = ids_[slot];
+  md.type = static_cast<DocumentType>(k.type);
+  md.date = *dates_.values[k.date];
+  md.asset = *assets_.values[k.asset];
+  md.bias = *biases_.values[k.bias];
+  md.source_file = strings_.at(sources_[slot]);
+  md.content_hash = strings_.at(hashes_[slot]);
+  md.created_at = created_[slot];
+  md.updated_at = updated_[slot];
+  if (markets_[slot] != NO_CODE) {
+    const Market& m = market_values_[markets_[slot]];
+    for (std::size_t i = 0; i < MARKET_MEMBERS.size(); ++i)
+      if (m.present & (1u << i)) md.*MARKET_MEMBERS[i] = m.values[i];
+  }
+  return md;
+}
+
+}  // namespace zel::detail
