@@ -48,6 +48,8 @@ LOCKED = "Database is locked by another process"
 # hybrid: meaning and words, convex combination; rrf: the same two sides by
 # reciprocal rank; vector: meaning only; bm25: words only.
 MODES = ("hybrid", "rrf", "vector", "bm25")
+# How a database may hold its vectors in memory (Archive's `quantization`).
+QUANTIZATIONS = {"none": z.Quantization.Float, "int8": z.Quantization.Int8}
 BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
 # Records of one candidate document scored on both sides (see _complete_scores).
 COMPLETED_RECORDS = 512
@@ -307,6 +309,11 @@ class Archive:
     file, date and count look-up, so that it always answers from the newest
     commit.
     wait: seconds a writer waits for another writer to finish.
+    quantization: how a writer's database holds its vectors in memory:
+    "int8" (8-bit codes, a quarter of the floats' memory; the best hits are
+    scored again on the floats, read from the index file) or "none"
+    (floats). None keeps what the database has (a new one: floats). A
+    writer asked for the other form rebuilds the index into it.
 
     Raises ArchiveError naming the path when the directory is not a
     database (or not free for a new one) or cannot be opened, and
@@ -316,13 +323,20 @@ class Archive:
 
     def __init__(self, path: str | os.PathLike[str], *, writable: bool = False, create: bool = False,
                  encoder: Any = "auto", fusion: Fusion | None = None, passages: PassageSettings | None = None,
-                 follow: bool = False, wait: float = 0.0) -> None:
+                 follow: bool = False, wait: float = 0.0, quantization: str | None = None) -> None:
         self.path = pathlib.Path(path).expanduser().resolve()
         self.writable = writable or create
+        if quantization is not None and quantization not in QUANTIZATIONS:
+            raise ValueError(f"unknown quantization {quantization!r}; one of: {', '.join(QUANTIZATIONS)}")
+        if quantization is not None and not self.writable:
+            raise ValueError("quantization is chosen by a writer (writable=True or create=True)")
         self.follow = follow and not self.writable
         self.fusion = fusion or Fusion()
-        self.db = _open_database(self.path, writable=self.writable, create=create, wait=wait)
+        self.db = _open_database(self.path, writable=self.writable, create=create, wait=wait,
+                                 quantization=QUANTIZATIONS[quantization or "none"])
         try:
+            if quantization is not None:
+                _hold_vectors_as(self.db, QUANTIZATIONS[quantization])
             self.settings = _load_settings(self.path, passages)
             self.encoder, self.encoder_note = _choose_encoder(self.db, encoder)
             if self.encoder is not None:
@@ -893,14 +907,19 @@ def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
     return False
 
 
-def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: float) -> z.VectorDatabase:
-    """The database in `path` (a new one when `create` and the place is free);
-    a writer waits up to `wait` seconds for another writer."""
+def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: float,
+                   quantization: z.Quantization) -> z.VectorDatabase:
+    """The database in `path` (a new one, holding its vectors as
+    `quantization` says, when `create` and the place is free); a writer waits
+    up to `wait` seconds for another writer."""
     if not is_database(path, free_will_do=create):
         config = z.DatabaseConfig()
         config.path = path
         # The diverse rule keeps recall high at a small ef_search.
         config.neighbor_selection = z.NeighborSelection.Diverse
+        if quantization == z.Quantization.Int8:
+            config.quantization = quantization
+            config.storage_layout = z.StorageLayout.IndexOnly
         try:
             path.mkdir(parents=True, exist_ok=True)
             db = z.VectorDatabase(config)
@@ -915,6 +934,22 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
             raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
                               "try again when it is done") from error
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
+
+
+def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None:
+    """Rebuilds the index of a writer's database into `quantization` when it
+    holds its vectors otherwise. 8-bit codes go with the index-only layout,
+    where the index file holds the floats they are re-scored with."""
+    config = db.config()
+    if config.quantization == quantization:
+        return
+    config.quantization = quantization
+    if quantization == z.Quantization.Int8:
+        config.storage_layout = z.StorageLayout.IndexOnly
+    try:
+        db.rebuild_index()
+    except RuntimeError as error:
+        raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 
 
 def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> PassageSettings:

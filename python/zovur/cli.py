@@ -299,7 +299,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
 def open_writer(args: argparse.Namespace) -> Archive:
     """The archive held for writing, a new one when the place is free; says
     once what runs without the encoder."""
-    archive = Archive(args.db, create=True, encoder=encoder_choice(args))
+    archive = Archive(args.db, create=True, encoder=encoder_choice(args), quantization=args.quantization)
     log_to(args.db)
     if archive.encoder is None:
         note(f"no text encoder: {no_encoder_reason(archive, args)}.\n  Texts are stored in the BM25 engine "
@@ -675,6 +675,9 @@ def build_parser() -> argparse.ArgumentParser:
     ingest.add_argument("--ray", metavar="ADDRESS",
                         help="encode on a Ray cluster: 'auto' (RAY_ADDRESS, else a new cluster on this machine) "
                              "or the cluster's address; needs zovur[ray]")
+    ingest.add_argument("--quantization", choices=("none", "int8"),
+                        help="hold the vectors in memory as 8-bit codes (int8) or floats (none); "
+                             "the database's index is rebuilt when it holds them otherwise (default: as it is)")
     ingest.add_argument("--keep-missing", action="store_true",
                         help="keep the documents of files that are gone from the archive (default: remove them)")
     ingest.add_argument("--interval", type=positive_seconds, default=10.0, metavar="SECONDS",

@@ -97,6 +97,35 @@ def test_every_passage_of_a_long_document_is_found(built):
         assert len({h.id for h in hits}) == len(hits) == len(a)
 
 
+def test_a_writer_moves_the_vectors_to_8_bit_codes_and_back(built, tmp_path):
+    root, db = built
+    questions = FACTS + ["gold drifted with the dollar", "silver shipments"]
+
+    def answers(path, **kw):
+        with zovur.Archive(path, encoder=WordEncoder(), **kw) as a:
+            form = a.db.config().quantization
+            return form, [[h.id for h in a.search(q, k=3, mode="vector")] for q in questions]
+
+    form, floats = answers(db)
+    assert form == zovur.Quantization.Float
+    with zovur.Archive(db, writable=True, encoder=WordEncoder(), quantization="int8"):
+        pass
+    form, codes = answers(db)
+    assert form == zovur.Quantization.Int8 and codes == floats
+    with zovur.Archive(db, writable=True, encoder=WordEncoder(), quantization="none"):
+        pass
+    assert answers(db) == (zovur.Quantization.Float, floats)
+    # A new archive made with codes, ingested like any other.
+    with zovur.Archive(tmp_path / "new", create=True, encoder=WordEncoder(), quantization="int8") as a:
+        a.ingest(root)
+        assert a.db.config().quantization == zovur.Quantization.Int8
+        assert a.search(FACTS[0], k=1)[0].path.name.startswith("Monthly")
+    with pytest.raises(ValueError, match="writer"):
+        zovur.Archive(db, quantization="int8")
+    with pytest.raises(ValueError, match="one of: none, int8"):
+        zovur.Archive(db, writable=True, quantization="int4")
+
+
 def test_edits_and_removals_leave_no_passage_behind(built):
     root, db = built
     review = root / "reports" / "Monthly_Yearly_Review_2024-07-31.md"

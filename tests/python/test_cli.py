@@ -103,6 +103,15 @@ def test_text_index_is_mended_from_the_files(built, tmp_path):
     assert stats["bm25_documents"] == stats["passages"] and stats["records"] == FILES
 
 
+def test_ingest_moves_a_database_to_8_bit_codes(built, tmp_path):
+    archive, db = built
+    copy = tmp_path / "db"
+    shutil.copytree(db, copy)
+    ok("ingest", archive, "--db", copy, "--quantization", "int8")
+    assert json.loads((copy / "config.json").read_text())["quantization"] == "int8"
+    assert ok("search", copy, "gold rally", "--json").stdout == ok("search", db, "gold rally", "--json").stdout
+
+
 FILTERS = [
     (["--from", "2024-06-01", "--to", "2024-06-15"], lambda h: "2024-06-01" <= h["date"] <= "2024-06-15"),
     (["--type", "weekly_rundown"], lambda h: h["type"] == "weekly_rundown"),
