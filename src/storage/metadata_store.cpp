@@ -1,6 +1,7 @@
 #include "zel/metadata_store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "core/checksum.hpp"
@@ -62,7 +63,11 @@ MetadataStore::~MetadataStore() {
 
 void MetadataStore::reserve_for(std::string_view lines) {
   records_->reserve_order(records_->size() + lines.size() / 256);
-  records_->reserve_slots(records_->size() + static_cast<std::size_t>(std::ranges::count(lines, '\n')) + 1);
+  std::size_t count = 1;  // a last line may lack its line feed
+  for (const char* at = lines.data(), *end = at + lines.size();
+       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+    ++count;
+  records_->reserve_slots(records_->size() + count);
 }
 
 Result<void> MetadataStore::init() {
@@ -83,7 +88,7 @@ Result<void> MetadataStore::load() {
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.empty()) continue;
-    if (const auto md = metadata_from_json(line)) records_->put(*md);
+    if (auto md = metadata_from_json(line)) records_->put(std::move(*md));
   }
   return {};
 }
@@ -126,9 +131,9 @@ Result<MetadataTail> MetadataStore::load_committed(std::string_view content, std
     const auto nl = committed.find('\n');
     const std::size_t at = committed_bytes.size() - committed.size();
     if (at + nl >= hashed) hash_to(at + nl + BLOCK);
-    const auto md = metadata_from_json(committed.substr(0, nl));
+    auto md = metadata_from_json(committed.substr(0, nl));
     if (!md) return damaged();
-    records_->put(*md);
+    records_->put(std::move(*md));
     committed.remove_prefix(nl + 1);
     ++line_number;
   }

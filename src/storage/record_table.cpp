@@ -20,39 +20,36 @@ static_assert(std::ranges::none_of(MARKET_MEMBERS, [](auto m) { return m == null
 
 }  // namespace
 
-std::uint32_t StringPool::acquire(std::string_view value) {
-  auto it = codes_.find(value);
-  if (it == codes_.end()) {
-    std::uint32_t code;
-    if (free_.empty()) {
-      code = static_cast<std::uint32_t>(entries_.size());
-      entries_.emplace_back();
-    } else {
-      code = free_.back();
-      free_.pop_back();
-    }
-    it = codes_.emplace(std::string(value), code).first;
-    entries_[code].value = &it->first;
+std::uint32_t SharedStrings::acquire(std::string&& value, std::uint32_t hint) {
+  if (hint < entries_.size() && entries_[hint].uses > 0 && entries_[hint].value == value) {
+    ++entries_[hint].uses;
+    return hint;
   }
-  ++entries_[it->second].uses;
-  return it->second;
+  std::uint32_t code;
+  if (free_.empty()) {
+    code = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+  } else {
+    code = free_.back();
+    free_.pop_back();
+  }
+  entries_[code] = Entry{std::move(value), 1};
+  return code;
 }
 
-void StringPool::release(std::uint32_t code) {
+void SharedStrings::release(std::uint32_t code) {
   Entry& e = entries_[code];
   if (--e.uses > 0) return;
-  codes_.erase(*e.value);
-  e.value = nullptr;
+  e.value = std::string();  // gives its memory back
   free_.push_back(code);
 }
 
 std::uint32_t RecordTable::Field::intern(std::string_view value) {
-  const auto [it, added] = codes.try_emplace(std::string(value), static_cast<std::uint32_t>(slots.size()));
-  if (added) {
-    values.push_back(&it->first);
-    slots.emplace_back();
-  }
-  return it->second;
+  if (const auto it = codes.find(value); it != codes.end()) return it->second;
+  const auto code = static_cast<std::uint32_t>(slots.size());
+  values.push_back(&codes.emplace(std::string(value), code).first->first);
+  slots.emplace_back();
+  return code;
 }
 
 std::uint32_t RecordTable::push(std::vector<std::uint32_t>& list, std::uint32_t slot) {
@@ -87,7 +84,7 @@ std::uint32_t RecordTable::new_slot(std::uint64_t id) {
   return slot;
 }
 
-void RecordTable::link(std::uint32_t slot, const Metadata& md) {
+void RecordTable::link(std::uint32_t slot, Metadata&& md) {
   Keys& k = keys_[slot];
   Places& p = places_[slot];
   k.type = static_cast<std::uint8_t>(md.type);
@@ -99,8 +96,8 @@ void RecordTable::link(std::uint32_t slot, const Metadata& md) {
   p.asset = push(assets_.slots[k.asset], slot);
   k.bias = biases_.intern(md.bias);
   p.bias = push(biases_.slots[k.bias], slot);
-  sources_[slot] = strings_.acquire(md.source_file);
-  hashes_[slot] = strings_.acquire(md.content_hash);
+  sources_[slot] = last_source_ = strings_.acquire(std::move(md.source_file), last_source_);
+  hashes_[slot] = last_hash_ = strings_.acquire(std::move(md.content_hash), last_hash_);
   created_[slot] = md.created_at;
   updated_[slot] = md.updated_at;
 
@@ -146,7 +143,7 @@ void RecordTable::reserve_slots(std::size_t records) {
   updated_.reserve(records);
 }
 
-void RecordTable::put(const Metadata& md) {
+void RecordTable::put(Metadata&& md) {
   std::uint32_t slot = slot_of(md.id);
   if (slot == NO_SLOT) {
     slot = new_slot(md.id);
@@ -155,7 +152,7 @@ void RecordTable::put(const Metadata& md) {
     unlink(slot);
   }
   order_.insert_or_assign(md.id, slot);
-  link(slot, md);
+  link(slot, std::move(md));
 }
 
 bool RecordTable::erase(std::uint64_t id) {

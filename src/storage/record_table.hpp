@@ -2,11 +2,11 @@
 // over the filterable fields (type, date, asset, bias).
 //
 // A record lives in a slot: fixed-size columns hold its field codes, its
-// times and the place of its slot in each index list. Text is interned, so a
-// date or a source file that many passages share is held once; market
-// values, which most records lack, sit in a side table. A record costs about
-// 140 bytes, a third of a Metadata in a hash map, which matters once the
-// vectors beside it are 8-bit codes.
+// times and the place of its slot in each index list. Text is shared, so a
+// date or a source file that many passages have is held once; market
+// values, which most records lack, sit in a side table. A record that shares
+// its text costs about 140 bytes, a third of a Metadata in a hash map, which
+// matters once the vectors beside it are 8-bit codes.
 //
 // Ids iterate in the order of an std::unordered_map keyed by id, changed by
 // the same inserts and erases as before: the order the metadata file's lines
@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -28,23 +27,27 @@
 
 namespace zel::detail {
 
-// Interned strings with use counts; a string is freed with its last use.
-class StringPool {
+// Strings shared by runs of records, with use counts: a record whose value
+// equals the one its field held last shares that entry (a document's
+// passages come in a row, in memory and in the file), any other value gets
+// an entry of its own. Equal values apart are held twice, which costs memory,
+// never correctness; no hash look-up is paid for text that rarely repeats
+// elsewhere (source files, content hashes).
+class SharedStrings {
  public:
-  std::uint32_t acquire(std::string_view value);
+  static constexpr std::uint32_t NO_HINT = 0xFFFFFFFFu;
+
+  // A code for `value` (moved in when new), one use more; `hint` is the
+  // code to share when it holds the same value.
+  std::uint32_t acquire(std::string&& value, std::uint32_t hint);
   void release(std::uint32_t code);
-  std::string_view at(std::uint32_t code) const { return *entries_[code].value; }
+  std::string_view at(std::uint32_t code) const { return entries_[code].value; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct Entry {
-    const std::string* value = nullptr;  // the key in codes_ (node-based: stable)
+    std::string value;
     std::uint32_t uses = 0;
   };
-  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> codes_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_;
 };
@@ -78,7 +81,9 @@ class RecordTable {
   };
 
   // Stores `md` under md.id, replacing what the id had.
-  void put(const Metadata& md);
+  void put(const Metadata& md) { put(Metadata(md)); }
+  // The same, taking the record's strings.
+  void put(Metadata&& md);
   // Whether the id had a record (now gone).
   bool erase(std::uint64_t id);
   // Sizes the id map's buckets as the store always has (its iteration order
@@ -125,7 +130,7 @@ class RecordTable {
   // Takes the slot out of its lists and gives back its strings and market
   // entry; the slot itself stays allocated.
   void unlink(std::uint32_t slot);
-  void link(std::uint32_t slot, const Metadata& md);
+  void link(std::uint32_t slot, Metadata&& md);
   std::uint32_t push(std::vector<std::uint32_t>& list, std::uint32_t slot);
   void pull(std::vector<std::uint32_t>& list, std::uint32_t at, std::uint32_t Places::*place);
 
@@ -141,7 +146,8 @@ class RecordTable {
 
   std::vector<Market> market_values_;
   std::vector<std::uint32_t> free_markets_;
-  StringPool strings_;  // source files and content hashes
+  SharedStrings strings_;  // source files and content hashes
+  std::uint32_t last_source_ = SharedStrings::NO_HINT, last_hash_ = SharedStrings::NO_HINT;
   std::vector<std::vector<std::uint32_t>> types_;  // by type byte
   Field dates_, assets_, biases_;
 };
