@@ -45,7 +45,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # come from a file's pages.
 SCRATCH = pathlib.Path("/tmp/zel-quantized")
 LEVELS = (0.90, 0.95, 0.99)
-EFS = (10, 16, 24, 28, 32, 40, 48, 64, 96, 128, 192, 256)
+EFS = (10, 16, 24, 28, 32, 40, 48, 64, 96, 128, 160, 192, 256)
 # Noise around the centres chosen so that at 20 000 vectors hnswlib's recall
 # curve (0.94 at ef 16, 0.97 at 24, 0.996 at 48) is close to that of the
 # 384-d sentence embeddings of peers_bench.py at 30 000 (0.95 at 24, 0.99
