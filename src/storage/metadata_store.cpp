@@ -64,7 +64,7 @@ MetadataStore::~MetadataStore() {
 void MetadataStore::reserve_for(std::string_view lines) {
   records_->reserve_order(records_->size() + lines.size() / 256);
   std::size_t count = 1;  // a last line may lack its line feed
-  for (const char* at = lines.data(), *end = at + lines.size();
+  for (const char* at = lines.data(), *end = at + lines.size(); at != end &&
        (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
     ++count;
   records_->reserve_slots(records_->size() + count);

@@ -18,6 +18,13 @@ constexpr auto MARKET_MEMBERS = [] {
 static_assert(std::ranges::none_of(MARKET_MEMBERS, [](auto m) { return m == nullptr; }),
               "one market column per market field");
 
+// Room for n more elements, grown by doubling, so that what may throw does
+// before anything changes.
+template <class T>
+void room_for(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 }  // namespace
 
 std::uint32_t SharedStrings::acquire(std::string&& value, std::uint32_t hint) {
@@ -28,7 +35,7 @@ std::uint32_t SharedStrings::acquire(std::string&& value, std::uint32_t hint) {
   std::uint32_t code;
   if (free_.empty()) {
     code = static_cast<std::uint32_t>(entries_.size());
-    entries_.emplace_back();
+    entries_.emplace_back();  // room made by make_room
   } else {
     code = free_.back();
     free_.pop_back();
@@ -37,7 +44,14 @@ std::uint32_t SharedStrings::acquire(std::string&& value, std::uint32_t hint) {
   return code;
 }
 
-void SharedStrings::release(std::uint32_t code) {
+void SharedStrings::make_room() {
+  if (free_.size() >= 2) return;
+  room_for(entries_, 2);
+  // A freed code never needs more room than there are entries.
+  free_.reserve(entries_.capacity());
+}
+
+void SharedStrings::release(std::uint32_t code) noexcept {
   Entry& e = entries_[code];
   if (--e.uses > 0) return;
   e.value = std::string();  // gives its memory back
@@ -46,18 +60,20 @@ void SharedStrings::release(std::uint32_t code) {
 
 std::uint32_t RecordTable::Field::intern(std::string_view value) {
   if (const auto it = codes.find(value); it != codes.end()) return it->second;
+  room_for(values, 1);
+  room_for(slots, 1);
   const auto code = static_cast<std::uint32_t>(slots.size());
   values.push_back(&codes.emplace(std::string(value), code).first->first);
   slots.emplace_back();
   return code;
 }
 
-std::uint32_t RecordTable::push(std::vector<std::uint32_t>& list, std::uint32_t slot) {
+std::uint32_t RecordTable::push(std::vector<std::uint32_t>& list, std::uint32_t slot) noexcept {
   list.push_back(slot);
   return static_cast<std::uint32_t>(list.size() - 1);
 }
 
-void RecordTable::pull(std::vector<std::uint32_t>& list, std::uint32_t at, std::uint32_t Places::*place) {
+void RecordTable::pull(std::vector<std::uint32_t>& list, std::uint32_t at, std::uint32_t Places::*place) noexcept {
   // The last slot moves into the hole.
   const std::uint32_t moved = list.back();
   list[at] = moved;
@@ -65,14 +81,41 @@ void RecordTable::pull(std::vector<std::uint32_t>& list, std::uint32_t at, std::
   if (at < list.size()) places_[moved].*place = at;
 }
 
-std::uint32_t RecordTable::new_slot(std::uint64_t id) {
-  if (!free_slots_.empty()) {
-    const std::uint32_t slot = free_slots_.back();
-    free_slots_.pop_back();
-    ids_[slot] = id;
-    return slot;
+RecordTable::Keys RecordTable::make_room(const Metadata& md) {
+  Keys k;
+  k.type = static_cast<std::uint8_t>(md.type);
+  if (types_.size() <= k.type) types_.resize(std::size_t{k.type} + 1);
+  room_for(types_[k.type], 1);
+  k.date = dates_.intern(md.date);
+  room_for(dates_.slots[k.date], 1);
+  k.asset = assets_.intern(md.asset);
+  room_for(assets_.slots[k.asset], 1);
+  k.bias = biases_.intern(md.bias);
+  room_for(biases_.slots[k.bias], 1);
+  strings_.make_room();
+  if (free_slot_ == NO_SLOT) {
+    room_for(ids_, 1);
+    room_for(keys_, 1);
+    room_for(places_, 1);
+    room_for(sources_, 1);
+    room_for(hashes_, 1);
+    room_for(markets_, 1);
+    room_for(created_, 1);
+    room_for(updated_, 1);
   }
-  const auto slot = static_cast<std::uint32_t>(ids_.size());
+  if (free_markets_.empty()) {
+    room_for(market_values_, 1);
+    free_markets_.reserve(market_values_.capacity());
+  }
+  return k;
+}
+
+void RecordTable::take_slot(std::uint32_t slot, std::uint64_t id) noexcept {
+  if (slot == free_slot_) {
+    free_slot_ = static_cast<std::uint32_t>(ids_[slot]);
+    ids_[slot] = id;
+    return;
+  }
   ids_.push_back(id);
   keys_.emplace_back();
   places_.emplace_back();
@@ -81,20 +124,14 @@ std::uint32_t RecordTable::new_slot(std::uint64_t id) {
   markets_.push_back(NO_CODE);
   created_.push_back(0);
   updated_.push_back(0);
-  return slot;
 }
 
-void RecordTable::link(std::uint32_t slot, Metadata&& md) {
-  Keys& k = keys_[slot];
+void RecordTable::link(std::uint32_t slot, const Keys& k, Metadata&& md) noexcept {
+  keys_[slot] = k;
   Places& p = places_[slot];
-  k.type = static_cast<std::uint8_t>(md.type);
-  if (types_.size() <= k.type) types_.resize(std::size_t{k.type} + 1);
   p.type = push(types_[k.type], slot);
-  k.date = dates_.intern(md.date);
   p.date = push(dates_.slots[k.date], slot);
-  k.asset = assets_.intern(md.asset);
   p.asset = push(assets_.slots[k.asset], slot);
-  k.bias = biases_.intern(md.bias);
   p.bias = push(biases_.slots[k.bias], slot);
   sources_[slot] = last_source_ = strings_.acquire(std::move(md.source_file), last_source_);
   hashes_[slot] = last_hash_ = strings_.acquire(std::move(md.content_hash), last_hash_);
@@ -120,7 +157,7 @@ void RecordTable::link(std::uint32_t slot, Metadata&& md) {
   }
 }
 
-void RecordTable::unlink(std::uint32_t slot) {
+void RecordTable::unlink(std::uint32_t slot) noexcept {
   const Keys k = keys_[slot];
   const Places p = places_[slot];
   pull(types_[k.type], p.type, &Places::type);
@@ -144,15 +181,24 @@ void RecordTable::reserve_slots(std::size_t records) {
 }
 
 void RecordTable::put(Metadata&& md) {
+  // Whatever may throw comes first, so a failed put changes nothing a
+  // reader can see.
+  const Keys keys = make_room(md);
   std::uint32_t slot = slot_of(md.id);
   if (slot == NO_SLOT) {
-    slot = new_slot(md.id);
-    slot_by_id_.set(md.id, slot, order_.size() + 1);
+    slot = free_slot_ != NO_SLOT ? free_slot_ : static_cast<std::uint32_t>(ids_.size());
+    order_.try_emplace(md.id, slot);
+    try {
+      slot_by_id_.set(md.id, slot, order_.size());
+    } catch (...) {
+      order_.erase(md.id);
+      throw;
+    }
+    take_slot(slot, md.id);
   } else {
     unlink(slot);
   }
-  order_.insert_or_assign(md.id, slot);
-  link(slot, std::move(md));
+  link(slot, keys, std::move(md));
 }
 
 bool RecordTable::erase(std::uint64_t id) {
@@ -161,7 +207,8 @@ bool RecordTable::erase(std::uint64_t id) {
   unlink(slot);
   slot_by_id_.erase(id);
   order_.erase(id);
-  free_slots_.push_back(slot);
+  ids_[slot] = free_slot_;
+  free_slot_ = slot;
   return true;
 }
 

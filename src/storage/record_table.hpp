@@ -39,8 +39,11 @@ class SharedStrings {
 
   // A code for `value` (moved in when new), one use more; `hint` is the
   // code to share when it holds the same value.
+  // Takes the room of make_room() when it needs a new entry.
   std::uint32_t acquire(std::string&& value, std::uint32_t hint);
-  void release(std::uint32_t code);
+  void release(std::uint32_t code) noexcept;
+  // Room for two acquires and every release, made before they run.
+  void make_room();
   std::string_view at(std::uint32_t code) const { return entries_[code].value; }
 
  private:
@@ -80,7 +83,13 @@ class RecordTable {
     std::uint32_t intern(std::string_view value);
   };
 
-  // Stores `md` under md.id, replacing what the id had.
+  RecordTable() = default;
+  // Field::values points into its own map: a copy would point into this one.
+  RecordTable(const RecordTable&) = delete;
+  RecordTable& operator=(const RecordTable&) = delete;
+
+  // Stores `md` under md.id, replacing what the id had. On an exception
+  // (out of memory) nothing has changed.
   void put(const Metadata& md) { put(Metadata(md)); }
   // The same, taking the record's strings.
   void put(Metadata&& md);
@@ -126,13 +135,17 @@ class RecordTable {
     std::uint8_t present = 0;  // bit i: values[i] is set
   };
 
-  std::uint32_t new_slot(std::uint64_t id);
+  // Every allocation a put of `md` may need, so that what follows cannot
+  // throw; returns the record's codes.
+  Keys make_room(const Metadata& md);
+  // Puts `id` in `slot`: the free list's first, or the next new one.
+  void take_slot(std::uint32_t slot, std::uint64_t id) noexcept;
   // Takes the slot out of its lists and gives back its strings and market
   // entry; the slot itself stays allocated.
-  void unlink(std::uint32_t slot);
-  void link(std::uint32_t slot, Metadata&& md);
-  std::uint32_t push(std::vector<std::uint32_t>& list, std::uint32_t slot);
-  void pull(std::vector<std::uint32_t>& list, std::uint32_t at, std::uint32_t Places::*place);
+  void unlink(std::uint32_t slot) noexcept;
+  void link(std::uint32_t slot, const Keys& keys, Metadata&& md) noexcept;
+  std::uint32_t push(std::vector<std::uint32_t>& list, std::uint32_t slot) noexcept;
+  void pull(std::vector<std::uint32_t>& list, std::uint32_t at, std::uint32_t Places::*place) noexcept;
 
   std::unordered_map<std::uint64_t, std::uint32_t> order_;  // id -> slot
   IdTable<std::uint32_t> slot_by_id_{NO_SLOT};               // the fast look-up
@@ -142,7 +155,8 @@ class RecordTable {
   std::vector<Places> places_;
   std::vector<std::uint32_t> sources_, hashes_, markets_;
   std::vector<std::int64_t> created_, updated_;
-  std::vector<std::uint32_t> free_slots_;
+  // Freed slots, each holding the next in its ids_ entry.
+  std::uint32_t free_slot_ = NO_SLOT;
 
   std::vector<Market> market_values_;
   std::vector<std::uint32_t> free_markets_;

@@ -192,8 +192,8 @@ TEST(MetadataStore, CompactRecordsMatchAPlainMapThroughRandomChanges) {
     md.bias = pick(3) ? "" : "long";
     md.source_file = "doc" + std::to_string(pick(20)) + ".md";  // shared by several records
     md.content_hash = std::string(pick(2) ? 64 : 0, static_cast<char>('a' + pick(6)));
-    if (pick(3) == 0) md.gold_price = static_cast<float>(pick(3000));
-    if (pick(4) == 0) md.yield_10y = 4.25f;
+    for (const MetadataField& f : METADATA_FIELDS)
+      if (f.kind == FieldKind::Market && pick(3) == 0) md.*f.market = static_cast<float>(pick(3000)) / 4;
     md.created_at = static_cast<std::int64_t>(pick(1'000'000'000'000));
     md.updated_at = md.created_at + 5;
     return md;
@@ -209,23 +209,47 @@ TEST(MetadataStore, CompactRecordsMatchAPlainMapThroughRandomChanges) {
       model.insert_or_assign(id, md);
     }
   }
+  // Filters over reused slots must still select exactly what a scan does.
+  std::vector<RecordFilter> filters(5);
+  filters[0].type = DocumentType::Journal;
+  filters[1].date = "2024-01-03";
+  filters[2].asset = "GOLD";
+  filters[2].bias = "long";
+  filters[3].date_from = "2024-01-02";
+  filters[3].date_to = "2024-01-05";
+  const auto passes = [](const RecordFilter& f, const Metadata& md) {
+    return (!f.type || md.type == *f.type) && (!f.date || md.date == *f.date) &&
+           (!f.asset || md.asset == *f.asset) && (!f.bias || md.bias == *f.bias) &&
+           (!f.date_from || md.date >= *f.date_from) && (!f.date_to || md.date <= *f.date_to);
+  };
   const auto check = [&](const MetadataStore& store, const char* when) {
     SCOPED_TRACE(when);
     ASSERT_EQ(store.size(), model.size());
     for (const auto& [id, md] : model) EXPECT_EQ(store.get(id), md) << id;
-    std::vector<std::uint64_t> order;
-    for (const auto& [id, md] : model) order.push_back(id);
-    EXPECT_EQ(store.ids(), order);
+    if (&store == &s) {  // a reloaded store has the order of the file's lines
+      std::vector<std::uint64_t> order;
+      for (const auto& [id, md] : model) order.push_back(id);
+      EXPECT_EQ(store.ids(), order);
+    }
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      std::set<std::uint64_t> expected;
+      for (const auto& [id, md] : model)
+        if (passes(filters[i], md)) expected.insert(id);
+      const RecordSelection sel = store.select(filters[i]);
+      const auto ids = sel.matching_ids();
+      EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()), expected) << "filter " << i;
+      for (std::uint64_t id = 1; id <= 400; ++id) EXPECT_EQ(sel.matches(id), expected.contains(id)) << i << " " << id;
+    }
   };
   check(s, "in memory");
   ASSERT_OK(s.sync());
   MetadataStore reloaded(dir / "metadata.jsonl");
   ASSERT_OK(reloaded.init());
+  check(reloaded, "reloaded");
   std::vector<std::uint64_t> lines;  // the rewritten file's order
   std::istringstream file(read_file(dir / "metadata.jsonl"));
   for (std::string line; std::getline(file, line);) lines.push_back(metadata_from_json(line).value().id);
   EXPECT_EQ(s.ids(), lines);
-  for (const auto& [id, md] : model) EXPECT_EQ(reloaded.get(id), md) << id;
 }
 
 // A writer killed at random moments during sync leaves either the old file or
