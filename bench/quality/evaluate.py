@@ -16,13 +16,16 @@ its ranking before scoring (they are neither answers nor errors).
     .venv/bin/python bench/quality/evaluate.py                  # table + plot in bench/results/
     .venv/bin/python bench/quality/evaluate.py --variants whole,passages --modes bm25,vector,rrf,hybrid
     .venv/bin/python bench/quality/evaluate.py --sweep           # fusion weights on the tuning half
+    .venv/bin/python bench/quality/evaluate.py --variants passages --quantized --out quality_int8
 
 Variants: "passages" (the default settings), "whole" (each document one
 record, as before passages: max_bytes larger than any document) and others
 of other passage sizes (p150 ... p1000; "bare": no title and heading before
 each passage). With
 --questions examples/questions.json --archive examples/archive it scores the
-main job's 36 questions on the sample archive.
+main job's 36 questions on the sample archive. --quantized also asks a copy
+of each variant's database whose vectors a writer moved to 8-bit codes
+(Archive(quantization="int8")).
 """
 from __future__ import annotations
 
@@ -224,6 +227,16 @@ def plot(rows, styles, path: pathlib.Path) -> None:
     fig.savefig(path, dpi=110)
 
 
+def quantized_copy(db: pathlib.Path) -> pathlib.Path:
+    """A copy of `db` whose vectors a writer moved to 8-bit codes, made again each run."""
+    copy = db.with_name(db.name + "_int8")
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(db, copy)
+    with zovur.Archive(copy, writable=True, encoder=None, quantization="int8"):
+        pass
+    return copy
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--questions", type=pathlib.Path, default=QUESTIONS)
@@ -237,6 +250,8 @@ def main() -> int:
     parser.add_argument("--half", choices=("all", "tune", "held-out"), default="all")
     parser.add_argument("--out", default="quality", help="name of the results files in bench/results")
     parser.add_argument("--encoder", choices=sorted(ENCODERS), default="minilm")
+    parser.add_argument("--quantized", action="store_true",
+                        help="also ask a copy of each database moved to 8-bit codes")
     args = parser.parse_args()
 
     questions = json.loads(args.questions.read_text())
@@ -252,10 +267,15 @@ def main() -> int:
     tag = "eval" if args.archive is None else archive.name
 
     rows = []
+    runs = []
     for variant in args.variants.split(","):
         suffix = "" if args.encoder == "minilm" else f"_{args.encoder}"
         db = DATA / f"quality_db_{tag}_{variant}{suffix}"
         build(archive, db, VARIANTS[variant], args.rebuild, args.encoder)
+        runs.append((variant, db))
+        if args.quantized:
+            runs.append((f"{variant} int8", quantized_copy(db)))
+    for variant, db in runs:
         encoder = TimedEncoder(ENCODERS[args.encoder]())
         with zovur.Archive(db, encoder=encoder) as a:
             if args.sweep:
