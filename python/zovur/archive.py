@@ -917,9 +917,7 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
         config.path = path
         # The diverse rule keeps recall high at a small ef_search.
         config.neighbor_selection = z.NeighborSelection.Diverse
-        if quantization == z.Quantization.Int8:
-            config.quantization = quantization
-            config.storage_layout = z.StorageLayout.IndexOnly
+        _set_quantization(config, quantization)
         try:
             path.mkdir(parents=True, exist_ok=True)
             db = z.VectorDatabase(config)
@@ -936,16 +934,20 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
-def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None:
-    """Rebuilds the index of a writer's database into `quantization` when it
-    holds its vectors otherwise. 8-bit codes go with the index-only layout,
-    where the index file holds the floats they are re-scored with."""
-    config = db.config()
-    if config.quantization == quantization:
-        return
+def _set_quantization(config: z.DatabaseConfig, quantization: z.Quantization) -> None:
+    """8-bit codes go with the index-only layout, where the index file holds
+    the floats they are re-scored with."""
     config.quantization = quantization
     if quantization == z.Quantization.Int8:
         config.storage_layout = z.StorageLayout.IndexOnly
+
+
+def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None:
+    """Rebuilds the index of a writer's database into `quantization` when it
+    holds its vectors otherwise."""
+    if db.config().quantization == quantization:
+        return
+    _set_quantization(db.config(), quantization)
     try:
         db.rebuild_index()
     except RuntimeError as error:

@@ -93,16 +93,7 @@ RecordTable::Keys RecordTable::make_room(const Metadata& md) {
   k.bias = biases_.intern(md.bias);
   room_for(biases_.slots[k.bias], 1);
   strings_.make_room();
-  if (free_slot_ == NO_SLOT) {
-    room_for(ids_, 1);
-    room_for(keys_, 1);
-    room_for(places_, 1);
-    room_for(sources_, 1);
-    room_for(hashes_, 1);
-    room_for(markets_, 1);
-    room_for(created_, 1);
-    room_for(updated_, 1);
-  }
+  if (free_slot_ == NO_SLOT) each_column([](auto& column) { room_for(column, 1); });
   if (free_markets_.empty()) {
     room_for(market_values_, 1);
     free_markets_.reserve(market_values_.capacity());
@@ -113,17 +104,10 @@ RecordTable::Keys RecordTable::make_room(const Metadata& md) {
 void RecordTable::take_slot(std::uint32_t slot, std::uint64_t id) noexcept {
   if (slot == free_slot_) {
     free_slot_ = static_cast<std::uint32_t>(ids_[slot]);
-    ids_[slot] = id;
-    return;
+  } else {
+    each_column([](auto& column) { column.emplace_back(); });  // link() fills them
   }
-  ids_.push_back(id);
-  keys_.emplace_back();
-  places_.emplace_back();
-  sources_.push_back(0);
-  hashes_.push_back(0);
-  markets_.push_back(NO_CODE);
-  created_.push_back(0);
-  updated_.push_back(0);
+  ids_[slot] = id;
 }
 
 void RecordTable::link(std::uint32_t slot, const Keys& k, Metadata&& md) noexcept {
@@ -170,14 +154,7 @@ void RecordTable::unlink(std::uint32_t slot) noexcept {
 }
 
 void RecordTable::reserve_slots(std::size_t records) {
-  ids_.reserve(records);
-  keys_.reserve(records);
-  places_.reserve(records);
-  sources_.reserve(records);
-  hashes_.reserve(records);
-  markets_.reserve(records);
-  created_.reserve(records);
-  updated_.reserve(records);
+  each_column([&](auto& column) { column.reserve(records); });
 }
 
 void RecordTable::put(Metadata&& md) {

@@ -135,6 +135,11 @@ class RecordTable {
     std::uint8_t present = 0;  // bit i: values[i] is set
   };
 
+  // Calls f(column) for each by-slot column.
+  template <class F>
+  void each_column(F&& f) {
+    f(ids_), f(keys_), f(places_), f(sources_), f(hashes_), f(markets_), f(created_), f(updated_);
+  }
   // Every allocation a put of `md` may need, so that what follows cannot
   // throw; returns the record's codes.
   Keys make_room(const Metadata& md);
