@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/file_system.hpp"
 #include "zel/metadata.hpp"
 #include "zel/result.hpp"
 #include "zel/save_options.hpp"
@@ -172,6 +173,10 @@ class MetadataStore {
   // Error: IoError "Failed to write file: <path>".
   Result<SavedDigest> sync_appended();
 
+  // Every later write, sync and rename of the file is asked of `fs` first
+  // (see FileSystem); nullptr: none. `fs` must outlive the store.
+  void set_file_system(FileSystem* fs) { fs_ = fs; }
+
  private:
   // Makes room for the records of a file's `lines` before they are read.
   void reserve_for(std::string_view lines);
@@ -184,6 +189,7 @@ class MetadataStore {
   bool dirty_ = false;
   bool only_appended_ = false;
   bool syncs_itself_ = true;
+  FileSystem* fs_ = nullptr;
 };
 
 }  // namespace zel

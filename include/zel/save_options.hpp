@@ -7,6 +7,8 @@
 
 namespace zel {
 
+class FileSystem;
+
 // The size and XXH3-64 checksum of a whole saved file.
 struct SavedDigest {
   std::uint64_t size = 0;
@@ -23,6 +25,9 @@ struct SaveOptions {
   // computed while it is written (HnswIndex::save only): a caller that
   // records the file's checksum needs no second pass over it.
   SavedDigest* digest = nullptr;
+  // When set, every step of the save (create, write, sync, rename) is asked
+  // of it first (HnswIndex::save only; see zel/file_system.hpp).
+  FileSystem* file_system = nullptr;
 };
 
 }  // namespace zel

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zel/file_system.hpp"
 #include "zel/mmap_file.hpp"
 #include "zel/result.hpp"
 #include "zel/vector.hpp"
@@ -43,6 +44,9 @@ struct VectorStoreConfig {
   // Map an existing file read-only and never create one; every write then
   // fails with IoError "Vectors file is open read-only".
   bool read_only = false;
+  // When set, every reservation, growth and sync of the file is asked of
+  // it first (see zel/file_system.hpp); it must outlive the store.
+  FileSystem* file_system = nullptr;
 };
 
 class VectorStore {
@@ -67,9 +71,11 @@ class VectorStore {
 
   // Copies `vector` into a free slot. Errors: DimensionMismatch "Expected
   // dimension D but got N", DuplicateId "Vector ID already exists", IoError
-  // "Failed to allocate vector slot" (also when the disk is full) / "Failed
-  // to get slot pointer" (also before init) / "Vectors file is open
-  // read-only". A failed add changes neither the id table nor the header.
+  // "Failed to allocate vector slot" (on a full disk "Failed to allocate
+  // vector slot in file: <path>: No space left on device") / "Failed to get
+  // slot pointer" (also before init) / "Vectors file is open read-only". A
+  // failed add changes neither the id table nor the header, and nothing is
+  // ever written through the mapping beyond the blocks reserved for it.
   Result<void> add(std::uint64_t id, VectorView vector);
   // A view into the mapping, valid until the next add that grows the file, the
   // next compact or restore_ids, or the store's destruction.
@@ -118,8 +124,9 @@ class VectorStore {
  private:
   void write_header_counts();
   std::uint64_t live_count() const;
-  // Reserves the blocks under slots [0, slots) when reserve_step is set.
-  bool reserve_slots(std::uint64_t slots);
+  // Reserves the blocks under slots [0, slots) when reserve_step is set;
+  // 0, or the errno of the failure.
+  int reserve_slots(std::uint64_t slots);
   // Drops the filled slots below `slot` from memory, a megabyte at a time.
   void release_below(std::uint64_t slot);
 
@@ -140,6 +147,8 @@ class VectorStore {
   // which appended slots were dropped from memory.
   std::uint64_t reserved_ = 0;
   std::uint64_t released_ = 0;
+  // Why the last allocate_slot() failed (an errno), 0 when it did not.
+  int allocation_errno_ = 0;
 };
 
 }  // namespace zel

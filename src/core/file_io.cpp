@@ -5,9 +5,12 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <charconv>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace zel::io {
@@ -38,6 +41,10 @@ long temp_owner(std::string_view name, std::string_view target_name) {
   return pid > 0 ? pid : 0;
 }
 
+std::filesystem::path parent_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -53,23 +60,41 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {
+std::string with_cause(std::string message, int err) {
+  if (err == ENOSPC || err == EDQUOT || err == EIO) message.append(": ").append(std::strerror(err));
+  return message;
+}
+
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, FileSystem* fs)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), fs_(fs) {
   buffer_.reserve(BUFFER_SIZE);
 }
 
-Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::string open_error) {
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::string open_error, FileSystem* fs) {
   std::filesystem::path temp = temp_path_for(target);
+  if (const int err = before_step(fs, FileStep::Create, temp)) return fail(ErrorCode::IoError, with_cause(std::move(open_error), err));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(ErrorCode::IoError, std::move(open_error));
-  return AtomicFile(target, std::move(temp), fd);
+  if (fd < 0) return fail(ErrorCode::IoError, with_cause(std::move(open_error), errno));
+  return AtomicFile(target, std::move(temp), fd, fs);
+}
+
+bool AtomicFile::write_out(const char* data, std::size_t size) {
+  if (const int err = before_step(fs_, FileStep::Write, temp_, size)) {
+    errno_ = err;
+    return false;
+  }
+  if (write_all(fd_, data, size)) return true;
+  errno_ = errno;
+  return false;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
+      fs_(other.fs_),
       failed_(other.failed_),
+      errno_(other.errno_),
       buffer_(std::move(other.buffer_)),
       hasher_(std::move(other.hasher_)),
       whole_(std::move(other.whole_)),
@@ -84,7 +109,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
     fd_ = std::exchange(other.fd_, -1);
+    fs_ = other.fs_;
     failed_ = other.failed_;
+    errno_ = other.errno_;
     buffer_ = std::move(other.buffer_);
     hasher_ = std::move(other.hasher_);
     whole_ = std::move(other.whole_);
@@ -120,7 +147,7 @@ void AtomicFile::hash_buffered() {
 
 bool AtomicFile::flush_buffer() {
   hash_buffered();
-  if (!buffer_.empty() && !failed_) failed_ = !write_all(fd_, buffer_.data(), buffer_.size());
+  if (!buffer_.empty() && !failed_) failed_ = !write_out(buffer_.data(), buffer_.size());
   buffer_.clear();
   hashed_ = 0;
   return !failed_;
@@ -135,7 +162,7 @@ void AtomicFile::write(const void* data, std::size_t size) {
     if (size >= BUFFER_SIZE) {
       if (hasher_) hasher_->update(p, size);
       if (whole_) whole_->update(p, size);
-      failed_ = !write_all(fd_, p, size);
+      failed_ = !write_out(p, size);
       return;
     }
   }
@@ -171,33 +198,50 @@ void AtomicFile::write_checksum() {
 
 
 Result<void> AtomicFile::commit(bool sync_directory) {
-  const std::string what = msg::failed_to_write_file(target_.string());
-  if (fd_ < 0) return fail(ErrorCode::IoError, what);
-  const bool ok = flush_buffer() && ::fsync(fd_) == 0;
+  const auto failed = [this] {
+    discard();
+    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(target_.string()), errno_));
+  };
+  if (fd_ < 0) return failed();
+  if (!flush_buffer()) return failed();
+  if (const int err = before_step(fs_, FileStep::Sync, temp_)) {
+    errno_ = err;
+    return failed();
+  }
+  if (::fsync(fd_) != 0) {
+    errno_ = errno;
+    return failed();
+  }
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
-  if (!ok || !closed || ::rename(temp_.c_str(), target_.c_str()) != 0) {
-    discard();
-    return fail(ErrorCode::IoError, what);
+  if (!closed) {
+    errno_ = errno;
+    return failed();
+  }
+  if (const int err = rename_file(temp_, target_, fs_)) {
+    errno_ = err;
+    return failed();
   }
   temp_.clear();
-  if (sync_directory) io::sync_directory(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
+  if (sync_directory) io::sync_directory(parent_of(target_), fs_);
   return {};
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                                   std::string open_error) {
-  ZEL_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target, std::move(open_error)));
+                                   std::string open_error, FileSystem* fs) {
+  ZEL_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target, std::move(open_error), fs));
   file.write(content);
   return file.commit();
 }
 
-void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::string target_name = target.filename().string();
+namespace {
+
+// Removes the entries of `dir` that `owner` names a dead writer of.
+template <class Owner>
+void remove_temporaries_of_dead(const std::filesystem::path& dir, Owner&& owner) noexcept {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const long pid = temp_owner(it->path().filename().native(), target_name);
+    const long pid = owner(it->path().filename().native());
     if (pid == 0) continue;
     const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
     if (!alive) {
@@ -207,24 +251,153 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
   }
 }
 
-void sync_directory(const std::filesystem::path& dir) noexcept {
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
+  const std::string target_name = target.filename().string();
+  remove_temporaries_of_dead(parent_of(target), [&](std::string_view name) { return temp_owner(name, target_name); });
+}
+
+void remove_stale_temporaries_in(const std::filesystem::path& dir) noexcept {
+  remove_temporaries_of_dead(dir, [](std::string_view name) {
+    const auto at = name.find(TEMP_INFIX);
+    return at == std::string_view::npos || at == 0 ? 0 : temp_owner(name, name.substr(0, at));
+  });
+}
+
+void sync_directory(const std::filesystem::path& dir, FileSystem* fs) noexcept {
+  if (before_step(fs, FileStep::Sync, dir) != 0) return;  // ignored, as a refusal by the system is
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
 
-bool sync_file(const std::filesystem::path& file) noexcept {
+int sync_file(const std::filesystem::path& file, FileSystem* fs) noexcept {
+  if (const int err = before_step(fs, FileStep::Sync, file)) return err;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fdatasync(fd) == 0;
+  if (fd < 0) return errno;
+  const int err = ::fdatasync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  return ok;
+  return err;
 }
 
-Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(ErrorCode::IoError, msg::failed_to_write_file(to.string()));
-  sync_directory(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+int rename_file(const std::filesystem::path& from, const std::filesystem::path& to, FileSystem* fs) noexcept {
+  if (const int err = before_step(fs, FileStep::Rename, to)) return err;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to, FileSystem* fs) {
+  if (const int err = rename_file(from, to, fs))
+    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(to.string()), err));
+  sync_directory(parent_of(to), fs);
+  return {};
+}
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int remove_file(const std::filesystem::path& file, FileSystem* fs) noexcept {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return 0;
+  if (const int err = before_step(fs, FileStep::Remove, file)) return err;
+  return ::unlink(file.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      fd_(std::exchange(other.fd_, -1)),
+      fs_(other.fs_),
+      size_(other.size_),
+      hash_(std::move(other.hash_)),
+      torn_(other.torn_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = std::move(other.file_);
+    fd_ = std::exchange(other.fd_, -1);
+    fs_ = other.fs_;
+    size_ = other.size_;
+    hash_ = std::move(other.hash_);
+    torn_ = other.torn_;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& file, std::optional<std::uint64_t> keep,
+                                    FileSystem* fs) {
+  const auto failed = [&](int err) {
+    return fail(ErrorCode::IoError, with_cause(msg::failed_to_open_for_writing(file.string()), err));
+  };
+  AppendFile out;
+  out.file_ = file;
+  out.fs_ = fs;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    if (const int err = before_step(fs, FileStep::Create, file)) return failed(err);
+  }
+  out.fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (out.fd_ < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(out.fd_, &st) != 0) return failed(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  out.size_ = keep ? std::min(*keep, size) : size;
+  if (keep && *keep > size) return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(file.string()));
+  if (out.size_ < size && ::ftruncate(out.fd_, static_cast<off_t>(out.size_)) != 0) return failed(errno);
+  std::vector<char> block(BUFFER_SIZE);
+  for (std::uint64_t at = 0; at < out.size_;) {
+    const ssize_t n = ::pread(out.fd_, block.data(), std::min<std::uint64_t>(block.size(), out.size_ - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
+    out.hash_.update(block.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (::lseek(out.fd_, static_cast<off_t>(out.size_), SEEK_SET) < 0) return failed(errno);
+  return out;
+}
+
+Result<void> AppendFile::append(std::string_view bytes) {
+  const auto failed = [&](int err) {
+    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(file_.string()), err));
+  };
+  if (fd_ < 0) return failed(0);
+  if (torn_) {
+    // A failed append left part of its bytes: cut them before going on.
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET) < 0)
+      return failed(errno);
+    torn_ = false;
+  }
+  if (bytes.empty()) return {};
+  if (const int err = before_step(fs_, FileStep::Write, file_, bytes.size())) return failed(err);
+  if (!write_all(fd_, bytes.data(), bytes.size())) {
+    torn_ = true;
+    return failed(errno);
+  }
+  hash_.update(bytes);
+  size_ += bytes.size();
+  return {};
+}
+
+Result<void> AppendFile::sync() {
+  const auto failed = [&](int err) {
+    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(file_.string()), err));
+  };
+  if (fd_ < 0) return failed(0);
+  if (torn_) ZEL_TRY(append({}));
+  if (const int err = before_step(fs_, FileStep::Sync, file_)) return failed(err);
+  if (::fdatasync(fd_) != 0) return failed(errno);
   return {};
 }
 

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "core/checksum.hpp"
+#include "zel/file_system.hpp"
 #include "zel/result.hpp"
 
 namespace zel::io {
@@ -27,11 +29,18 @@ struct FileDigest {
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
 
+// `message` with the system's reason appended where it tells the user what
+// to do (": No space left on device" for a full disk; also a quota or an
+// I/O error); unchanged for any other errno.
+std::string with_cause(std::string message, int err);
+
 class AtomicFile {
  public:
-  // Opens a fresh temporary file beside `target`. Fails with IoError and
-  // `open_error` when it cannot be created.
-  static Result<AtomicFile> create(const std::filesystem::path& target, std::string open_error);
+  // Opens a fresh temporary file beside `target`, every step asked of `fs`
+  // first (see FileSystem). Fails with IoError and `open_error` when it
+  // cannot be created.
+  static Result<AtomicFile> create(const std::filesystem::path& target, std::string open_error,
+                                   FileSystem* fs = nullptr);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -67,11 +76,14 @@ class AtomicFile {
   // Flushes, fsyncs, renames over the target and fsyncs the directory
   // (unless `sync_directory` is false: the caller fsyncs it later, before
   // anything depends on the rename). On any failure the target is untouched
-  // and the temporary file removed.
+  // and the temporary file removed; the error is IoError "Failed to write
+  // file: <target>" with the cause (see with_cause).
   Result<void> commit(bool sync_directory = true);
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, FileSystem* fs);
+  // write(2) of every byte, asked of the seam first; false (errno_ set) on failure.
+  bool write_out(const char* data, std::size_t size);
   bool flush_buffer();
   // Feeds the buffered bytes not hashed yet to the running hashes.
   void hash_buffered();
@@ -80,7 +92,9 @@ class AtomicFile {
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
+  FileSystem* fs_ = nullptr;
   bool failed_ = false;
+  int errno_ = 0;  // of the first failed step
   std::vector<char> buffer_;
   std::unique_ptr<checksum::Xxh3Stream> hasher_;
   std::unique_ptr<checksum::Xxh3Stream> whole_;
@@ -88,24 +102,82 @@ class AtomicFile {
   std::size_t hashed_ = 0;  // buffered bytes already fed to the hashes
 };
 
+// Which file a path names: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of what `path` names now; nothing when it names nothing.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) noexcept;
+
 // Writes `content` to `target` atomically.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                                   std::string open_error);
+                                   std::string open_error, FileSystem* fs = nullptr);
 
 // Removes the temporary files that processes no longer alive left beside
 // `target` (a process killed mid-write never commits them). Errors are ignored.
 void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
+// The same for every file of `dir` ("<name>.tmp.<pid>.<n>" of a dead pid).
+void remove_stale_temporaries_in(const std::filesystem::path& dir) noexcept;
 
 // fsyncs a directory so a rename inside it is durable; errors are ignored
 // (some file systems refuse to fsync directories).
-void sync_directory(const std::filesystem::path& dir) noexcept;
+void sync_directory(const std::filesystem::path& dir, FileSystem* fs = nullptr) noexcept;
 
-// Makes a file's written data durable (fdatasync); false on failure.
-bool sync_file(const std::filesystem::path& file) noexcept;
+// Makes a file's written data durable (fdatasync); 0, or the errno of the
+// failure.
+int sync_file(const std::filesystem::path& file, FileSystem* fs = nullptr) noexcept;
+
+// Renames `from` over `to` (the step asked of `fs`); 0 or the errno.
+int rename_file(const std::filesystem::path& from, const std::filesystem::path& to, FileSystem* fs = nullptr) noexcept;
 
 // Renames `from` over `to` and fsyncs the directory. IoError
-// "Failed to write file: <to>" on failure.
-Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+// "Failed to write file: <to>" (with the cause) on failure.
+Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to,
+                            FileSystem* fs = nullptr);
+
+// Removes `file` if it exists (the step asked of `fs`); 0 or the errno.
+int remove_file(const std::filesystem::path& file, FileSystem* fs = nullptr) noexcept;
+
+// A file opened for appending, with every step asked of a FileSystem and a
+// running XXH3-64 of its whole content (the bytes it held when opened,
+// which the caller hashes, then every byte appended).
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Opens `file` (creating it when missing), cuts it to its first `keep`
+  // bytes when given (what lies past them belongs to no commit) and hashes
+  // what it keeps; later appends continue the hash. IoError "Failed to open
+  // file for writing: <file>" (with the cause).
+  static Result<AppendFile> open(const std::filesystem::path& file, std::optional<std::uint64_t> keep,
+                                 FileSystem* fs);
+  bool is_open() const { return fd_ >= 0; }
+  // Appends `bytes` (hashed, written through at once). IoError "Failed to
+  // write file: <file>" with the cause; the file may then hold part of them,
+  // after the bytes the caller knows of (size() does not count them).
+  Result<void> append(std::string_view bytes);
+  // fdatasync; the same error.
+  Result<void> sync();
+  // The bytes it holds and their checksum, as far as appends succeeded.
+  io::FileDigest digest() const { return {size_, hash_.digest()}; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  void close() noexcept;
+  std::filesystem::path file_;
+  int fd_ = -1;
+  FileSystem* fs_ = nullptr;
+  std::uint64_t size_ = 0;
+  checksum::Xxh3Stream hash_;
+  bool torn_ = false;  // an append failed partway: the file holds bytes past size_
+};
 
 class BoundedReader {
  public:

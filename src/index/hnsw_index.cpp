@@ -1400,7 +1400,8 @@ Result<void> HnswIndex::save(std::string_view path, const SaveOptions& options) 
   const Impl& x = *impl_;
   std::shared_lock guard(x.lock);
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
-                       io::AtomicFile::create(std::filesystem::path(path), std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
+                       io::AtomicFile::create(std::filesystem::path(path), std::string(msg::FAILED_TO_OPEN_FOR_WRITING),
+                                              options.file_system));
   // Only each live id's current node is written: the file has no flag for
   // removed nodes, which would come back as live vectors, and a node whose
   // id a replacing add moved on would repeat the id. Other lists may still

@@ -1,6 +1,7 @@
 #include "zel/metadata_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -22,6 +23,15 @@ bool ends_mid_line(const std::filesystem::path& path) {
   return in.get() != '\n';
 }
 
+// An append that failed: the old message, or, when the system says why (a
+// full disk), the file and the reason.
+Error append_failed(const std::filesystem::path& path, int err) {
+  const std::string caused = io::with_cause(msg::failed_to_write_file(path.string()), err);
+  if (caused.size() == msg::failed_to_write_file(path.string()).size())
+    return Error{ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_APPEND)};
+  return Error{ErrorCode::IoError, caused};
+}
+
 }  // namespace
 
 MetadataStore::MetadataStore(const std::filesystem::path& path, bool syncs_itself)
@@ -33,7 +43,8 @@ MetadataStore::MetadataStore(MetadataStore&& other) noexcept
       append_stream_(std::move(other.append_stream_)),
       dirty_(std::exchange(other.dirty_, false)),
       only_appended_(std::exchange(other.only_appended_, false)),
-      syncs_itself_(other.syncs_itself_) {}
+      syncs_itself_(other.syncs_itself_),
+      fs_(other.fs_) {}
 
 MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
   if (this != &other) {
@@ -48,6 +59,7 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
     dirty_ = std::exchange(other.dirty_, false);
     only_appended_ = std::exchange(other.only_appended_, false);
     syncs_itself_ = other.syncs_itself_;
+    fs_ = other.fs_;
   }
   return *this;
 }
@@ -182,22 +194,33 @@ Result<void> MetadataStore::append_to_file(const Metadata& md) {
 }
 
 Result<void> MetadataStore::append_lines(std::string lines) {
+  std::error_code ec;
+  if (!append_stream_.is_open() && !std::filesystem::exists(path_, ec)) {
+    if (const int err = before_step(fs_, FileStep::Create, path_)) return fail(append_failed(path_, err));
+  }
   if (!append_stream_.is_open()) append_stream_.open(path_, std::ios::app | std::ios::binary);
   if (!append_stream_.is_open() || !append_stream_) {
+    const int err = errno;
     append_stream_.close();  // the next append tries a fresh stream
-    return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
+    return fail(append_failed(path_, err));
   }
   // A last line cut short (a crash mid-write) must not swallow these.
   if (ends_mid_line(path_)) {
     lines.insert(lines.begin(), '\n');
     only_appended_ = false;
   }
+  if (const int err = before_step(fs_, FileStep::Write, path_, lines.size())) {
+    only_appended_ = false;  // the records are kept; their lines come with the next rewrite
+    return fail(append_failed(path_, err));
+  }
+  errno = 0;
   append_stream_.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   append_stream_.flush();
   if (!append_stream_) {
+    const int err = errno;
     append_stream_.close();
     only_appended_ = false;  // the file may hold part of the lines
-    return fail(ErrorCode::IoError, msg::FAILED_TO_OPEN_METADATA_FOR_APPEND);
+    return fail(append_failed(path_, err));
   }
   return {};
 }
@@ -367,7 +390,7 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
   // Written beside the file and renamed over it: a crash or a full disk
   // leaves the old file whole.
   ZEL_ASSIGN_OR_RETURN(io::AtomicFile file,
-                       io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING)));
+                       io::AtomicFile::create(target, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_WRITING), fs_));
   file.start_digest();  // hashed as it is written, in large pieces
   std::string line;
   records_->for_each([&](std::uint64_t, std::uint32_t slot) {
@@ -381,14 +404,16 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
 }
 
 Result<SavedDigest> MetadataStore::sync_appended() {
-  const auto failed = [this] { return fail(ErrorCode::IoError, msg::failed_to_write_file(path_.string())); };
+  const auto failed = [this](int err) {
+    return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_write_file(path_.string()), err));
+  };
   if (append_stream_.is_open()) {
     append_stream_.flush();
-    if (!append_stream_) return failed();
+    if (!append_stream_) return failed(errno);
   }
-  if (!io::sync_file(path_)) return failed();
+  if (const int err = io::sync_file(path_, fs_)) return failed(err);
   MemoryMappedFile file;
-  if (!file.open_read(path_)) return failed();
+  if (!file.open_read(path_)) return failed(0);
   return SavedDigest{file.size(), checksum::xxh3_64(file.data(), file.size())};
 }
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_io.hpp"
+
 namespace zel {
 namespace {
 
@@ -18,8 +20,9 @@ constexpr std::uint64_t PAGE = 4096;
 // Reserves the file's blocks up to `length` (growing it when shorter), so
 // that writing through a shared mapping can never hit a full disk: ENOSPC
 // comes back here instead of as SIGBUS on some later store.
-bool reserve(int fd, std::uint64_t length) {
-  return length == 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(length)) == 0;
+// 0, or the error posix_fallocate returns (ENOSPC for a full disk).
+int reserve(int fd, std::uint64_t length) {
+  return length == 0 ? 0 : ::posix_fallocate(fd, 0, static_cast<off_t>(length));
 }
 
 // Sets the file's length to `length` without reserving its blocks.
@@ -125,11 +128,13 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
     mapped_size_ = 0;
     return fail(ErrorCode::IoError, msg::failed_to_create_file(path.string()));
   }
-  if (!reserve(fd_, std::min<std::uint64_t>(reserved, size)) || !set_length(fd_, size)) {
+  const int reserved_error = reserve(fd_, std::min<std::uint64_t>(reserved, size));
+  if (reserved_error != 0 || !set_length(fd_, size)) {
+    const int err = reserved_error != 0 ? reserved_error : errno;
     // Nothing half-made stays behind under the file's name.
     close();
     std::filesystem::remove(path, ec);
-    return fail(ErrorCode::IoError, msg::FAILED_TO_SET_FILE_SIZE);
+    return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_SET_FILE_SIZE), err));
   }
   // mmap refuses a zero length; an empty writable file simply has no mapping.
   if (size == 0) return {};
@@ -146,7 +151,8 @@ Result<void> MemoryMappedFile::resize(std::size_t new_size, bool reserve_blocks)
   if (new_size <= mapped_size_) return {};
   const std::uint64_t n = (new_size + PAGE - 1) / PAGE * PAGE;
   // Reserved before the old mapping goes: a full disk leaves it in place.
-  if (reserve_blocks ? !reserve(fd_, n) : !set_length(fd_, n)) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
+  const int err = reserve_blocks ? reserve(fd_, n) : (set_length(fd_, n) ? 0 : errno);
+  if (err != 0) return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_EXTEND_FILE), err));
   unmap();
   data_ = map(fd_, n, true);
   if (data_ == nullptr) return fail(ErrorCode::IoError, msg::FAILED_TO_REMAP);
@@ -156,7 +162,8 @@ Result<void> MemoryMappedFile::resize(std::size_t new_size, bool reserve_blocks)
 
 Result<void> MemoryMappedFile::reserve_blocks(std::uint64_t length) {
   if (!writable_ || fd_ < 0) return fail(ErrorCode::IoError, msg::CANNOT_RESIZE_READ_ONLY);
-  if (!reserve(fd_, std::min(length, mapped_size_))) return fail(ErrorCode::IoError, msg::FAILED_TO_EXTEND_FILE);
+  if (const int err = reserve(fd_, std::min(length, mapped_size_)))
+    return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_EXTEND_FILE), err));
   return {};
 }
 

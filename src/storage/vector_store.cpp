@@ -6,6 +6,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <cerrno>
+
+#include "core/file_io.hpp"
+
 namespace zel {
 namespace {
 
@@ -128,8 +132,14 @@ Result<void> VectorStore::init() {
 
   std::filesystem::create_directories(config_.path, ec);
   capacity_ = config_.initial_capacity;
-  reserved_ = config_.reserve_step == 0 ? UINT64_MAX : HEADER_SIZE + config_.reserve_step;
-  ZEL_TRY(file_.open_write(file, capacity_ * slot_size_ + HEADER_SIZE, reserved_));
+  const std::uint64_t length = capacity_ * slot_size_ + HEADER_SIZE;
+  // Never more than the file: what lies past it is reserved as it grows.
+  reserved_ = config_.reserve_step == 0 ? length : std::min(length, HEADER_SIZE + config_.reserve_step);
+  for (const auto& [step, bytes] : {std::pair{FileStep::Create, std::uint64_t{0}}, std::pair{FileStep::Reserve, reserved_}}) {
+    if (const int err = before_step(config_.file_system, step, file, bytes))
+      return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_create_file(file.string()), err));
+  }
+  ZEL_TRY(file_.open_write(file, length, reserved_));
   std::byte* h = file_.data();
   std::memcpy(h, MAGIC, sizeof MAGIC);
   store<std::uint32_t>(h, OFF_VERSION, VERSION);
@@ -155,16 +165,25 @@ void VectorStore::write_header_counts() {
   store<std::uint64_t>(h, OFF_HIGH_WATER, high_water_);
 }
 
-bool VectorStore::reserve_slots(std::uint64_t slots) {
+int VectorStore::reserve_slots(std::uint64_t slots) {
   const std::uint64_t need = HEADER_SIZE + slots * slot_size_;
-  if (need <= reserved_) return true;
+  if (need <= reserved_) return 0;
   const std::uint64_t step = std::max(config_.reserve_step, (reserved_ - HEADER_SIZE) / 4);
-  const std::uint64_t want = std::max(need, reserved_ + step);
-  // What cannot be had in one step may still fit for this slot alone.
-  if (!file_.reserve_blocks(want) && !file_.reserve_blocks(need)) return false;
-  reserved_ = std::min(want, file_.mapped_size());
-  reserved_ = std::max(reserved_, need);
-  return true;
+  const std::uint64_t want = std::min(std::max(need, reserved_ + step), file_.mapped_size());
+  const auto reserve = [&](std::uint64_t length) {
+    if (const int err = before_step(config_.file_system, FileStep::Reserve, file_.path(), length - reserved_)) return err;
+    return file_.reserve_blocks(length) ? 0 : ENOSPC;
+  };
+  // What cannot be had in one step may still fit for this slot alone; only
+  // what was had counts as reserved, since a store through the mapping past
+  // it would fault on a full disk.
+  if (reserve(want) == 0) {
+    reserved_ = std::max(want, need);
+    return 0;
+  }
+  if (const int err = reserve(need)) return err;
+  reserved_ = need;
+  return 0;
 }
 
 void VectorStore::release_below(std::uint64_t slot) {
@@ -177,21 +196,35 @@ void VectorStore::release_below(std::uint64_t slot) {
 }
 
 std::uint64_t VectorStore::allocate_slot() {
+  allocation_errno_ = 0;
   if (!free_slots_.empty()) {
     const auto slot = free_slots_.back();
     free_slots_.pop_back();
     return slot;
   }
   if (file_.data() == nullptr) return NO_SLOT;
-  if (high_water_ < capacity_) return reserve_slots(high_water_ + 1) ? high_water_++ : NO_SLOT;
+  const auto next_slot = [this] {
+    allocation_errno_ = reserve_slots(high_water_ + 1);
+    return allocation_errno_ == 0 ? high_water_++ : NO_SLOT;
+  };
+  if (high_water_ < capacity_) return next_slot();
   // A zero-capacity file would double to zero: grow it to one slot.
   if (capacity_ > (NO_SLOT - HEADER_SIZE) / 2 / slot_size_) return NO_SLOT;
   const std::uint64_t grown = capacity_ == 0 ? 1 : 2 * capacity_;
-  if (!file_.resize(slot_size_ * grown + HEADER_SIZE, config_.reserve_step == 0)) return NO_SLOT;
+  const std::uint64_t grown_bytes = slot_size_ * grown + HEADER_SIZE;
+  if (config_.reserve_step == 0) {
+    allocation_errno_ = before_step(config_.file_system, FileStep::Reserve, file_.path(), grown_bytes - file_.mapped_size());
+    if (allocation_errno_ != 0) return NO_SLOT;
+  }
+  if (!file_.resize(grown_bytes, config_.reserve_step == 0)) {
+    allocation_errno_ = ENOSPC;
+    return NO_SLOT;
+  }
+  if (config_.reserve_step == 0) reserved_ = file_.mapped_size();
   capacity_ = grown;
   unsynced_ = true;
   store<std::uint64_t>(file_.data(), OFF_CAPACITY, capacity_);
-  return reserve_slots(high_water_ + 1) ? high_water_++ : NO_SLOT;
+  return next_slot();
 }
 
 std::byte* VectorStore::get_slot_ptr(std::uint64_t slot) const {
@@ -208,7 +241,10 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
   const auto free_before = free_slots_.size();
   const auto high_before = high_water_;
   const auto slot = allocate_slot();
-  if (slot == NO_SLOT) return fail(ErrorCode::IoError, msg::FAILED_TO_ALLOCATE_SLOT);
+  if (slot == NO_SLOT) {
+    if (allocation_errno_ == 0) return fail(ErrorCode::IoError, msg::FAILED_TO_ALLOCATE_SLOT);
+    return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_allocate_slot_in(file_.path().string()), allocation_errno_));
+  }
   std::byte* p = get_slot_ptr(slot);
   if (p == nullptr) {
     // Hand the slot back so the failed add leaves no trace.
@@ -287,6 +323,8 @@ Result<void> VectorStore::sync() {
   // Every write goes through write_header_counts or a resize, which set the
   // flag: a store that wrote nothing flushes nothing (no msync, no fsync).
   if (!unsynced_) return {};
+  if (const int err = before_step(config_.file_system, FileStep::Sync, file_.path()))
+    return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_SYNC_MMAP), err));
   ZEL_TRY(file_.sync());
   unsynced_ = false;
   // Flushed: the slots need not stay in memory.
