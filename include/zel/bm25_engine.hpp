@@ -52,6 +52,9 @@ class BM25Engine {
   // already exists" or "No valid terms in document"; the engine is unchanged
   // on failure.
   Result<void> add_document(std::uint64_t id, const std::string& content);
+  // The same, taking the text over on success (on failure `content` is
+  // left as it was).
+  Result<void> add_document(std::uint64_t id, std::string&& content);
 
   // NotFound "Document not found: <id>" when absent.
   Result<void> remove_document(std::uint64_t id);
@@ -78,8 +81,15 @@ class BM25Engine {
   // can have. Empty for a query without valid terms or an empty engine.
   std::vector<std::pair<std::string, float>> term_weights(const std::string& query) const;
 
+  // Whether a document is stored under `id`.
+  bool contains(std::uint64_t id) const;
+  // The ids of every document, in no defined order.
+  std::vector<std::uint64_t> ids() const;
   // The text stored under `id`, byte for byte as added; nothing when absent.
   std::optional<std::string> text(std::uint64_t id) const;
+
+  // The configuration the engine was built with.
+  const BM25Config& config() const;
 
   std::uint64_t document_count() const;
   // Distinct terms currently indexed.
@@ -110,7 +120,9 @@ class BM25Engine {
 
  private:
   // add_document and remove_document with the exclusive lock held.
-  Result<void> add_unlocked(std::uint64_t id, const std::string& content);
+  // With `take`, the text is moved from it (it is `content`) once the add
+  // cannot fail any more.
+  Result<void> add_unlocked(std::uint64_t id, const std::string& content, std::string* take = nullptr);
   Result<void> remove_unlocked(std::uint64_t id);
   // search() with the shared lock held, limited to the slots `allowed`
   // marks when it is given.

@@ -11,10 +11,18 @@
 // `init`, moved from, closed) fails with IoError "Database not initialized";
 // operations that return no Result answer empty or zero instead.
 //
-// Durability: `sync` commits the index, metadata and configuration files
-// together: a crash or failure at any point leaves the previous commit
-// whole, recorded with each file's size and checksum in "MANIFEST" and
-// checked on every open. Adds after the last commit reach "metadata.jsonl"
+// Durability: `sync` commits the index, metadata and configuration files,
+// the records' texts ("texts.bin", once any record has one) and the
+// caller's own files (set_user_file) together: a crash or failure at any
+// point leaves the previous commit whole, recorded with each file's size
+// and checksum in "MANIFEST" and checked on every open. Every step of a
+// commit goes through DatabaseConfig::file_system when one is set.
+//
+// Texts and words: a record may carry a text (add_vectors with texts). The
+// database keeps it in its commit and indexes its words (BM25): search_words
+// finds records by their words, on exactly the texts of the commit the
+// database holds, and text() gives each back. A database without texts
+// keeps the files it always had, byte for byte. Adds after the last commit reach "metadata.jsonl"
 // at once, but opening drops them (their vectors never reached a committed
 // index) and logs how many. A database with nothing changed since its last
 // commit writes nothing on sync, close or destruction.
@@ -39,17 +47,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zel/bm25_engine.hpp"
 #include "zel/detail/fair_shared_mutex.hpp"
 #include "zel/encoder.hpp"
+#include "zel/file_system.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata.hpp"
 #include "zel/query_result.hpp"
@@ -65,9 +77,12 @@ namespace detail {
 template <class Encoder>
 struct Attached;
 class ProjectionStore;
+class TextStore;
 }  // namespace detail
 struct Durability;
 struct Snapshot;
+struct PendingFile;
+struct Manifest;
 
 // The fixed file names inside a database directory.
 struct DatabasePaths {
@@ -76,6 +91,7 @@ struct DatabasePaths {
   std::filesystem::path index_file;        // root / "index.hnsw"
   std::filesystem::path metadata_file;     // root / "metadata.jsonl"
   std::filesystem::path config_file;       // root / "config.json"
+  std::filesystem::path texts_file;        // root / "texts.bin": the records' texts
   std::filesystem::path models_dir;        // root / "models"
   std::filesystem::path text_model_file;   // models_dir / "all-MiniLM-L6-v2.onnx" (read by the Python sentence encoder)
   std::filesystem::path image_model_file;  // models_dir / "clip-vit-b32.onnx" (reserved)
@@ -91,6 +107,19 @@ struct DatabasePaths {
   // the file-system exception's text when a directory cannot be created.
   Result<void> ensure_dirs() const;
 };
+
+// What a directory holds, as far as a database is concerned.
+enum class DirectoryState : std::uint8_t {
+  Free = 0,        // no such directory, or an empty one
+  Database = 1,    // a database: it has "config.json"
+  // Only what creating a database leaves when it is cut short before its
+  // first commit (the lock file, an empty "models" directory, temporary and
+  // pending files): a database may be created there.
+  Unfinished = 2,
+  Foreign = 3,     // anything else: not a place for a database
+};
+// The state of `path`; Foreign also when it is not a directory.
+DirectoryState directory_state(const std::filesystem::path& path);
 
 // Where a database keeps its vectors on disk.
 enum class StorageLayout : std::uint8_t {
@@ -150,6 +179,13 @@ struct DatabaseConfig {
   // with StorageLayout::VectorsFile, opening reads them once to match
   // "vectors.bin", so IndexOnly is the layout that keeps memory low.
   Quantization quantization = Quantization::Float;
+  // How the words of the records' texts are analysed and ranked when the
+  // database stores its first text; a database that holds texts keeps the
+  // settings it has ("texts.bin" records them) until reanalyse_words().
+  hybrid::BM25Config words;
+  // Every step of a commit is asked of it first (none: plain system calls);
+  // see zel/file_system.hpp. Not kept in "config.json".
+  std::shared_ptr<FileSystem> file_system;
 };
 
 // The text of "config.json" for `config`: its dimension, hnsw_m, metric and
@@ -277,6 +313,20 @@ class VectorDatabase {
   // whole batch.
   Result<std::vector<std::uint64_t>> add_vectors(std::span<const float> vectors, std::uint32_t dim,
                                                  std::span<const Metadata> metadatas, int threads = 1);
+  // add_vectors, each row also keeping `texts[i]` (one per row; InvalidArgument
+  // "Vectors and texts arrays must have the same size" otherwise): the text
+  // comes back from text() and its words are found by search_words. The
+  // rows, records and texts are stored together or not at all: a text the
+  // texts file cannot take (IoError with the cause, a full disk say) undoes
+  // the batch.
+  Result<std::vector<std::uint64_t>> add_vectors(std::span<const float> vectors, std::uint32_t dim,
+                                                 std::span<const Metadata> metadatas,
+                                                 std::span<const std::string> texts, int threads = 1);
+  // Gives stored records texts (replacing what they had). NotFound "Vector
+  // ID not found" for an id that is not stored (nothing changes then);
+  // InvalidArgument "Texts and ids arrays must have the same size"; IoError
+  // as add_vectors. Exclusive lock.
+  Result<void> set_texts(std::span<const std::uint64_t> ids, std::span<const std::string> texts);
   // Attach `encoder` for add_text, add_texts and query_text (and so for
   // the ingest of journals and reports), or for add_image, add_images and
   // query_image (charts); nullptr detaches. An encoder whose dimension
@@ -343,10 +393,20 @@ class VectorDatabase {
   // NotFound when `id` is not stored; InvalidData when the record is not
   // UTF-8. Takes effect in the file at the next sync. Exclusive lock.
   Result<void> update_metadata(std::uint64_t id, const Metadata& metadata);
-  // Removes `id` from the index, the vector store and the metadata store.
-  // NotFound "Vector ID not found" when the index does not hold it.
-  // Exclusive lock.
+  // Removes `id` from the index, the vector store and the metadata store,
+  // and its text. NotFound "Vector ID not found" when the index does not
+  // hold it. Exclusive lock.
   Result<void> remove(std::uint64_t id);
+  // Keeps `bytes` as the file `name` of the database, committed at the next
+  // sync with everything else and read back by user_file() (a reader: from
+  // the commit it holds). For a caller's own settings: small files, held in
+  // memory. InvalidArgument "A database file name holds ..." for a name
+  // that is not 1 to 64 of [A-Za-z0-9._-], is one of the database's own or
+  // ends in ".pending" or ".tmp". Exclusive lock.
+  Result<void> set_user_file(std::string_view name, std::string bytes);
+  // The bytes of the file `name` as set_user_file left them; nothing when
+  // there is none. Shared lock.
+  std::optional<std::string> user_file(std::string_view name) const;
   // Commits: writes the index file and (when changed) the metadata file
   // beside the current ones, flushes the vectors mapping, then makes them
   // current by replacing the manifest. Writes nothing when nothing changed
@@ -359,12 +419,20 @@ class VectorDatabase {
   // retry. Closing a database that is not ready does nothing. Not
   // thread-safe against other calls on the same object (like the moves).
   Result<void> close();
+  // Releases the database (files, lock) without committing: whatever
+  // changed since the last commit is lost, and the last commit stays
+  // whole. For a writer whose commit cannot be made (a full disk, say) that
+  // must let the directory go. Not thread-safe against other calls on the
+  // same object (like close).
+  void discard() noexcept;
   // A read-only database moves to the newest commit: true when it moved,
   // false when it already held it (one read of "MANIFEST"). The commit is
   // read without the database lock, so queries on other threads go on
   // meanwhile; it is swapped in under the exclusive lock, so every query
   // runs wholly on one commit. On failure the database keeps the commit it
-  // held and returns the error (init's errors for a read-only database).
+  // held and returns the error (init's errors for a read-only database;
+  // IoError "Database was removed or replaced: <path>" when the directory
+  // was deleted, or made anew by another database, since it was opened).
   // A writable database holds the newest commit, its own: false. IoError
   // "Database not initialized". Safe from several threads (refreshes run one
   // at a time), not against close or init.
@@ -443,6 +511,32 @@ class VectorDatabase {
   std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
                                          const QueryOptions& options) const;
 
+  // Up to k records whose texts share words with `query`, best first (BM25;
+  // ties in no defined order), among the ids in `among` when it is given
+  // (ids without a text are ignored). Empty for a query without a word to
+  // search by (only stop words, say) and for a database without texts.
+  // Shared lock.
+  std::vector<hybrid::BM25Result> search_words(const std::string& query, std::uint64_t k,
+                                               std::optional<std::span<const std::uint64_t>> among = {}) const;
+  // The analysed terms of `query` with the weight (idf) search_words gives
+  // each; see BM25Engine::term_weights. Shared lock.
+  std::vector<std::pair<std::string, float>> term_weights(const std::string& query) const;
+  // The text of `id`; nothing when it has none. Shared lock.
+  std::optional<std::string> text(std::uint64_t id) const;
+  // Whether `id` has a text (without copying it). Shared lock.
+  bool has_text(std::uint64_t id) const;
+  // Records with a text, and the distinct terms their words hold. Shared lock.
+  struct WordsStats {
+    std::uint64_t texts = 0;
+    std::uint64_t indexed = 0;  // texts with at least one word to search by
+    std::uint64_t terms = 0;
+    hybrid::BM25Config config;  // how the words are analysed
+  };
+  WordsStats words_stats() const;
+  // Analyses every text again with `config` (and keeps it for later texts);
+  // the next commit writes "texts.bin" afresh. Exclusive lock.
+  Result<void> reanalyse_words(const hybrid::BM25Config& config);
+
   // Look-ups, each under the shared lock; every result is a copy.
   std::optional<Vector> get_vector(std::uint64_t id) const;
   std::optional<Metadata> get_metadata(std::uint64_t id) const;
@@ -473,6 +567,10 @@ class VectorDatabase {
   RecordsAndVectors records_and_vectors() const;
 
  private:
+  // add_vectors, with texts when `texts` is not null.
+  Result<std::vector<std::uint64_t>> add_rows(std::span<const float> vectors, std::uint32_t dim,
+                                              std::span<const Metadata> metadatas,
+                                              const std::span<const std::string>* texts, int threads);
   // Syncs with the exclusive lock already held.
   Result<void> sync_locked(bool commit_config = false);
   // The index hits of a query whose options are installed, searching with
@@ -506,6 +604,15 @@ class VectorDatabase {
   // Opens "vectors.bin" under StorageLayout::VectorsFile, or removes it
   // under IndexOnly. The exclusive lock is held (or the object not shared).
   Result<void> open_vector_store();
+  // Opens "texts.bin" for appending, cut to its committed part. The
+  // exclusive lock is held (or the object not shared).
+  Result<void> open_texts();
+  // The texts, made (with config().words) on first use. The exclusive lock is held.
+  Result<detail::TextStore*> writable_texts();
+  // Readies the texts and the caller's files for a commit, adding what the
+  // manifest must name to `files`. The exclusive lock is held.
+  Result<void> stage_texts(std::vector<PendingFile>& files, bool& texts_rewritten);
+  Result<void> stage_user_files(std::vector<PendingFile>& files);
   void reset() noexcept;
   // The current attachments, copied under encoders_lock_.
   std::shared_ptr<const detail::Attached<TextEncoder>> attached_text() const;
@@ -522,6 +629,10 @@ class VectorDatabase {
   // Puts the commit read into `snapshot` in force, leaving the previous one
   // in it. A refresh holds the exclusive lock.
   void install_snapshot(Snapshot& snapshot);
+  // IoError "Database was removed or replaced: <path>" when the directory
+  // is not the one this reader opened, or `newest` is not a later commit of
+  // its database (gone, or ids going back).
+  Result<void> check_same_database(const std::optional<Manifest>& newest) const;
   // refresh() before a query, logging a failure instead of returning it.
   void refresh_for_query();
   // Writes "config.json" when its bytes differ, within the commit protocol.
@@ -536,6 +647,13 @@ class VectorDatabase {
   std::unique_ptr<HnswIndex> index_;
   std::unique_ptr<VectorStore> vectors_;
   std::unique_ptr<MetadataStore> metadata_;
+  // The records' texts and their words; null until the first text.
+  std::unique_ptr<detail::TextStore> texts_;
+  // The caller's files of the commit held, and those set since it.
+  std::map<std::string, std::string, std::less<>> user_files_;
+  std::set<std::string, std::less<>> user_files_changed_;
+  // Files of an older layout that the next commit replaces and removes.
+  std::vector<std::filesystem::path> retired_files_;
   std::uint64_t next_id_ = 1;
   // Written under the exclusive lock; read before it as an early answer and
   // again under it, since a close() may have run while a call waited.
@@ -569,6 +687,7 @@ struct OpenOptions {
   bool read_only = false;
   bool refresh_before_query = false;
   std::uint32_t lock_timeout_ms = 0;
+  std::shared_ptr<FileSystem> file_system;
 };
 
 // Opens the database whose "config.json" is in `path` with `options`. IoError

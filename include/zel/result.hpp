@@ -125,6 +125,12 @@ inline constexpr std::string_view NON_FINITE_VECTOR =
     "Vector has NaN or infinite components, or a norm too large for 32-bit floats";
 inline constexpr std::string_view NEGATIVE_THREAD_COUNT = "Thread count must not be negative";
 inline constexpr std::string_view VECTORS_METADATA_SIZE = "Vectors and metadata arrays must have the same size";
+inline constexpr std::string_view TEXTS_IDS_SIZE = "Texts and ids arrays must have the same size";
+inline constexpr std::string_view VECTORS_TEXTS_SIZE = "Vectors and texts arrays must have the same size";
+inline constexpr std::string_view TEXT_TOO_LONG = "A text must be shorter than 4 GiB";
+inline constexpr std::string_view BAD_USER_FILE_NAME =
+    "A database file name holds 1 to 64 letters, digits, '.', '_' or '-', is not one of the database's own "
+    "and does not end in .pending or .tmp";
 inline constexpr std::string_view NON_FINITE_QUERY =
     "Query has NaN or infinite components, or a norm too large for 32-bit floats";
 // 15 NotImplemented
@@ -255,6 +261,10 @@ inline std::string bad_total_documents(std::string_view value) {
 }
 // A file named by the database's last commit no longer holds what was
 // committed (its size or its checksum differs).
+inline std::string database_replaced(std::string_view path) {
+  return concat("Database was removed or replaced: ", path);
+}
+inline std::string damaged_texts_file(std::string_view path) { return concat("Damaged texts file: ", path); }
 inline std::string checksum_mismatch(std::string_view path) {
   return concat("Checksum mismatch in file: ", path);
 }
@@ -274,6 +284,9 @@ inline std::string failed_to_open_for_reading(std::string_view path) {
 }
 inline std::string failed_to_open_synonym_file(std::string_view path) {
   return concat("Failed to open synonym file: ", path);
+}
+inline std::string failed_to_allocate_slot_in(std::string_view path) {
+  return concat(concat(FAILED_TO_ALLOCATE_SLOT, " in file: "), path);
 }
 inline std::string failed_to_create_file(std::string_view path) {
   return concat("Failed to create file: ", path);

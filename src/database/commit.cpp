@@ -1,6 +1,5 @@
 #include "database/commit.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -35,9 +34,8 @@ bool matches(const fs::path& file, const io::FileDigest& want, bool prefix) {
   return mapped && matches(mapped->bytes(), want, prefix);
 }
 
-// The files a commit may hold.
-std::array<const fs::path*, 3> committed_targets(const DatabasePaths& paths) {
-  return {&paths.config_file, &paths.index_file, &paths.metadata_file};
+bool is_prefix(const DatabasePaths& paths, const fs::path& target) {
+  return committed_as_prefix(target.filename().string()) && target.parent_path() == paths.root;
 }
 
 // The committed bytes of `target`: the file, else its pending copy, both
@@ -71,15 +69,21 @@ Result<void> pin_files(const DatabasePaths& paths, const Manifest& manifest, Pin
                        PinnedCommit& out) {
   for (const auto& entry : manifest.files) {
     const fs::path target = paths.root / entry.name;
+    if (which == Pin::ConfigOnly && target != paths.config_file) continue;
     std::optional<PinnedFile>* slot = target == paths.config_file     ? &out.config
-                                      : which == Pin::ConfigOnly      ? nullptr
                                       : target == paths.index_file    ? &out.index
                                       : target == paths.metadata_file ? &out.metadata
+                                      : target == paths.texts_file    ? &out.texts
                                                                       : nullptr;
-    if (slot == nullptr) continue;
-    ZEL_ASSIGN_OR_RETURN(PinnedFile pinned, pin_file(target, entry.digest, target == paths.metadata_file,
-                                                     defer && target != paths.config_file));
-    slot->emplace(std::move(pinned));
+    // Only the index and the records are checked as they are loaded; the
+    // others are checked here, whole.
+    const bool deferred = defer && (target == paths.index_file || target == paths.metadata_file);
+    ZEL_ASSIGN_OR_RETURN(PinnedFile pinned, pin_file(target, entry.digest, is_prefix(paths, target), deferred));
+    if (slot != nullptr) {
+      slot->emplace(std::move(pinned));
+    } else {
+      out.user_files.emplace_back(entry.name, std::move(pinned));
+    }
   }
   return {};
 }
@@ -95,13 +99,18 @@ std::optional<io::FileDigest> digest_file(const fs::path& file) {
   return io::FileDigest{mapped.size(), checksum::xxh3_64(mapped.data(), mapped.size())};
 }
 
+bool committed_as_prefix(std::string_view name) { return name == "metadata.jsonl" || name == "texts.bin"; }
+
 fs::path pending_path(const fs::path& file) {
   fs::path p = file;
   p += ".pending";
   return p;
 }
 
-Result<void> recover_commit(const DatabasePaths& paths) {
+Result<void> recover_commit(const DatabasePaths& paths, FileSystem* fs) {
+  // A process killed while it wrote leaves its temporary files behind.
+  io::remove_stale_temporaries_in(paths.root);
+  io::remove_stale_temporaries_in(paths.models_dir);
   ZEL_ASSIGN_OR_RETURN(const auto manifest, read_manifest(manifest_path(paths)));
   if (manifest) {
     for (const auto& entry : manifest->files) {
@@ -110,17 +119,20 @@ Result<void> recover_commit(const DatabasePaths& paths) {
       std::error_code ec;
       // Without a pending copy there is nothing to choose: pin_commit checks
       // the file itself.
-      if (!fs::exists(pending, ec) || matches(target, entry.digest, target == paths.metadata_file)) continue;
+      if (!fs::exists(pending, ec) || matches(target, entry.digest, is_prefix(paths, target))) continue;
       if (!matches(pending, entry.digest, false))
         return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(target.string()));
-      ZEL_TRY(io::rename_durably(pending, target));
+      ZEL_TRY(io::rename_durably(pending, target, fs));
     }
   }
   // Whatever pending copy is left belongs to a commit that never happened.
-  for (const fs::path* target : committed_targets(paths)) {
-    std::error_code ec;
-    fs::remove(pending_path(*target), ec);
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(paths.root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".pending") stale.push_back(it->path());
   }
+  // One that cannot be removed does no harm: no manifest names it.
+  for (const auto& file : stale) (void)io::remove_file(file, fs);
   return {};
 }
 
@@ -156,12 +168,9 @@ Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::sp
   Manifest next = state.manifest.value_or(Manifest{});
   for (const auto& f : files) next.set(f.target.filename().string(), f.digest);
   next.next_id = next_id;
-  if (auto written = write_manifest(manifest_path(paths), next); !written) {
+  if (auto written = write_manifest(manifest_path(paths), next, state.fs); !written) {
     // Not committed: no pending copy of this attempt may be renamed later.
-    for (const auto& f : files) {
-      std::error_code ec;
-      fs::remove(pending_path(f.target), ec);
-    }
+    for (const auto& f : files) (void)io::remove_file(pending_path(f.target), state.fs);
     return written;
   }
   state.manifest = std::move(next);
@@ -179,8 +188,8 @@ Result<void> commit_files(const DatabasePaths& paths, Durability& state, std::sp
 Result<void> finish_renames(Durability& state) {
   while (!state.renames_pending.empty()) {
     const fs::path& target = state.renames_pending.back();
-    if (std::rename(pending_path(target).c_str(), target.c_str()) != 0)
-      return fail(ErrorCode::IoError, msg::failed_to_write_file(target.string()));
+    if (const int err = io::rename_file(pending_path(target), target, state.fs))
+      return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_write_file(target.string()), err));
     state.renames_pending.pop_back();
   }
   // The renames need no fsync of their own: until the next commit's fsync of

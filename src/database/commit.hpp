@@ -14,8 +14,11 @@
 // name does not change; a file that no longer matches because a commit moved
 // on meanwhile starts the reading over.
 //
-// "metadata.jsonl" is committed as a prefix: adds append lines after it
-// between commits, and those lines belong to no commit. "vectors.bin" is not
+// "metadata.jsonl" and "texts.bin" are committed as prefixes: adds append
+// after them between commits, and those bytes belong to no commit. Files a
+// caller keeps in the database (its settings, say: see
+// VectorDatabase::set_user_file) are committed whole like the index.
+// "vectors.bin" is not
 // in the manifest: it is written in place through its mapping between
 // commits, and every vector it holds is also in the committed index, which
 // is what the database answers from and re-binds the file's slots to.
@@ -41,11 +44,15 @@ inline constexpr std::string_view LOCK_FILE = "LOCK";
 
 // The lock and the commit a database holds while it is open.
 struct Durability {
+  // Every step of a commit is asked of it first (none: plain system calls).
+  FileSystem* fs = nullptr;
   // A writer's; a reader holds none.
   io::FileLock lock;
   // The last commit (a reader's: the one it reads); nothing for a directory
   // written before manifests existed, until its first commit.
   std::optional<Manifest> manifest;
+  // A reader's: the directory it opened (see io::identity_of).
+  std::optional<io::FileIdentity> root_identity;
   // The files of a commit whose renames did not all complete; finished
   // before the next commit.
   std::vector<std::filesystem::path> renames_pending;
@@ -57,12 +64,17 @@ std::optional<io::FileDigest> digest_file(const std::filesystem::path& file);
 // "<file>.pending".
 std::filesystem::path pending_path(const std::filesystem::path& file);
 
+// Whether the file `name` of a commit is committed as a prefix (appended to
+// between commits).
+bool committed_as_prefix(std::string_view name);
+
 // A writer's first step after taking the lock: renames into place the
 // pending copies of a commit cut short after its manifest, and removes every
-// other pending copy. Errors: InvalidFormat "Damaged manifest file: <path>",
-// "Checksum mismatch in file: <path>" (a pending copy exists and neither it
-// nor the file matches); IoError for a failed rename.
-Result<void> recover_commit(const DatabasePaths& paths);
+// other pending copy and every temporary file a dead writer left. Errors:
+// InvalidFormat "Damaged manifest file: <path>", "Checksum mismatch in
+// file: <path>" (a pending copy exists and neither it nor the file
+// matches); IoError for a failed rename.
+Result<void> recover_commit(const DatabasePaths& paths, FileSystem* fs);
 
 // One committed file, open: `mapping` holds the bytes the manifest names
 // (for a file appended to, as its first bytes), whatever replaces the name
@@ -83,7 +95,9 @@ struct PinnedFile {
 struct PinnedCommit {
   std::optional<Manifest> manifest;
   // Absent when the commit does not hold the file.
-  std::optional<PinnedFile> config, index, metadata;
+  std::optional<PinnedFile> config, index, metadata, texts;
+  // The caller's files (see VectorDatabase::set_user_file), by name.
+  std::vector<std::pair<std::string, PinnedFile>> user_files;
 };
 
 enum class Pin { All, ConfigOnly };

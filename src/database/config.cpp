@@ -16,6 +16,7 @@ DatabasePaths::DatabasePaths(const std::filesystem::path& root_dir)
       index_file(root_dir / "index.hnsw"),
       metadata_file(root_dir / "metadata.jsonl"),
       config_file(root_dir / "config.json"),
+      texts_file(root_dir / "texts.bin"),
       models_dir(root_dir / "models"),
       text_model_file(models_dir / "all-MiniLM-L6-v2.onnx"),
       image_model_file(models_dir / "clip-vit-b32.onnx"),
@@ -35,6 +36,26 @@ Result<void> DatabasePaths::ensure_dirs() const {
     }
   }
   return {};
+}
+
+DirectoryState directory_state(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!fs::exists(status)) return DirectoryState::Free;
+  if (!fs::is_directory(status)) return DirectoryState::Foreign;
+  const DatabasePaths paths(path);
+  if (paths.exists()) return DirectoryState::Database;
+  bool empty = true;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    empty = false;
+    const std::string name = it->path().filename().string();
+    const bool leftover = name == "LOCK" || name.ends_with(".pending") || name.find(".tmp.") != std::string::npos ||
+                          (it->path() == paths.models_dir && fs::is_empty(it->path(), ec));
+    if (!leftover) return DirectoryState::Foreign;
+  }
+  if (ec) return DirectoryState::Foreign;
+  return empty ? DirectoryState::Free : DirectoryState::Unfinished;
 }
 
 namespace {

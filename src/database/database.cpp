@@ -14,7 +14,9 @@
 #include "core/file_io.hpp"
 #include "core/parallel.hpp"
 #include "database/commit.hpp"
+#include "database/legacy_texts.hpp"
 #include "database/not_ready.hpp"
+#include "database/text_store.hpp"
 #include "encoder/encoding.hpp"
 #include "encoder/projection_file.hpp"
 #include "logging/logger.hpp"
@@ -47,8 +49,27 @@ Result<std::optional<PendingFile>> stage_config(const DatabasePaths& paths, cons
   const io::FileDigest want{text.size(), checksum::xxh3_64(text)};
   if (digest_file(paths.config_file) == want) return std::nullopt;
   ZEL_TRY(io::write_file_atomically(pending_path(paths.config_file), text,
-                                    std::string(msg::FAILED_TO_OPEN_FOR_WRITING)));
+                                    std::string(msg::FAILED_TO_OPEN_FOR_WRITING), config.file_system.get()));
   return PendingFile{paths.config_file, want};
+}
+
+// Whether `name` may be a caller's file of the database.
+bool valid_user_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == ".." || name.ends_with(".pending") ||
+      name.ends_with(".tmp") || name.find(".tmp.") != std::string_view::npos)
+    return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  }
+  const DatabasePaths own("");
+  for (const auto* file : {&own.vectors_file, &own.index_file, &own.metadata_file, &own.config_file, &own.texts_file,
+                           &own.models_dir})
+    if (file->filename() == name) return false;
+  for (const auto legacy : detail::LEGACY_TEXT_FILES)
+    if (legacy == name) return false;
+  return name != MANIFEST_FILE && name != LOCK_FILE;
 }
 
 }  // namespace
@@ -62,6 +83,11 @@ struct Snapshot {
   MetadataTail tail;
   // The highest id any record holds (dropped ones too).
   std::uint64_t highest_id = 0;
+  // The records' texts (null: none), and the caller's files.
+  std::unique_ptr<detail::TextStore> texts;
+  std::map<std::string, std::string, std::less<>> user_files;
+  // Files of an older layout that stand in for the commit's texts.
+  std::vector<fs::path> retired;
 };
 
 namespace {
@@ -200,6 +226,13 @@ Result<Snapshot> load_snapshot(const DatabasePaths& paths, const DatabaseConfig&
     // The database commits the metadata file itself: the store never rewrites it.
     snapshot.metadata = std::make_unique<MetadataStore>(paths.metadata_file, false);
     ZEL_ASSIGN_OR_RETURN(snapshot.tail, load_records(paths, commit, *snapshot.metadata));
+    if (commit.texts) {
+      const io::FileDigest& want = *commit.manifest->find(paths.texts_file.filename().string());
+      ZEL_ASSIGN_OR_RETURN(detail::TextStore texts,
+                           detail::TextStore::load(commit.texts->bytes(), want, true, paths.texts_file));
+      snapshot.texts = std::make_unique<detail::TextStore>(std::move(texts));
+    }
+    for (const auto& [name, file] : commit.user_files) snapshot.user_files.emplace(name, std::string(file.bytes()));
     return {};
   };
   ZEL_ASSIGN_OR_RETURN(const PinnedCommit commit, pin_commit(paths, Pin::All, !writer, read));
@@ -213,6 +246,16 @@ Result<Snapshot> load_snapshot(const DatabasePaths& paths, const DatabaseConfig&
   if (!commit.manifest && !has_index && snapshot.metadata->size() > 0)
     return fail(ErrorCode::IoError, msg::index_file_missing(paths.index_file.string()));
   snapshot.highest_id = drop_uncommitted_records(snapshot, paths.root, writer);
+  if (!commit.texts) {
+    // Texts kept beside the database by the archive layer of old.
+    snapshot.texts = detail::import_legacy_texts(paths, *snapshot.metadata);
+    snapshot.retired = detail::legacy_text_files(paths);
+  }
+  if (snapshot.texts) {
+    // Texts of records the commit does not hold were never committed with them.
+    for (const std::uint64_t id : snapshot.texts->ids())
+      if (!snapshot.metadata->contains(id)) snapshot.texts->remove(id);
+  }
   return snapshot;
 }
 
@@ -249,6 +292,10 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       index_(std::move(other.index_)),
       vectors_(std::move(other.vectors_)),
       metadata_(std::move(other.metadata_)),
+      texts_(std::move(other.texts_)),
+      user_files_(std::move(other.user_files_)),
+      user_files_changed_(std::move(other.user_files_changed_)),
+      retired_files_(std::move(other.retired_files_)),
       next_id_(other.next_id_),
       ready_(other.ready_.load()),
       slots_bound_(other.slots_bound_),
@@ -272,6 +319,10 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   index_ = std::move(other.index_);
   vectors_ = std::move(other.vectors_);
   metadata_ = std::move(other.metadata_);
+  texts_ = std::move(other.texts_);
+  user_files_ = std::move(other.user_files_);
+  user_files_changed_ = std::move(other.user_files_changed_);
+  retired_files_ = std::move(other.retired_files_);
   next_id_ = other.next_id_;
   ready_ = other.ready_.load();
   slots_bound_ = other.slots_bound_;
@@ -302,6 +353,10 @@ void VectorDatabase::reset() noexcept {
   rewrite_metadata_ = false;
   unsaved_ = false;
   next_id_ = 1;
+  texts_.reset();
+  user_files_.clear();
+  user_files_changed_.clear();
+  retired_files_.clear();
   metadata_.reset();
   vectors_.reset();
   index_.reset();
@@ -325,11 +380,13 @@ Result<void> VectorDatabase::open_files() {
   read_only_ = config_.read_only;
   refresh_before_query_ = read_only_ && config_.refresh_before_query;
   durability_ = std::make_unique<Durability>();
+  durability_->fs = config_.file_system.get();
   std::error_code ec;
   if (read_only_) {
     // A reader takes no lock and creates nothing: it reads one commit into
     // memory and holds no file of it open afterwards.
     if (!fs::is_directory(paths_.root, ec)) return fail(ErrorCode::IoError, msg::DATABASE_NOT_FOUND);
+    durability_->root_identity = io::identity_of(paths_.root);
     ZEL_ASSIGN_OR_RETURN(Snapshot snapshot, load_snapshot(paths_, config_, false));
     install_snapshot(snapshot);
     ready_ = true;
@@ -338,18 +395,18 @@ Result<void> VectorDatabase::open_files() {
   ZEL_TRY(paths_.ensure_dirs());
   ZEL_ASSIGN_OR_RETURN(durability_->lock, io::FileLock::acquire(paths_.root / LOCK_FILE,
                                                                 std::chrono::milliseconds(config_.lock_timeout_ms)));
-  // A process killed during a sync leaves its temporary files behind.
-  for (const auto* file : {&paths_.index_file, &paths_.metadata_file, &paths_.config_file}) {
-    io::remove_stale_temporaries(*file);
-    io::remove_stale_temporaries(pending_path(*file));
-  }
-  io::remove_stale_temporaries(paths_.root / MANIFEST_FILE);
-  ZEL_TRY(recover_commit(paths_));
+  ZEL_TRY(recover_commit(paths_, durability_->fs));
   ZEL_ASSIGN_OR_RETURN(Snapshot snapshot, load_snapshot(paths_, config_, true));
   const bool has_index = snapshot.manifest ? snapshot.manifest->find(paths_.index_file.filename().string()) != nullptr
                                             : fs::exists(paths_.index_file, ec);
   const std::uint64_t highest = snapshot.highest_id;
   install_snapshot(snapshot);
+  metadata_->set_file_system(durability_->fs);
+  if (texts_) {
+    ZEL_TRY(open_texts());
+    // Texts of an older layout: the next commit brings them in.
+    if (texts_->changed()) unsaved_ = true;
+  }
 
   ZEL_TRY(open_vector_store());
 
@@ -380,6 +437,9 @@ void VectorDatabase::install_snapshot(Snapshot& snapshot) {
   if (index_) snapshot.index->set_ef_search(index_->ef_search());
   std::swap(index_, snapshot.index);
   std::swap(metadata_, snapshot.metadata);
+  std::swap(texts_, snapshot.texts);
+  std::swap(user_files_, snapshot.user_files);
+  std::swap(retired_files_, snapshot.retired);
   std::swap(durability_->manifest, snapshot.manifest);
   // The index file records the metric, which wins over the configuration's.
   if (config_.metric != index_->config().metric) config_.metric = index_->config().metric;
@@ -400,7 +460,10 @@ Result<bool> VectorDatabase::refresh() {
   // Another thread may have moved to it meanwhile.
   if (holds(newest)) return false;
   // Read outside the database lock: queries go on with the old snapshot.
+  // Checked on the commit read, under refresh_lock_, so that the commit
+  // held cannot move on in between.
   ZEL_ASSIGN_OR_RETURN(Snapshot snapshot, load_snapshot(paths_, config_, false));
+  ZEL_TRY(check_same_database(snapshot.manifest));
   {
     std::unique_lock lock(lock_);
     if (!ready_) return database_not_ready();
@@ -408,6 +471,18 @@ Result<bool> VectorDatabase::refresh() {
   }
   // The old snapshot is freed here, after the lock.
   return true;
+}
+
+Result<void> VectorDatabase::check_same_database(const std::optional<Manifest>& newest) const {
+  // What was read before came from this directory; a directory gone, or
+  // made anew in its place, is not a newer commit of the same database.
+  if (durability_->root_identity != io::identity_of(paths_.root))
+    return fail(ErrorCode::IoError, msg::database_replaced(paths_.root.string()));
+  std::shared_lock lock(lock_);
+  if (durability_->manifest && !newest) return fail(ErrorCode::IoError, msg::database_replaced(paths_.root.string()));
+  if (durability_->manifest && newest->next_id < durability_->manifest->next_id)
+    return fail(ErrorCode::IoError, msg::database_replaced(paths_.root.string()));
+  return {};
 }
 
 void VectorDatabase::refresh_for_query() {
@@ -438,7 +513,8 @@ void VectorDatabase::write_config() {
   if (!durability_->manifest) {
     const std::string text = format_database_config(config_);
     if (digest_file(paths_.config_file) != io::FileDigest{text.size(), checksum::xxh3_64(text)})
-      (void)io::write_file_atomically(paths_.config_file, text, std::string(msg::FAILED_TO_OPEN_FOR_WRITING));
+      (void)io::write_file_atomically(paths_.config_file, text, std::string(msg::FAILED_TO_OPEN_FOR_WRITING),
+                                      durability_->fs);
     return;
   }
   // Under a manifest the file changes only through a commit.
@@ -458,9 +534,8 @@ Result<void> VectorDatabase::open_vector_store() {
     // The index holds every vector: a vectors file left by the other layout
     // (a move cut short) goes.
     vectors_.reset();
-    std::error_code ec;
-    fs::remove(paths_.vectors_file, ec);
-    if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(paths_.vectors_file.string()));
+    if (const int err = io::remove_file(paths_.vectors_file, durability_->fs))
+      return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_write_file(paths_.vectors_file.string()), err));
     return {};
   }
   if (vectors_) return {};
@@ -471,10 +546,29 @@ Result<void> VectorDatabase::open_vector_store() {
   // The file keeps the length of 10 000 slots, but only blocks in use are
   // reserved: a small database takes little disk.
   vc.reserve_step = std::uint64_t{256} << 10;
+  vc.file_system = durability_->fs;
   auto store = std::make_unique<VectorStore>(vc);
   ZEL_TRY(store->init());
   vectors_ = std::move(store);
   return {};
+}
+
+Result<void> VectorDatabase::open_texts() {
+  const auto* committed = durability_->manifest ? durability_->manifest->find(paths_.texts_file.filename().string())
+                                                : nullptr;
+  return texts_->open_for_writing(paths_.texts_file,
+                                  committed ? std::optional(committed->size) : std::nullopt, durability_->fs);
+}
+
+Result<detail::TextStore*> VectorDatabase::writable_texts() {
+  if (!texts_) {
+    texts_ = std::make_unique<detail::TextStore>(config_.words);
+    if (auto opened = open_texts(); !opened) {
+      texts_.reset();
+      return fail(std::move(opened).error());
+    }
+  }
+  return texts_.get();
 }
 
 Result<void> VectorDatabase::bind_vector_slots() {
@@ -545,6 +639,18 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
 
 Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const float> vectors, std::uint32_t dim,
                                                                std::span<const Metadata> metadatas, int threads) {
+  return add_rows(vectors, dim, metadatas, nullptr, threads);
+}
+
+Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const float> vectors, std::uint32_t dim,
+                                                               std::span<const Metadata> metadatas,
+                                                               std::span<const std::string> texts, int threads) {
+  return add_rows(vectors, dim, metadatas, &texts, threads);
+}
+
+Result<std::vector<std::uint64_t>> VectorDatabase::add_rows(std::span<const float> vectors, std::uint32_t dim,
+                                                            std::span<const Metadata> metadatas,
+                                                            const std::span<const std::string>* texts, int threads) {
   if (!ready_) return database_not_ready();
   if (read_only_) return database_read_only();
   if (threads < 0) return fail(ErrorCode::InvalidArgument, msg::NEGATIVE_THREAD_COUNT);
@@ -552,6 +658,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const f
                                                                  msg::DIMENSION_MISMATCH, msg::NON_FINITE_VECTOR));
   if (!metadatas.empty() && metadatas.size() != n)
     return fail(ErrorCode::InvalidArgument, msg::VECTORS_METADATA_SIZE);
+  if (texts != nullptr && texts->size() != n) return fail(ErrorCode::InvalidArgument, msg::VECTORS_TEXTS_SIZE);
   for (std::size_t i = 0; i < metadatas.size(); ++i) {
     if (auto r = validate_metadata(metadatas[i]); !r)
       return fail(ErrorCode::InvalidData, msg::failed_at_index(i, r.error().message));
@@ -596,11 +703,112 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_vectors(std::span<const f
       undo();
       return fail(std::move(r).error());
     }
+    // The texts last: the one step whose undo is not a plain removal.
+    if (texts != nullptr) {
+      auto store = writable_texts();
+      auto kept = store ? (*store)->put(ids, *texts) : Result<void>(fail(std::move(store).error()));
+      if (!kept) {
+        undo();
+        return fail(std::move(kept).error());
+      }
+    }
   } catch (...) {
     undo();
     throw;
   }
   return ids;
+}
+
+Result<void> VectorDatabase::set_texts(std::span<const std::uint64_t> ids, std::span<const std::string> texts) {
+  if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
+  if (ids.size() != texts.size()) return fail(ErrorCode::InvalidArgument, msg::TEXTS_IDS_SIZE);
+  std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
+  for (const std::uint64_t id : ids)
+    if (!metadata_->contains(id)) return fail(ErrorCode::NotFound, msg::VECTOR_ID_NOT_FOUND);
+  ZEL_ASSIGN_OR_RETURN(detail::TextStore * store, writable_texts());
+  ZEL_TRY(store->put(ids, texts));
+  unsaved_ = true;
+  return {};
+}
+
+Result<void> VectorDatabase::set_user_file(std::string_view name, std::string bytes) {
+  if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
+  if (!valid_user_file_name(name)) return fail(ErrorCode::InvalidArgument, msg::BAD_USER_FILE_NAME);
+  std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
+  const auto it = user_files_.find(name);
+  if (it != user_files_.end() && it->second == bytes) return {};
+  user_files_.insert_or_assign(std::string(name), std::move(bytes));
+  user_files_changed_.emplace(name);
+  unsaved_ = true;
+  return {};
+}
+
+std::optional<std::string> VectorDatabase::user_file(std::string_view name) const {
+  if (!ready_) return std::nullopt;
+  std::shared_lock lock(lock_);
+  if (!ready_) return std::nullopt;
+  const auto it = user_files_.find(name);
+  if (it == user_files_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<hybrid::BM25Result> VectorDatabase::search_words(const std::string& query, std::uint64_t k,
+                                                             std::optional<std::span<const std::uint64_t>> among) const {
+  if (!ready_ || k == 0) return {};
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_ || texts_->words().document_count() == 0) return {};
+  auto found = among ? texts_->words().search(query, k, 0.0f, *among) : texts_->words().search(query, k, 0.0f);
+  // The only failure is a query without a word to search by: it finds nothing.
+  return found ? std::move(*found) : std::vector<hybrid::BM25Result>{};
+}
+
+std::vector<std::pair<std::string, float>> VectorDatabase::term_weights(const std::string& query) const {
+  if (!ready_) return {};
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_) return {};
+  return texts_->words().term_weights(query);
+}
+
+std::optional<std::string> VectorDatabase::text(std::uint64_t id) const {
+  if (!ready_) return std::nullopt;
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_) return std::nullopt;
+  return texts_->text(id);
+}
+
+bool VectorDatabase::has_text(std::uint64_t id) const {
+  if (!ready_) return false;
+  std::shared_lock lock(lock_);
+  return ready_ && texts_ && texts_->contains(id);
+}
+
+VectorDatabase::WordsStats VectorDatabase::words_stats() const {
+  WordsStats stats;
+  stats.config = config_.words;
+  if (!ready_) return stats;
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_) return stats;
+  stats.texts = texts_->size();
+  stats.indexed = texts_->words().document_count();
+  stats.terms = texts_->words().term_count();
+  stats.config = texts_->config();
+  return stats;
+}
+
+Result<void> VectorDatabase::reanalyse_words(const hybrid::BM25Config& config) {
+  if (!ready_) return database_not_ready();
+  if (read_only_) return database_read_only();
+  std::unique_lock lock(lock_);
+  if (!ready_) return database_not_ready();
+  config_.words = config;
+  if (!texts_) return {};
+  texts_->reanalyse(config);
+  unsaved_ = true;
+  return {};
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& metadata) {
@@ -626,6 +834,7 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
   unsaved_ = true;
   if (vectors_) (void)vectors_->remove(id);
   (void)metadata_->remove(id);
+  if (texts_) texts_->remove(id);
   return {};
 }
 
@@ -635,6 +844,11 @@ Result<void> VectorDatabase::sync() {
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   return sync_locked();
+}
+
+void VectorDatabase::discard() noexcept {
+  std::unique_lock lock(lock_);
+  reset();
 }
 
 Result<void> VectorDatabase::close() {
@@ -677,9 +891,13 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
     if (ec) return fail(ErrorCode::IoError, msg::failed_to_write_file(pending.string()));
     files.push_back({paths_.metadata_file, io::FileDigest{size, checksum}});
   }
+  bool texts_rewritten = false;
+  ZEL_TRY(stage_texts(files, texts_rewritten));
+  ZEL_TRY(stage_user_files(files));
   // Hashed as it is written: no second pass over the file.
   SavedDigest saved;
-  ZEL_TRY(index_->save(pending_path(paths_.index_file).string(), SaveOptions{.digest = &saved}));
+  ZEL_TRY(index_->save(pending_path(paths_.index_file).string(),
+                       SaveOptions{.digest = &saved, .file_system = durability_->fs}));
   files.push_back({paths_.index_file, io::FileDigest{saved.size, saved.checksum}});
   if (vectors_) ZEL_TRY(vectors_->sync());
   if (!config_staged && !committed) {
@@ -688,9 +906,46 @@ Result<void> VectorDatabase::sync_locked(bool commit_config) {
   // Holds the commit point: from there on the new files are the database.
   ZEL_TRY(commit_files(paths_, *durability_, files, next_id_));
   unsaved_ = false;
+  // A rename cut short leaves the committed copies under their pending
+  // names until the next commit moves them: appending to the old files
+  // meanwhile would be lost, so those files are written whole next time.
+  const bool in_place = durability_->renames_pending.empty();
   if (metadata_changed) {
     metadata_->snapshot_installed();
-    rewrite_metadata_ = false;
+    rewrite_metadata_ = !in_place;
+  }
+  user_files_changed_.clear();
+  Result<void> after = {};
+  if (texts_) after = texts_->committed(texts_rewritten, in_place);
+  // The commit now holds the texts that files of an older layout stood in for.
+  if (texts_) {
+    for (const auto& file : std::exchange(retired_files_, {})) (void)io::remove_file(file, durability_->fs);
+  }
+  return after;
+}
+
+Result<void> VectorDatabase::stage_texts(std::vector<PendingFile>& files, bool& texts_rewritten) {
+  if (!texts_) return {};
+  const std::string name = paths_.texts_file.filename().string();
+  const bool committed = durability_->manifest && durability_->manifest->find(name) != nullptr;
+  if (committed && !texts_->changed()) return {};
+  ZEL_ASSIGN_OR_RETURN(const io::FileDigest digest,
+                       texts_->prepare_commit(pending_path(paths_.texts_file), &texts_rewritten));
+  files.push_back({paths_.texts_file, digest});
+  return {};
+}
+
+Result<void> VectorDatabase::stage_user_files(std::vector<PendingFile>& files) {
+  for (const auto& name : user_files_changed_) {
+    const std::string& bytes = user_files_.find(name)->second;
+    const fs::path target = paths_.root / name;
+    // The directory is synced with the index file's, before the manifest names it.
+    ZEL_ASSIGN_OR_RETURN(io::AtomicFile out, io::AtomicFile::create(pending_path(target),
+                                                                    msg::failed_to_open_for_writing(target.string()),
+                                                                    durability_->fs));
+    out.write(bytes);
+    ZEL_TRY(out.commit(false));
+    files.push_back({target, io::FileDigest{bytes.size(), checksum::xxh3_64(bytes)}});
   }
   return {};
 }
@@ -791,6 +1046,7 @@ Result<VectorDatabase> open_database(const std::filesystem::path& path, const Op
   config.read_only = options.read_only;
   config.refresh_before_query = options.refresh_before_query;
   config.lock_timeout_ms = options.lock_timeout_ms;
+  config.file_system = options.file_system;
   VectorDatabase db(config);
   ZEL_TRY(db.init());
   return db;

@@ -126,8 +126,8 @@ Result<std::optional<Manifest>> read_manifest(const std::filesystem::path& file)
   return manifest;
 }
 
-Result<void> write_manifest(const std::filesystem::path& file, const Manifest& manifest) {
-  return io::write_file_atomically(file, format_manifest(manifest), msg::failed_to_open_for_writing(file.string()));
+Result<void> write_manifest(const std::filesystem::path& file, const Manifest& manifest, FileSystem* fs) {
+  return io::write_file_atomically(file, format_manifest(manifest), msg::failed_to_open_for_writing(file.string()), fs);
 }
 
 }  // namespace zel

@@ -51,6 +51,6 @@ std::optional<Manifest> parse_manifest(std::string_view text);
 Result<std::optional<Manifest>> read_manifest(const std::filesystem::path& file);
 // Replaces `file` atomically (the commit point). IoError on failure, with
 // the previous manifest left whole.
-Result<void> write_manifest(const std::filesystem::path& file, const Manifest& manifest);
+Result<void> write_manifest(const std::filesystem::path& file, const Manifest& manifest, FileSystem* fs = nullptr);
 
 }  // namespace zel

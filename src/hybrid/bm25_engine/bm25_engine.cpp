@@ -205,7 +205,12 @@ Result<void> BM25Engine::add_document(std::uint64_t id, const std::string& conte
   return add_unlocked(id, content);
 }
 
-Result<void> BM25Engine::add_unlocked(std::uint64_t id, const std::string& content) {
+Result<void> BM25Engine::add_document(std::uint64_t id, std::string&& content) {
+  std::unique_lock lock(state_->lock);
+  return add_unlocked(id, content, &content);
+}
+
+Result<void> BM25Engine::add_unlocked(std::uint64_t id, const std::string& content, std::string* take) {
   State& s = *state_;
   if (s.slot_of.contains(id)) return fail(ErrorCode::InvalidData, std::string(msg::DOCUMENT_EXISTS));
   const std::vector<std::string> analysed = analyze(content, s.config);
@@ -229,7 +234,11 @@ Result<void> BM25Engine::add_unlocked(std::uint64_t id, const std::string& conte
   }
   Document& doc = s.docs[slot];
   doc.id = id;
-  doc.content = content;
+  if (take != nullptr) {
+    doc.content = std::move(*take);
+  } else {
+    doc.content = content;
+  }
   doc.length = analysed.size();
   doc.terms.clear();
   for (std::size_t i = 0; i < sorted.size();) {
@@ -312,6 +321,22 @@ std::vector<std::pair<std::string, float>> BM25Engine::term_weights(const std::s
     const std::uint64_t df = found == s.term_of.end() ? 1 : s.terms[found->second].postings.size();
     out.emplace_back(std::move(term), static_cast<float>(idf(s.total_documents, df)));
   }
+  return out;
+}
+
+const BM25Config& BM25Engine::config() const { return state_->config; }
+
+bool BM25Engine::contains(std::uint64_t id) const {
+  std::shared_lock lock(state_->lock);
+  return state_->slot_of.contains(id);
+}
+
+std::vector<std::uint64_t> BM25Engine::ids() const {
+  const State& s = *state_;
+  std::shared_lock lock(s.lock);
+  std::vector<std::uint64_t> out;
+  out.reserve(s.slot_of.size());
+  for (const auto& [id, slot] : s.slot_of) out.push_back(id);
   return out;
 }
 
