@@ -47,7 +47,7 @@ def all_records(db: zovur.VectorDatabase) -> list[zovur.Metadata]:
 
 
 def library_alone(archive: pathlib.Path, db_path: pathlib.Path) -> None:
-    """The same work through the library's own calls: one ingest pass, then the words index."""
+    """The same work through the library's own calls: one ingest pass, then the texts and their words."""
     db = zovur.create_bellwether_db(db_path)
     db.set_text_encoder(NoVector(db.config().dimension))
     db.set_image_encoder(NoVector(db.config().dimension))
@@ -55,15 +55,15 @@ def library_alone(archive: pathlib.Path, db_path: pathlib.Path) -> None:
     config.bellwether_output = archive
     stats = zovur.BellwetherIngest(db).ingest(config)
     assert stats.errors == 0, stats.error_messages[:3]
-    bm25 = zovur.BM25Engine()
+    ids, texts = [], []
     for meta in all_records(db):
         path = pathlib.Path(meta.source_file)
+        ids.append(meta.id)
         if meta.type == zovur.Chart:
-            bm25.add_document(meta.id, chart_caption(path))
+            texts.append(chart_caption(path))
         else:
-            bm25.add_document(meta.id, zovur.parse_markdown(path.read_bytes(), path.name).content)
-    db.sync()
-    bm25.save(db_path / "texts.bm25")
+            texts.append(zovur.parse_markdown(path.read_bytes(), path.name).content)
+    db.set_texts(ids, texts)  # committed with the records
     db.close()
 
 

@@ -124,7 +124,18 @@ void bind_records(py::module_& m) {
                      "query_image, query_batch and search_batch (read by init)")
       .def_property("lock_timeout_ms", zovur::field_getter(&DatabaseConfig::lock_timeout_ms),
                     zovur::integer_setter(&DatabaseConfig::lock_timeout_ms, "DatabaseConfig.lock_timeout_ms"),
-                    "Writable databases: milliseconds init waits for another writer to close (0: fail at once)");
+                    "Writable databases: milliseconds init waits for another writer to close (0: fail at once)")
+      .def_readwrite("words", &DatabaseConfig::words,
+                     "How the words of the records' texts are analysed and ranked (a BM25Config), from the first "
+                     "text stored; a database holding texts keeps its own (see reanalyse_words)")
+      .def_readwrite("file_system", &DatabaseConfig::file_system,
+                     "What every step of a commit passes through (a FaultInjector in tests; None: the system)");
+
+  py::class_<VectorDatabase::WordsStats>(m, "WordsStats", "The texts a database keeps and the words they hold")
+      .def_readonly("texts", &VectorDatabase::WordsStats::texts, "Records with a text")
+      .def_readonly("indexed", &VectorDatabase::WordsStats::indexed, "Texts with a word to search by")
+      .def_readonly("terms", &VectorDatabase::WordsStats::terms, "Distinct terms")
+      .def_readonly("config", &VectorDatabase::WordsStats::config, "How the words are analysed and ranked");
 
   py::class_<IndexStats>(m, "IndexStats", "Statistics of a database's index")
       .def_readonly("total_vectors", &IndexStats::total_vectors, "Live vectors")
@@ -261,15 +272,83 @@ void bind_vector_database(py::module_& m) {
       .def(
           "add_vectors",
           [](VectorDatabase& db, const FloatArray& vectors, std::optional<std::vector<Metadata>> metadatas,
-             int threads) {
+             int threads, std::optional<std::vector<std::string>> texts) {
             const zovur::Rows rows = zovur::as_rows(vectors);
             const std::vector<Metadata> records = metadatas ? std::move(*metadatas) : std::vector<Metadata>();
-            return unwrap(without_gil([&] { return db.add_vectors(rows.data, rows.dim, records, threads); }));
+            return unwrap(without_gil([&] {
+              return texts ? db.add_vectors(rows.data, rows.dim, records, *texts, threads)
+                           : db.add_vectors(rows.data, rows.dim, records, threads);
+            }));
           },
-          py::arg("vectors"), py::arg("metadatas") = py::none(), py::arg("threads") = 1,
+          py::arg("vectors"), py::arg("metadatas") = py::none(), py::arg("threads") = 1, py::kw_only(),
+          py::arg("texts") = py::none(),
           "Store the rows of a 2-D array, each with a copy of its record (None: empty records); returns the new "
           "IDs in row order. threads: 1 (default) gives exactly what add_vector row by row gives; 0 uses every "
-          "core and more than 1 builds the graph in parallel. A failed batch stores nothing")
+          "core and more than 1 builds the graph in parallel. texts: one str per row, kept with it (text() "
+          "gives it back, search_words() finds it by its words). A failed batch stores nothing; rows, records "
+          "and texts are committed together at the next sync()")
+      .def(
+          "set_texts",
+          [](VectorDatabase& db, std::vector<std::uint64_t> ids, std::vector<std::string> texts) {
+            unwrap(without_gil([&] { return db.set_texts(ids, texts); }));
+          },
+          py::arg("ids"), py::arg("texts"), "Give stored records texts (replacing what they had)")
+      .def(
+          "text",
+          [](const VectorDatabase& db, std::uint64_t id) -> py::object {
+            auto text = without_gil([&] { return db.text(id); });
+            if (!text) return py::none();
+            return zovur::to_str(*text);
+          },
+          py::arg("id"), "The text of a record, or None when it has none")
+      .def(
+          "has_text",
+          [](const VectorDatabase& db, std::uint64_t id) { return without_gil([&] { return db.has_text(id); }); },
+          py::arg("id"), "Whether a record has a text")
+      .def(
+          "search_words",
+          [](const VectorDatabase& db, const std::string& query, std::uint64_t k,
+             std::optional<py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>> among) {
+            if (among && among->ndim() != 1) throw py::value_error("among must be a one-dimensional array of ids");
+            std::optional<std::span<const std::uint64_t>> allowed;
+            if (among) allowed.emplace(among->data(), static_cast<std::size_t>(among->size()));
+            return without_gil([&] { return db.search_words(query, k, allowed); });
+          },
+          py::arg("query"), py::arg("k") = 10, py::arg("among") = py::none(),
+          "Up to k records whose texts share words with `query`, best first (BM25Result: id, score, "
+          "matched_terms), among the ids of `among` when given; [] for a query without a word to search by")
+      .def(
+          "term_weights",
+          [](const VectorDatabase& db, const std::string& query) {
+            return without_gil([&] { return db.term_weights(query); });
+          },
+          py::arg("query"), "The analysed terms of `query`, each with the weight (idf) search_words gives it")
+      .def(
+          "words_stats", [](const VectorDatabase& db) { return without_gil([&] { return db.words_stats(); }); },
+          "How many texts the database keeps, how many have words, and how many distinct terms")
+      .def(
+          "reanalyse_words",
+          [](VectorDatabase& db, const zel::hybrid::BM25Config& config) {
+            unwrap(without_gil([&] { return db.reanalyse_words(config); }));
+          },
+          py::arg("config"), "Analyse every text again with `config` (kept for later texts too)")
+      .def(
+          "set_user_file",
+          [](VectorDatabase& db, const std::string& name, const py::bytes& bytes) {
+            std::string content = bytes;
+            unwrap(without_gil([&] { return db.set_user_file(name, std::move(content)); }));
+          },
+          py::arg("name"), py::arg("bytes"),
+          "Keep `bytes` as the database's file `name` (a caller's settings, say), committed with everything "
+          "else at the next sync()")
+      .def(
+          "user_file",
+          [](const VectorDatabase& db, const std::string& name) -> py::object {
+            auto bytes = without_gil([&] { return db.user_file(name); });
+            if (!bytes) return py::none();
+            return py::bytes(*bytes);
+          },
+          py::arg("name"), "The bytes of the database's file `name` in the commit it holds, or None")
       .def(
           "query_vector",
           [](VectorDatabase& db, const FloatArray& vector, QueryOptions options) {
@@ -420,6 +499,10 @@ void bind_vector_database(py::module_& m) {
           "close", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.close(); })); },
           "Sync and release the database; raises on failure and then stays open")
       .def(
+          "discard", [](VectorDatabase& db) { without_gil([&] { db.discard(); }); },
+          "Release the database without committing: what changed since the last commit is lost, the last "
+          "commit stays whole (for a writer whose commit cannot be made)")
+      .def(
           "refresh", [](VectorDatabase& db) { return unwrap(without_gil([&] { return db.refresh(); })); },
           "Read-only: move to the newest commit; True when it moved, False when it held it already (always "
           "False for a writable database). Queries on other threads go on meanwhile; on failure it raises and "
@@ -478,7 +561,8 @@ void bind_database_functions(py::module_& m) {
       py::arg("path"), "Create a new database optimized for Bellwether");
   m.def(
       "open_database",
-      [](const std::filesystem::path& path, bool read_only, bool refresh_before_query, double lock_timeout) {
+      [](const std::filesystem::path& path, bool read_only, bool refresh_before_query, double lock_timeout,
+         std::shared_ptr<zel::FileSystem> file_system) {
         // Also false for NaN.
         if (!(lock_timeout >= 0.0 && lock_timeout <= 4294967.0))
           throw py::value_error(std::string(zel::msg::LOCK_TIMEOUT_RANGE));
@@ -486,16 +570,26 @@ void bind_database_functions(py::module_& m) {
         options.read_only = read_only;
         options.refresh_before_query = refresh_before_query;
         options.lock_timeout_ms = static_cast<std::uint32_t>(lock_timeout * 1000.0);
+        options.file_system = std::move(file_system);
         auto opened = zovur::without_gil([&] { return zel::open_database(path, options); });
         return std::make_unique<VectorDatabase>(unwrap(std::move(opened)));
       },
       py::arg("path"), py::arg("read_only") = false, py::kw_only(), py::arg("refresh_before_query") = false,
-      py::arg("lock_timeout") = 0.0,
+      py::arg("lock_timeout") = 0.0, py::arg("file_system") = py::none(),
       "Open an existing database. read_only: take no lock and write nothing; read the last commit and keep "
       "answering from it beside a writer in any process, until refresh() (or before every query with "
       "refresh_before_query). Writable: lock_timeout is how many seconds to wait for another writer to close "
       "before raising \"Database is locked by another process\" (or \"Database is already open for writing "
-      "in this process\")");
+      "in this process\"). file_system: what every step of a commit passes through (a FaultInjector in tests)");
+  py::enum_<zel::DirectoryState>(m, "DirectoryState", "What a directory holds, as far as a database is concerned")
+      .value("Free", zel::DirectoryState::Free, "No such directory, or an empty one")
+      .value("Database", zel::DirectoryState::Database, "A database (it has config.json)")
+      .value("Unfinished", zel::DirectoryState::Unfinished,
+             "Only what creating a database leaves when cut short before its first commit")
+      .value("Foreign", zel::DirectoryState::Foreign, "Anything else");
+  m.def(
+      "directory_state", [](const std::filesystem::path& path) { return zel::directory_state(path); },
+      py::arg("path"), "What `path` holds: Free, Database, Unfinished (a database may be made there) or Foreign");
   m.def("has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
   m.def(
       "_metadata_fields",

@@ -25,6 +25,7 @@ namespace py = pybind11;
 // Called by the module definition in this order.
 void bind_core(py::module_& m);
 void bind_storage(py::module_& m);
+void bind_file_system(py::module_& m);
 void bind_database(py::module_& m);
 void bind_ingest(py::module_& m);
 void bind_database_functions(py::module_& m);

@@ -14,6 +14,7 @@ PYBIND11_MODULE(_zovur, m) {
   m.attr("__name__") = "zovur";
   bind_core(m);
   bind_storage(m);
+  bind_file_system(m);
   bind_database(m);
   bind_ingest(m);
   bind_database_functions(m);

@@ -1,12 +1,13 @@
 """One ingest pass of an archive into its database: what Archive.ingest runs.
 
 Every file becomes one document. A journal or report is parsed and cut into
-passages; each passage is stored as a record with the document's metadata
-and its own vector (the text encoder's vector of the document's title, the
+passages; each passage is stored as a record with the document's metadata,
+its own vector (the text encoder's vector of the document's title, the
 passage's section heading and the passage, or a zero vector without an
-encoder), and its text goes to the words index under the same id. A chart
-(no image model ships with zovur) is one passage: its caption, the file name's
-words and the titles of the documents that show it.
+encoder) and its text, whose words the database indexes. A chart (no image
+model ships with zovur) is one passage: its caption, the file name's words
+and the titles of the documents that show it. Only files whose real path
+lies inside the archive are read.
 """
 from __future__ import annotations
 
@@ -22,6 +23,8 @@ import numpy as np
 
 from . import _zovur as z
 from ._encoding import Encoding, EncodingError
+from ._errors import ArchiveError
+from ._files import inside
 from ._text import chart_caption
 
 if TYPE_CHECKING:
@@ -128,14 +131,15 @@ def kind_of(path: pathlib.Path) -> z.DocumentType:
     return z.detect_document_type(path.name, "")
 
 
-def chart_record(path: pathlib.Path) -> z.Metadata:
+def chart_record(path: pathlib.Path, raw: bytes) -> z.Metadata:
     """A chart's record: its asset is the file name before the last ".", its
-    date the first one in its path's names."""
+    date the first one in its path's names, its hash that of its bytes."""
     meta = z.Metadata()
     meta.type = z.Chart
     meta.source_file = str(path)
     meta.asset = path.stem
     meta.date = z.extract_date_from_filename(path.parent.name) or z.extract_date_from_filename(path.name) or ""
+    meta.content_hash = z.content_hash(raw)
     meta.created_at = meta.updated_at = int(time.time() * 1000)
     return meta
 
@@ -148,7 +152,6 @@ class IngestPass:
                  progress: Any, stop: Callable[[], bool] | None, encoding: Encoding | None) -> None:
         self.archive = archive
         self.db = archive.db
-        self.words = archive.words
         self.catalogue = archive._catalogue
         self.root = root
         self.since = since
@@ -157,6 +160,9 @@ class IngestPass:
         self.stop = stop or (lambda: False)
         self.report = IngestReport()
         self.pipeline = z.BellwetherIngest(self.db)
+        # Whether some records have no text: those of an archive of an
+        # older layout whose words were lost, stored again from their files.
+        self.texts_missing = self.db.words_stats().texts < len(self.catalogue.doc_of)
         self.dimension = self.db.config().dimension
         self.settings = archive.settings
         # Where texts are encoded; None without an encoder (zero vectors).
@@ -170,9 +176,6 @@ class IngestPass:
     def run(self) -> IngestReport:
         started = time.perf_counter()
         try:
-            mended = self.mend_words()
-            if mended and len(self.catalogue.docs) > 0:
-                self.progress.note(f"words index: {mended} texts indexed again from their files")
             files = self.discover()
             if not files:
                 self.progress.note(f"no journals (*Journal*.md), charts (charts/*.png) or reports (reports/*.md) "
@@ -182,21 +185,29 @@ class IngestPass:
             self.store_all(work)
             if self.remove_missing and not self.stop():
                 self.remove_gone(files)
-        finally:
+        except BaseException as first:
+            # What was stored is committed; the error that stopped the pass
+            # is the one raised, with the commit's own failure noted on it.
+            try:
+                self.commit()
+            except Exception as later:
+                first.add_note(f"and committing what was stored failed too: {later}")
+            raise
+        try:
             self.commit()
+        except Exception as error:
+            if self.report.errors:
+                message, files = next(iter(self.report.errors.items()))
+                error.add_note(f"before it, {self.report.error_count()} file(s) could not be stored; "
+                               f"the first: {files[0]}: {message}")
+            raise
         self.report.documents = len(self.catalogue.docs)
         self.report.passages = len(self.catalogue.doc_of)
         self.report.seconds = time.perf_counter() - started
         return self.report
 
     def commit(self) -> None:
-        """The words index first, then the database: a reader that moves to
-        the database's commit finds every text of it in the words index
-        (ids it does not hold yet are left out). A crash between the two
-        leaves words the next writer drops again."""
-        if self.words.changed or not self.words.file.exists():
-            self.words.save()
-            self.words.changed = False
+        """Records, vectors, texts, words and settings in one commit."""
         self.db.sync()
 
     def discover(self) -> list[pathlib.Path]:
@@ -206,10 +217,18 @@ class IngestPass:
         try:
             files = self.pipeline.discover_files(config)
         except (RuntimeError, OSError) as error:
-            from .archive import ArchiveError
             raise ArchiveError(f"cannot list the archive {self.root}: {error}") from error
+        kept = []
+        for path in files:
+            try:
+                inside(path, self.root)
+            except ArchiveError as error:
+                self.report.errors.setdefault(str(error).removeprefix(f"{path} ").removeprefix(f"cannot read {path}: "),
+                                              []).append(str(path))
+                continue
+            kept.append(path)
         # Texts before charts, so that a chart is captioned by the documents that show it.
-        return sorted(files, key=lambda p: kind_of(p) == z.Chart)
+        return sorted(kept, key=lambda p: kind_of(p) == z.Chart)
 
     def plan(self, files: list[pathlib.Path]) -> list[_Work]:
         """The files this pass stores: new ones, edited ones, and journals and
@@ -221,9 +240,12 @@ class IngestPass:
             if old is None:
                 work.append(_Work(path, kind, None))
             elif (kind != z.Chart and self.edited(path, old)) or (
-                    self.archive.encoder is not None and self.archive._is_vectorless(old)):
+                    self.archive.encoder is not None and self.archive._is_vectorless(old)) or (
+                    self.texts_missing and not self.db.has_text(old.ids[0])):
                 work.append(_Work(path, kind, old))
             else:
+                if kind == z.Chart and not old.record.content_hash:
+                    self.hash_chart(path, old)
                 self.report.unchanged += 1
         return work
 
@@ -399,7 +421,7 @@ class IngestPass:
         digest = z.content_hash(document.content)
         if item.old is None and self.stored_elsewhere(item, digest):
             return None
-        if item.old is not None and digest == item.old.record.content_hash and (
+        if item.old is not None and digest == item.old.record.content_hash and self.db.has_text(item.old.ids[0]) and (
                 self.archive.encoder is None or not self.archive._is_vectorless(item.old)):
             self.touch(item.old)  # touched, not changed: later passes skip it
             self.report.unchanged += 1
@@ -437,7 +459,8 @@ class IngestPass:
         # of the documents that show it.
         caption = chart_caption(item.path)
         shown_in = [t for t in dict.fromkeys(self.shown_in.get(item.path.name, [])) if t]
-        return _Prepared(item, chart_record(item.path), ["\n".join([caption, *shown_in])], [caption],
+        record = chart_record(item.path, item.path.read_bytes())
+        return _Prepared(item, record, ["\n".join([caption, *shown_in])], [caption],
                          "chart" if item.old is None else "embedded", stamp)
 
     def store(self, prepared: _Prepared) -> None:
@@ -446,9 +469,9 @@ class IngestPass:
         vectors = np.zeros((len(prepared.texts), self.dimension), np.float32)
         if prepared.vectors is not None:
             vectors[:len(prepared.vectors)] = prepared.vectors
-        ids = self.db.add_vectors(vectors, [prepared.record] * len(prepared.texts))
-        indexed = [self.words.add(id, text) for id, text in zip(ids, prepared.texts)]
-        if not any(indexed):
+        indexed = self.db.words_stats().indexed
+        ids = self.db.add_vectors(vectors, [prepared.record] * len(prepared.texts), texts=prepared.texts)
+        if self.db.words_stats().indexed == indexed:
             self.report.not_indexed.append(str(prepared.item.path))
         self.install(ids, prepared.item.old)
         if prepared.outcome in self.report.added:
@@ -469,10 +492,22 @@ class IngestPass:
                 self.catalogue.add(stored)
 
     def drop(self, doc: _Doc) -> None:
-        ids = self.archive._forget(doc.key)
-        for id in ids:
-            self.db.remove(id)
-        self.words.remove(ids)
+        for id in self.archive._forget(doc.key):
+            self.db.remove(id)  # its text and words go with it
+
+    def hash_chart(self, path: pathlib.Path, doc: _Doc) -> None:
+        """Gives a chart stored before charts had hashes the hash of its
+        file, so that its file can be served again."""
+        try:
+            digest = z.content_hash(path.read_bytes())
+        except OSError:
+            return  # the next pass tries again
+        for id in doc.ids:
+            meta = self.db.get_metadata(id)
+            if meta is not None:
+                meta.content_hash = digest
+                self.db.update_metadata(id, meta)
+        doc.record.content_hash = digest
 
     def touch(self, doc: _Doc) -> None:
         now = int(time.time() * 1000)
@@ -508,50 +543,6 @@ class IngestPass:
                 self.catalogue.add(meta)
         self.report.moved += 1
         return True
-
-    # -- the words index --------------------------------------------------------------------
-
-    def mend_words(self) -> int:
-        """Brings the words index in step with the database; returns how many
-        passages were indexed again from their files (those whose file is
-        gone or changed stay out until the file is stored again)."""
-        if not self.words.trusted:
-            self.words.restart()
-        stale = self.words.ids - self.catalogue.doc_of.keys()
-        self.words.remove(list(stale))
-        added = 0
-        for doc in self.catalogue.docs.values():
-            missing = [id for id in doc.ids if id not in self.words.ids]
-            if not missing:
-                continue
-            texts = self.texts_of(doc)
-            if texts is None:
-                continue
-            for id, text in zip(doc.ids, texts):
-                if id in missing and self.words.add(id, text):
-                    added += 1
-        return added
-
-    def texts_of(self, doc: _Doc) -> list[str] | None:
-        """The passage texts a stored document was given, read again from its
-        file; None when the file is gone or no longer cuts into as many."""
-        path = pathlib.Path(doc.record.source_file)
-        if doc.record.type == z.Chart:
-            return [chart_caption(path)]
-        try:
-            document = z.parse_markdown(path.read_bytes(), path.name)
-        except (OSError, ValueError, RuntimeError):
-            return None
-        if z.content_hash(document.content) != doc.record.content_hash:
-            return None
-        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
-        if len(doc.ids) == 1:
-            # One record: a document stored whole (before passages) or one that fits one passage.
-            return [passages[0].text if len(passages) == 1 else document.content]
-        texts = [p.text for p in passages]
-        if self.settings.whole:
-            texts = [document.content, *texts]
-        return texts if len(texts) == len(doc.ids) else None
 
 
 def context(title: str, passage: z.Passage) -> str:

@@ -13,10 +13,12 @@ each shown by the passage that matched::
 
 Every document is split into passages that fit the encoder (headings first,
 then paragraphs, then sentences, with a small overlap); each passage is a
-record of the database with the document's metadata and its own vector, and
-its text is in the words index under the same id. A document is found by
-its best passage. Databases ingested before passages existed hold one
-passage per document and are searched the same way.
+record of the database with the document's metadata, its own vector and its
+text, whose words the database indexes. The database commits all of it, and
+the archive's settings, together: a reader sees texts, words and vectors of
+one commit. A document is found by its best passage. Databases ingested
+before passages existed hold one passage per document and are searched the
+same way.
 
 The command line (``zovur``) and the main job are front-ends over this
 class; nothing else assembles a search.
@@ -34,15 +36,17 @@ from typing import Any
 import numpy as np
 
 from . import _zovur as z
+from ._errors import ArchiveBusy, ArchiveError
+from ._files import read_stored_file
 from ._fusion import Candidate, Fusion, fuse
 from ._text import heading_of, is_iso_date, title_from, type_name
-from ._words import WordsIndex
 
 __all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Day", "Document", "Excerpt", "Filters",
            "Fusion", "Hit", "MODES", "PassageSettings"]
 
 # What the database itself keeps in its directory (config.json marks one).
 DATABASE_MARK = "config.json"
+# The archive's settings: a file of the database, committed with it.
 SETTINGS_FILE = "archive.json"
 LOCKED = "Database is locked by another process"
 # hybrid: meaning and words, convex combination; rrf: the same two sides by
@@ -53,14 +57,6 @@ QUANTIZATIONS = {"none": z.Quantization.Float, "int8": z.Quantization.Int8}
 BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
 # Records of one candidate document scored on both sides (see _complete_scores).
 COMPLETED_RECORDS = 512
-
-
-class ArchiveError(Exception):
-    """A failure the user can mend; the message names the path or argument."""
-
-
-class ArchiveBusy(ArchiveError):
-    """Another process holds the database for writing."""
 
 
 # -- settings and records ---------------------------------------------------------------
@@ -309,6 +305,9 @@ class Archive:
     file, date and count look-up, so that it always answers from the newest
     commit.
     wait: seconds a writer waits for another writer to finish.
+    file_system: what every step of the database's commits passes through
+    (a zovur.FaultInjector, in tests that fail, slow down or end a commit
+    at a chosen step); None: the system's calls.
     quantization: how a writer's database holds its vectors in memory:
     "int8" (8-bit codes, a quarter of the floats' memory; the best hits are
     scored again on the floats, read from the index file) or "none"
@@ -323,7 +322,8 @@ class Archive:
 
     def __init__(self, path: str | os.PathLike[str], *, writable: bool = False, create: bool = False,
                  encoder: Any = "auto", fusion: Fusion | None = None, passages: PassageSettings | None = None,
-                 follow: bool = False, wait: float = 0.0, quantization: str | None = None) -> None:
+                 follow: bool = False, wait: float = 0.0, quantization: str | None = None,
+                 file_system: z.FileSystem | None = None) -> None:
         self.path = pathlib.Path(path).expanduser().resolve()
         self.writable = writable or create
         if quantization is not None and quantization not in QUANTIZATIONS:
@@ -333,11 +333,11 @@ class Archive:
         self.follow = follow and not self.writable
         self.fusion = fusion or Fusion()
         self.db = _open_database(self.path, writable=self.writable, create=create, wait=wait,
-                                 quantization=QUANTIZATIONS[quantization or "none"])
+                                 quantization=QUANTIZATIONS[quantization or "none"], file_system=file_system)
         try:
             if quantization is not None:
                 _hold_vectors_as(self.db, QUANTIZATIONS[quantization])
-            self.settings = _load_settings(self.path, passages)
+            self.settings = _load_settings(self.db, self.path, passages)
             self.encoder, self.encoder_note = _choose_encoder(self.db, encoder)
             if self.encoder is not None:
                 self.db.set_text_encoder(self.encoder)
@@ -348,44 +348,56 @@ class Archive:
             raise
 
     def _load_view(self) -> None:
-        """The words index and the catalogue of the database's commit."""
-        self.words = WordsIndex.load(self.path)
+        """The catalogue of the database's commit."""
         self._catalogue = _Catalogue(_all_records(self.db))
         self._titles: dict[str, str] = {}
         self._vectorless: dict[str, bool] = {}
 
     def refresh(self) -> bool:
-        """Moves a reader to the newest commit (the database's, and the words
-        index saved with it); returns whether anything changed. A writer
-        always has the newest and returns False. On failure the reader keeps
-        its commit and the library's error is raised (RuntimeError)."""
+        """Moves a reader to the newest commit (its records, texts, words and
+        vectors alike); returns whether anything changed. A writer always has
+        the newest and returns False. On failure (the database removed or
+        replaced by another, a damaged file) the reader keeps its commit and
+        the library's error is raised (RuntimeError)."""
         if self.writable:
             return False
         moved = self.db.refresh()
-        words_moved = self.words.stale()
-        if moved or words_moved:
+        if moved:
             self._load_view()
-        return moved or words_moved
+        return moved
 
     def _follow(self) -> None:
+        # A failure is raised: an answer from a database that is gone or
+        # damaged would look like one from the newest commit.
         if self.follow:
-            try:
-                self.refresh()
-            except RuntimeError:
-                pass  # answer from the commit in force; the next call tries again
+            self.refresh()
 
     # -- life ---------------------------------------------------------------------------
 
     def close(self) -> None:
-        """Commits what an ingest stored (a writer) and releases the directory."""
-        if self.db.is_ready():
+        """Commits what an ingest stored (a writer) and releases the directory.
+        When that commit cannot be made (a full disk), the directory is
+        released all the same, with its last commit whole, and the error
+        raised."""
+        if not self.db.is_ready():
+            return
+        try:
             self.db.close()
+        except RuntimeError:
+            self.db.discard()
+            raise
 
     def __enter__(self) -> Archive:
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def __exit__(self, exc_type: object, exc: BaseException | None, traceback: object) -> None:
+        try:
+            self.close()
+        except Exception as late:
+            if exc is None:
+                raise
+            # The error that ended the block is the one to see.
+            exc.add_note(f"closing the archive failed too: {late}")
 
     def __repr__(self) -> str:
         how = "writable" if self.writable else "read-only"
@@ -418,9 +430,9 @@ class Archive:
 
     @property
     def words_trusted(self) -> bool:
-        """False when the words index is missing or behind the database (an
-        ingest mends it)."""
-        return self.words.trusted
+        """Always True: the words are part of every commit of the database,
+        so they can no longer be missing or behind it."""
+        return True
 
     # -- search -----------------------------------------------------------------------------
 
@@ -460,7 +472,7 @@ class Archive:
             self._words_candidates(question, pool, among, candidates)
         if mode in ("hybrid", "rrf"):
             self._complete_scores(question, query, candidates)
-        self._term_weights = dict(self.words.engine.term_weights(question))
+        self._term_weights = dict(self.db.term_weights(question))
         ranked = self._rank(mode, fusion, candidates)
         return self._hits(mode, ranked, candidates, question, k, one_per_date)
 
@@ -496,7 +508,7 @@ class Archive:
             self._catalogue.doc_of.get(int(id)) for id in among}))
         asked = max(4 * pool, 40)
         while True:
-            results = self.words.search(question, asked, among)
+            results = self.db.search_words(question, asked, among)
             found: dict[str, Candidate] = {}
             for r in results:
                 key = self._catalogue.doc_of.get(r.id)
@@ -540,7 +552,7 @@ class Archive:
                 for id, distance in zip(chosen, part):
                     if distance != float("inf"):
                         meaning[id] = 1.0 - distance
-        for r in self.words.search(question, int(ids.size), ids):
+        for r in self.db.search_words(question, int(ids.size), ids):
             owner = self._catalogue.doc_of.get(r.id)
             if owner is not None and owner in candidates:
                 candidates[owner].words[r.id] = float(r.score)
@@ -609,7 +621,7 @@ class Archive:
         candidates: dict[str, Candidate] = {}
         if self._is_vectorless(anchor):
             mode = "bm25"
-            text = "\n".join(self.words.text(id) or "" for id in anchor.ids)
+            text = "\n".join(self.db.text(id) or "" for id in anchor.ids)
             self._words_candidates(text, k + 1, self.db.matching_ids(journals_only.options(1)), candidates)
         else:
             mode = "vector"
@@ -636,7 +648,7 @@ class Archive:
         return doc
 
     def _document(self, doc: _Doc) -> Document:
-        texts = tuple(self.words.text(p) or "" for p in doc.passage_ids)
+        texts = tuple(self.db.text(p) or "" for p in doc.passage_ids)
         return Document(doc.ids[0], doc.record, self.title(doc), texts, tuple(doc.passage_ids),
                         not self._is_vectorless(doc), tuple(doc.ids))
 
@@ -669,17 +681,16 @@ class Archive:
     def file(self, id: int) -> bytes:
         """The bytes of the file a document was stored from (a chart's image,
         a journal's Markdown), read from the path its record holds: a caller
-        names a document, never a path. KeyError for an unknown id;
-        ArchiveError when the file is gone or cannot be read."""
+        names a document, never a path. Served only while the file's real
+        path lies inside the archive it was stored from (a link within the
+        archive is fine) and it holds what was stored. KeyError for an
+        unknown id; ArchiveError when the file is gone, cannot be read, lies
+        outside the archive or has changed."""
         self._follow()
         doc = self._doc(id)
         if not doc.record.source_file:
             raise ArchiveError(f"document {doc.ids[0]} was not stored from a file")
-        try:
-            return pathlib.Path(doc.record.source_file).read_bytes()
-        except OSError as error:
-            raise ArchiveError(f"cannot read the file of document {doc.ids[0]}: "
-                               f"{error.strerror or error}") from error
+        return read_stored_file(doc.record, doc.ids[0])
 
     def text(self, id: int) -> str:
         """A journal's or report's Markdown as it was written: its file's,
@@ -692,17 +703,15 @@ class Archive:
     def _text(self, doc: _Doc) -> str:
         if doc.record.type == z.Chart:
             raise ValueError(f"document {doc.ids[0]} is a chart; its file is an image")
-        try:
-            raw = pathlib.Path(doc.record.source_file).read_bytes()
-        except OSError:
-            raw = None
-        if raw is not None:
-            parsed = z.parse_markdown(raw, pathlib.Path(doc.record.source_file).name)
-            if z.content_hash(parsed.content) == doc.record.content_hash:
-                return parsed.content
+        if doc.record.source_file:
+            try:
+                raw = read_stored_file(doc.record, doc.ids[0])
+                return z.parse_markdown(raw, pathlib.Path(doc.record.source_file).name).content
+            except ArchiveError:
+                pass  # gone, moved out of the archive or changed: the stored text is what was stored
         if len(doc.ids) > 1 and self.settings.whole:
-            return self.words.text(doc.ids[0]) or ""
-        return "\n\n".join(self.words.text(p) or "" for p in doc.passage_ids)
+            return self.db.text(doc.ids[0]) or ""
+        return "\n\n".join(self.db.text(p) or "" for p in doc.passage_ids)
 
     def charts(self, id: int, links: Iterable[str] | None = None) -> dict[str, int]:
         """The stored charts that image links of a document name: each link,
@@ -743,10 +752,11 @@ class Archive:
             by_type[name] = by_type.get(name, 0) + 1
         dates = self._dates()
         config = self.db.config()
+        words = self.db.words_stats()
         return ArchiveStats(
             documents=len(self._catalogue.docs), passages=len(self._catalogue.doc_of), by_type=by_type,
             with_vector=sum(not self._is_vectorless(d) for d in self._catalogue.docs.values()),
-            words_passages=self.words.engine.document_count(), words_terms=self.words.engine.term_count(),
+            words_passages=words.indexed, words_terms=words.terms,
             dates=len(dates), first_date=dates[0] if dates else None, last_date=dates[-1] if dates else None,
             dimension=config.dimension, metric=config.metric.name,
             bytes_on_disk=sum(f.stat().st_size for f in self.path.rglob("*") if f.is_file()))
@@ -788,7 +798,7 @@ class Archive:
         """A document's title: its "# " heading, a chart's caption, or its file name."""
         title = self._titles.get(doc.key)
         if title is None:
-            title = title_from(doc.record, self.words.text(doc.ids[0]))
+            title = title_from(doc.record, self.db.text(doc.ids[0]))
             self._titles[doc.key] = title
         return title
 
@@ -834,7 +844,7 @@ class Archive:
             raise ArchiveError(f"archive not found: {root}")
         if not root.is_dir():
             raise ArchiveError(f"archive is not a directory: {root}")
-        _save_settings(self.path, self.settings)
+        _save_settings(self.db, self.settings)
         encoding = self._encoding(workers, ray)
         try:
             return IngestPass(self, root, since, remove_missing, progress, stop, encoding).run()
@@ -871,7 +881,7 @@ class Archive:
         return self._catalogue.remove(key)
 
     def _excerpt(self, doc: _Doc, passage_id: int, terms: Sequence[str]) -> Excerpt:
-        text = self.words.text(passage_id) or ""
+        text = self.db.text(passage_id) or ""
         passages = doc.passage_ids
         index = passages.index(passage_id) if passage_id in passages else 0
         spans = tuple(z.term_spans(text, list(terms))) if text and terms else ()
@@ -893,22 +903,24 @@ def _shown_passage(doc: _Doc, c: Candidate, chosen: int) -> int:
 
 def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
     """Whether `path` holds a database; False for a free place (no such
-    directory, or an empty one) when `free_will_do`, ArchiveError otherwise."""
+    directory, an empty one, or one left by a creation cut short before its
+    first commit) when `free_will_do`, ArchiveError otherwise."""
     if path.is_file():
         raise ArchiveError(f"{path} is a file, not a database directory")
-    if (path / DATABASE_MARK).exists():
+    state = z.directory_state(path)
+    if state == z.DirectoryState.Database:
         return True
     if not free_will_do:
         what = "does not exist" if not path.exists() else "is not a Zelbase database (no config.json)"
         raise ArchiveError(f"{path} {what}")
-    if path.exists() and any(path.iterdir()):
+    if state == z.DirectoryState.Foreign:
         raise ArchiveError(f"{path} is not empty and not a Zelbase database (no config.json); "
                            "choose a new or empty directory")
     return False
 
 
 def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: float,
-                   quantization: z.Quantization) -> z.VectorDatabase:
+                   quantization: z.Quantization, file_system: z.FileSystem | None) -> z.VectorDatabase:
     """The database in `path` (a new one, holding its vectors as
     `quantization` says, when `create` and the place is free); a writer waits
     up to `wait` seconds for another writer."""
@@ -917,6 +929,7 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
         config.path = path
         # The diverse rule keeps recall high at a small ef_search.
         config.neighbor_selection = z.NeighborSelection.Diverse
+        config.file_system = file_system
         _set_quantization(config, quantization)
         try:
             path.mkdir(parents=True, exist_ok=True)
@@ -926,7 +939,8 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
         except (RuntimeError, OSError) as error:
             raise ArchiveError(f"cannot create a database in {path}: {error}") from error
     try:
-        return z.open_database(path, read_only=not writable, lock_timeout=wait if writable else 0.0)
+        return z.open_database(path, read_only=not writable, lock_timeout=wait if writable else 0.0,
+                               file_system=file_system)
     except RuntimeError as error:
         if str(error) == LOCKED:
             raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
@@ -954,11 +968,15 @@ def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None
         raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 
 
-def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> PassageSettings:
-    """The archive's passage settings: those it was ingested with, else
-    `wanted`, else the defaults."""
+def _load_settings(db: z.VectorDatabase, path: pathlib.Path, wanted: PassageSettings | None) -> PassageSettings:
+    """The archive's passage settings: those it was ingested with (in its
+    database's commit; an archive of an older layout kept them beside it),
+    else `wanted`, else the defaults."""
     try:
-        stored = json.loads((path / SETTINGS_FILE).read_text(encoding="utf-8"))
+        stored_bytes = db.user_file(SETTINGS_FILE)
+        if stored_bytes is None:
+            stored_bytes = (path / SETTINGS_FILE).read_bytes()
+        stored = json.loads(stored_bytes.decode("utf-8"))
         passages = stored["passages"]
         return PassageSettings(int(passages["max_bytes"]), int(passages["overlap_bytes"]),
                                bool(passages.get("context", True)), bool(passages.get("whole", True)),
@@ -967,17 +985,11 @@ def _load_settings(path: pathlib.Path, wanted: PassageSettings | None) -> Passag
         return wanted or PassageSettings()
 
 
-def _save_settings(path: pathlib.Path, settings: PassageSettings) -> None:
-    file = path / SETTINGS_FILE
+def _save_settings(db: z.VectorDatabase, settings: PassageSettings) -> None:
+    """Keeps the settings in the database, committed with the next commit
+    (nothing when they are there already)."""
     text = json.dumps({"version": 1, "passages": dataclasses.asdict(settings)}, indent=1, sort_keys=True)
-    try:
-        if file.read_text(encoding="utf-8") == text:
-            return
-    except OSError:
-        pass
-    temp = file.with_name(file.name + ".tmp")
-    temp.write_text(text, encoding="utf-8")
-    os.replace(temp, file)
+    db.set_user_file(SETTINGS_FILE, text.encode("utf-8"))
 
 
 def _choose_encoder(db: z.VectorDatabase, encoder: Any) -> tuple[Any | None, str]:

@@ -236,12 +236,6 @@ def open_reader(args: argparse.Namespace) -> Archive:
     return Archive(args.db, encoder=encoder_choice(args))
 
 
-def check_words_index(archive: Archive) -> None:
-    if not archive.words_trusted:
-        note(f"the words index of {archive.path} is missing or behind the database; "
-             "a zovur ingest of its archive mends it")
-
-
 # -- ingest -------------------------------------------------------------------------
 
 
@@ -392,8 +386,6 @@ def cmd_search(args: argparse.Namespace) -> int:
             raise ArchiveError(f"--mode {args.mode} cannot run: {no_encoder_reason(archive, args) or error}") from None
         if why:
             note(f"searching by words only (BM25): {why}")
-        if mode != "vector":
-            check_words_index(archive)
         try:
             hits = archive.search(args.question, args.k, mode=mode, date_from=args.date_from, date_to=args.date_to,
                                   type=args.type, bias=args.bias, asset=args.asset)
@@ -606,8 +598,9 @@ EXAMPLES = {
 Journals (*Journal*.md at the top), charts (charts/*.png) and reports
 (reports/*.md) are stored once each: a second run adds only new files and
 replaces edited ones, and removes the documents of files that are gone
-(--keep-missing keeps them). The words index (texts.bm25) and the library's
-log (zelbase.log) live in the database directory. Exit status 1 when a file
+(--keep-missing keeps them). Each passage's text and its words are kept in
+the database and committed with its vectors; the library's log
+(zelbase.log) lives in the database directory. Exit status 1 when a file
 could not be stored (listed at the end).""",
     "search": """examples:
   zovur search ~/bellwether.db "central bank sounded restrictive"
@@ -730,6 +723,11 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def described(error: BaseException) -> str:
+    """An error's message with the notes added on its way (what failed before it)."""
+    return "\n".join([str(error), *getattr(error, "__notes__", ())])
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -740,14 +738,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"usage: see '{subparser} --help'\n{subparser}: error: {error}", file=sys.stderr)
         return 2
     except ArchiveError as error:
-        print(f"{subparser}: error: {error}", file=sys.stderr)
+        print(f"{subparser}: error: {described(error)}", file=sys.stderr)
         return 1
     except BrokenPipeError:
         # The reader went away (| head): leave quietly.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     except RuntimeError as error:  # the library's own failures (a disk that is full, a damaged file)
-        print(f"{subparser}: error: {error}", file=sys.stderr)
+        print(f"{subparser}: error: {described(error)}", file=sys.stderr)
         return 1
     except OSError as error:
         print(f"{subparser}: error: {error.filename or ''}: {error.strerror or error}", file=sys.stderr)

@@ -135,10 +135,11 @@ def test_edits_and_removals_leave_no_passage_behind(built):
         before = a.stats().passages
         report = a.ingest(root)
         assert (report.updated, report.removed, report.unchanged) == (1, 1, 4)
-        # Every record and every words entry belongs to a stored file.
+        # Every record and every text belongs to a stored file.
         docs = a.documents()
         ids = [i for d in docs for i in d.record_ids]
-        assert sorted(ids) == sorted(a.words.ids) and len(ids) == len(a.db) < before
+        assert all(a.db.has_text(i) for i in ids)
+        assert len(ids) == a.db.words_stats().texts == len(a.db) < before
         assert all(d.path.exists() for d in docs)
         assert "Penasco" not in " ".join(p for d in docs for p in d.passages)
         assert a.search("Zurich platinum lease rates", k=1)[0].path == review

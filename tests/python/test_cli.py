@@ -67,7 +67,7 @@ def test_ingest_stores_each_file_once_and_follows_edits_and_moves(tmp_path):
     for row in (f"journals added {len(JOURNALS)}", f"reports added {len(REPORTS)}", f"charts added {len(CHARTS)}",
                 "errors 0", f"records in the database {FILES}"):
         assert row in " ".join(first.stdout.split()), first.stdout
-    assert (db / "texts.bm25").is_file() and (db / "zelbase.log").is_file()
+    assert (db / "texts.bin").is_file() and (db / "zelbase.log").is_file()
     assert not (tmp_path / "zelbase.log").exists()  # the library's log stays with the database
 
     again = json.loads(ok("ingest", archive, "--db", db, "--json").stdout)
@@ -89,18 +89,6 @@ def test_ingest_stores_each_file_once_and_follows_edits_and_moves(tmp_path):
     assert fourth["moved"] == FILES + 1 and fourth["records"] == FILES + 1
     sources = {h["source_file"] for h in json_lines(ok("search", db, "gold", "-k", "50", "--json").stdout)}
     assert sources and all(s.startswith(str(moved)) for s in sources)
-
-
-def test_text_index_is_mended_from_the_files(built, tmp_path):
-    """A crash between the database's commit and the words index's save."""
-    archive, db = built
-    copy = tmp_path / "db"
-    shutil.copytree(db, copy)
-    (copy / "texts.json").unlink()
-    done = ok("ingest", archive, "--db", copy, "--json")
-    assert "texts indexed again" in done.stderr
-    stats = json.loads(ok("stats", copy, "--json").stdout)
-    assert stats["bm25_documents"] == stats["passages"] and stats["records"] == FILES
 
 
 def test_ingest_moves_a_database_to_8_bit_codes(built, tmp_path):

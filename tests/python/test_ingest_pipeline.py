@@ -50,7 +50,7 @@ def snapshot(path: pathlib.Path):
         for doc in a.documents():
             for id in doc.record_ids:
                 meta = a.db.get_metadata(id)
-                out[id] = (meta.source_file, meta.date, meta.type, a.words.text(id), a.db.get_vector(id))
+                out[id] = (meta.source_file, meta.date, meta.type, a.db.text(id), a.db.get_vector(id))
         return out
 
 
@@ -80,7 +80,8 @@ def test_a_dying_worker_costs_only_its_files(tmp_path):
         stored = {d.path.name for d in a.documents()}
         assert len(stored) == len(DAYS) + 3 and "Desk_Notes_2024-07-18.md" not in stored
         # Nothing half-stored: every record belongs to a stored document.
-        assert sorted(a.words.ids) == sorted(i for d in a.documents() for i in d.record_ids)
+        ids = [i for d in a.documents() for i in d.record_ids]
+        assert all(a.db.has_text(i) for i in ids) and a.db.words_stats().texts == len(ids)
 
 
 class Meddling(WordEncoder):
@@ -150,7 +151,8 @@ def test_ctrl_c_commits_what_is_stored_and_stops_every_worker(tmp_path):
     with zovur.Archive(tmp_path / "db", encoder=WordEncoder()) as a:
         stored = a.documents()
         assert 1 <= len(stored) < len(DAYS) + 3
-        assert sorted(a.words.ids) == sorted(i for d in stored for i in d.record_ids)
+        ids = [i for d in stored for i in d.record_ids]
+        assert all(a.db.has_text(i) for i in ids) and a.db.words_stats().texts == len(ids)
     with zovur.Archive(tmp_path / "db", writable=True, encoder=Copyable()) as a:
         assert a.ingest(root).error_count() == 0  # the next pass stores the rest
         assert len(a.documents()) == len(DAYS) + 3

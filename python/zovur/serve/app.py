@@ -343,17 +343,19 @@ def create_app(db: str | os.PathLike[str] | Archive, *, encoder: Any = "auto",
     @app.get("/api/records/{id}/file", summary="The file a document was stored from",
              response_class=Response, responses={200: {"content": {"image/png": {}, "text/plain": {}}}})
     async def file(id: Id, p: Annotated[NoParams, Query()]) -> Response:
-        """A chart's image, or a journal's or report's Markdown as plain text,
-        read from the path its record holds."""
+        """A chart's image, or a journal's or report's Markdown as plain text:
+        its file while the file lies inside the archive and holds what was
+        stored, otherwise (for Markdown) the text stored with it."""
         doc = await run(document_or_404, id)
+        if doc.record.type != z.Chart:
+            text = await run(archive.text, doc.id)
+            return Response(text.encode("utf-8", "surrogateescape"), media_type="text/plain; charset=utf-8",
+                            headers={"cache-control": "no-cache"})
         try:
             data = await run(archive.file, doc.id)
         except ArchiveError as error:
             raise ApiError(404, f"id {doc.id}: {error}", "id") from None
-        if doc.record.type == z.Chart:
-            media = "image/png" if doc.path.suffix.lower() == ".png" else "application/octet-stream"
-        else:
-            media = "text/plain; charset=utf-8"
+        media = "image/png" if doc.path.suffix.lower() == ".png" else "application/octet-stream"
         return Response(data, media_type=media, headers={"cache-control": "no-cache"})
 
     @app.get("/api/stats", summary="What the archive holds")
@@ -389,8 +391,6 @@ def _search(archive: Archive, question: str, k: int, args: dict[str, Any]) -> di
         hits = archive.search(question, k, **{**args, "mode": ran})
     except ValueError as error:
         raise ApiError(400, f"q: {error}", "q") from None
-    if not why and not archive.words_trusted and ran != "vector":
-        why = "the words index is missing or behind the database (an ingest mends it)"
     return {"question": question, "mode": ran, "asked_mode": args["mode"], "note": why, "k": k,
             "hits": [hit_json(h) for h in hits]}
 
