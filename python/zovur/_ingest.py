@@ -213,15 +213,15 @@ class IngestPass:
 
     def plan(self, files: list[pathlib.Path]) -> list[_Work]:
         """The files this pass stores: new ones, edited ones, and journals and
-        reports stored without a vector when an encoder is now attached."""
+        reports stored without a vector when an encoder is now attached
+        (every document when the ingest re-encodes)."""
         work = []
         for path in files:
             kind = kind_of(path)
             old = self.catalogue.docs.get(str(path))
             if old is None:
                 work.append(_Work(path, kind, None))
-            elif (kind != z.Chart and self.edited(path, old)) or (
-                    self.archive.encoder is not None and self.archive._is_vectorless(old)):
+            elif (kind != z.Chart and self.edited(path, old)) or self.archive._needs_vectors(old):
                 work.append(_Work(path, kind, old))
             else:
                 self.report.unchanged += 1
@@ -399,8 +399,8 @@ class IngestPass:
         digest = z.content_hash(document.content)
         if item.old is None and self.stored_elsewhere(item, digest):
             return None
-        if item.old is not None and digest == item.old.record.content_hash and (
-                self.archive.encoder is None or not self.archive._is_vectorless(item.old)):
+        if (item.old is not None and digest == item.old.record.content_hash
+                and not self.archive._needs_vectors(item.old)):
             self.touch(item.old)  # touched, not changed: later passes skip it
             self.report.unchanged += 1
             return None
