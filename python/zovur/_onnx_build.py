@@ -15,6 +15,7 @@ from __future__ import annotations
 import hashlib
 import json
 import math
+import os
 import pathlib
 import shutil
 import tempfile
@@ -197,7 +198,7 @@ def identity_digest(source_digest: str, query_prefix: str, passage_prefix: str) 
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-def build(folder: str | pathlib.Path, out: str | pathlib.Path, *, name: str | None = None,
+def build(folder: str | os.PathLike[str], out: str | os.PathLike[str], *, name: str | None = None,
           query_prefix: str | None = None, passage_prefix: str | None = None,
           max_tokens: int | None = None) -> dict[str, Any]:
     """Builds the folder's encoder into the directory `out` (made or emptied

@@ -18,6 +18,7 @@ import dataclasses
 import hashlib
 import json
 import math
+import os
 import pathlib
 from typing import Any
 
@@ -226,7 +227,7 @@ def _prompts(folder: pathlib.Path) -> tuple[str, str]:
     return str(query), str(passage)
 
 
-def read_folder(folder: str | pathlib.Path, *, name: str | None = None) -> FolderModel:
+def read_folder(folder: str | os.PathLike[str], *, name: str | None = None) -> FolderModel:
     """The model of a sentence-transformers folder; FolderError naming the
     file when it is missing or describes something unsupported."""
     folder = pathlib.Path(folder).expanduser().resolve()
