@@ -861,7 +861,7 @@ class Archive:
         if self.encoder is not None and self.encoder_record is None:
             self.encoder_record = EncoderIdentity.of(self.encoder)  # a new archive, or one from before records
         _save_settings(self.path, self.settings, self.encoder_record)
-        stored_before = {key: doc.ids[0] for key, doc in self._catalogue.docs.items()}
+        stored_before = {key: doc.ids[0] for key, doc in self._catalogue.docs.items()} if re_encode else {}
         encoding = self._encoding(workers, ray)
         self._re_encoding = re_encode
         try:
