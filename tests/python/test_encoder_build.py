@@ -120,6 +120,12 @@ def test_archive_refuses_another_encoder_until_re_encoded(tmp_path, two_encoders
     with zovur.Archive(tmp_path / "db", writable=True, encoder=second) as a:
         with pytest.raises(zovur.ArchiveError, match="re-encode"):
             a.ingest(root)
+        # A re-encoding stopped before every document has new vectors keeps the old record.
+        notes = []
+        progress = type("Notes", (), {"start": lambda *_: None, "step": lambda *_: None,
+                                      "note": lambda _, m: notes.append(m)})()
+        a.ingest(root, re_encode=True, stop=lambda: True, progress=progress)
+        assert a.encoder_record.name == "first" and "2 documents keep vectors of first" in notes[-1]
         report = a.ingest(root, re_encode=True)
         assert report.embedded == 2 and report.error_count() == 0
         assert a.search("gold rallied", mode="vector")
