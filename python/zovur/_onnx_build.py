@@ -231,6 +231,7 @@ def build(folder: str | os.PathLike[str], out: str | os.PathLike[str], *, name: 
             "digest": identity_digest(model.source_digest, model.query_prefix, model.passage_prefix),
             "source_digest": model.source_digest,
             "model_sha256": _sha256(temp / MODEL_FILE),
+            "model_bytes": (temp / MODEL_FILE).stat().st_size,
         }
         (temp / MANIFEST).write_text(json.dumps(manifest, indent=1), encoding="utf-8")
         manifest["cosines"] = check(model, temp)

@@ -256,8 +256,9 @@ class SentenceEncoder:
                passage_prefix: str | None, options: dict[str, Any]) -> SentenceEncoder:
         manifest = json.loads((built / _MANIFEST).read_text(encoding="utf-8"))
         model = built / "model.onnx"
-        if _sha256(model) != manifest.get("model_sha256"):
-            raise RuntimeError(f"{model} does not match the sha256 in {built / _MANIFEST}; build it again")
+        # The size, not the sha256: hashing a large model would cost seconds at every start.
+        if not model.is_file() or model.stat().st_size != manifest.get("model_bytes"):
+            raise RuntimeError(f"{model} is missing or not the size {built / _MANIFEST} records; build it again")
         options.setdefault("max_tokens", int(manifest["max_tokens"]))
         encoder = cls(model, built / "tokenizer.json", **options)
         encoder.name = str(manifest["name"])
