@@ -6,6 +6,8 @@ The folders are tiny models with random weights, written in the test in the
 published layout; nothing is downloaded.
 """
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -175,3 +177,19 @@ def test_command_line_builds_uses_and_moves_encoders(tmp_path, two_encoders, cap
     assert main(["search", db, "gold", "--encoder", third, "--mode", "vector", "--json"]) == 0
     assert main(["search", db, "gold", "--encoder", str(tmp_path / "nowhere")]) == 1
     assert "is neither an encoder built by zovur" in capsys.readouterr().err
+
+
+def test_building_without_the_extra_names_it(tmp_path):
+    # Importing zovur needs neither onnx nor safetensors; building says which extra brings them.
+    folder = make_folder(tmp_path / "m")
+    code = ("import sys\n"
+            "sys.modules['onnx'] = sys.modules['safetensors'] = None\n"
+            "import zovur\n"
+            "try:\n"
+            f"    zovur.build_encoder({str(folder)!r}, {str(tmp_path / 'out')!r})\n"
+            "except ImportError as e:\n"
+            "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert 'needs the "build-encoder" extra: pip install "zovur[build-encoder]"' in done.stdout
+    assert not (tmp_path / "out").exists()
