@@ -172,7 +172,8 @@ def test_command_line_builds_uses_and_moves_encoders(tmp_path, two_encoders, cap
     assert main(["ingest", str(root), "--db", db, "--encoder", third]) == 1
     assert "vectors were made by first" in capsys.readouterr().err
     assert main(["search", db, "gold", "--encoder", third]) == 1
-    assert main(["ingest", str(root), "--db", db, "--encoder", third, "--re-encode", "--json"]) == 0
+    # In a worker process too: the encoder is built again there from its folder.
+    assert main(["ingest", str(root), "--db", db, "--encoder", third, "--re-encode", "--workers", "1", "--json"]) == 0
     assert json.loads(capsys.readouterr().out.splitlines()[-1])["embedded"] == 2
     assert main(["search", db, "gold", "--encoder", third, "--mode", "vector", "--json"]) == 0
     assert main(["search", db, "gold", "--encoder", str(tmp_path / "nowhere")]) == 1
