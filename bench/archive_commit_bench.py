@@ -76,19 +76,19 @@ def make_archive(root: pathlib.Path, n: int, rng: random.Random) -> None:
     reports = sorted((SAMPLE / "reports").glob("*.md"))
     (root / "reports").mkdir(parents=True)
     for i in range(n):
-        source = journals[i % len(journals)].read_text()
+        source = journals[i % len(journals)].read_bytes()
         day = f"{2000 + i // 365:04d}-{1 + (i // 28) % 12:02d}-{1 + i % 28:02d}"
-        (root / f"{day}_{i}_Journal.md").write_text(source + f"\nNote {i}: desk {rng.randrange(10**6)}.\n")
+        (root / f"{day}_{i}_Journal.md").write_bytes(source + f"\nNote {i}: desk {rng.randrange(10**6)}.\n".encode())
     for i in range(max(1, n // 20)):
-        (root / "reports" / f"{i}_{reports[i % len(reports)].name}").write_text(reports[i % len(reports)].read_text())
+        (root / "reports" / f"{i}_{reports[i % len(reports)].name}").write_bytes(reports[i % len(reports)].read_bytes())
 
 
 def changes_for(root: pathlib.Path, rng: random.Random) -> dict[str, object]:
     names = sorted(p.name for p in root.glob("*_Journal.md"))
     picked = rng.sample(names, len(names) * 8 // 100)
     edited, deleted = picked[:len(names) * 5 // 100], picked[len(names) * 5 // 100:]
-    write = {name: (root / name).read_text() + "\nEdited: gold slipped late.\n" for name in edited}
-    first = (root / names[0]).read_text()
+    write = {name: (root / name).read_text(errors="replace") + "\nEdited: gold slipped late.\n" for name in edited}
+    first = (root / names[0]).read_text(errors="replace")
     for i in range(len(names) * 2 // 100):
         write[f"2099-01-{1 + i % 28:02d}_{i}_Journal.md"] = first + f"\nAdded {i}.\n"
     return {"write": write, "delete": deleted}

@@ -33,11 +33,12 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "setup: installing Python packages"
   "$VENV/bin/python" -m pip install -q --upgrade "${PY_PACKAGES[@]}"
   # The extras as pyproject.toml lists them: "embed" (the built-in sentence
-  # encoder), "arrow" (Arrow and Parquet interop), "serve" (the page) and
+  # encoder), "build-encoder" (building one from a sentence-transformers
+  # folder), "arrow" (Arrow and Parquet interop), "serve" (the page) and
   # "ray" (encoding an ingest on a Ray cluster).
   mapfile -t extras < <("$VENV/bin/python" -c 'import tomllib
 extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]
-for name in ("embed", "arrow", "serve", "ray"):
+for name in ("embed", "build-encoder", "arrow", "serve", "ray"):
     for p in extras[name]: print(p)')
   "$VENV/bin/python" -m pip install -q "${extras[@]}"
   echo "$want" > "$stamp"

@@ -232,15 +232,15 @@ class IngestPass:
 
     def plan(self, files: list[pathlib.Path]) -> list[_Work]:
         """The files this pass stores: new ones, edited ones, and journals and
-        reports stored without a vector when an encoder is now attached."""
+        reports stored without a vector when an encoder is now attached
+        (every document when the ingest re-encodes)."""
         work = []
         for path in files:
             kind = kind_of(path)
             old = self.catalogue.docs.get(str(path))
             if old is None:
                 work.append(_Work(path, kind, None))
-            elif (kind != z.Chart and self.edited(path, old)) or (
-                    self.archive.encoder is not None and self.archive._is_vectorless(old)) or (
+            elif (kind != z.Chart and self.edited(path, old)) or self.archive._needs_vectors(old) or (
                     self.texts_missing and not self.db.has_text(old.ids[0])):
                 work.append(_Work(path, kind, old))
             else:
@@ -421,8 +421,8 @@ class IngestPass:
         digest = z.content_hash(document.content)
         if item.old is None and self.stored_elsewhere(item, digest):
             return None
-        if item.old is not None and digest == item.old.record.content_hash and self.db.has_text(item.old.ids[0]) and (
-                self.archive.encoder is None or not self.archive._is_vectorless(item.old)):
+        if (item.old is not None and digest == item.old.record.content_hash
+                and not self.archive._needs_vectors(item.old) and self.db.has_text(item.old.ids[0])):
             self.touch(item.old)  # touched, not changed: later passes skip it
             self.report.unchanged += 1
             return None
@@ -453,13 +453,13 @@ class IngestPass:
         return stat.st_mtime_ns, stat.st_size
 
     def prepare_chart(self, item: _Work, stamp: tuple[int, int]) -> _Prepared | None:
-        if item.old is None and self.stored_elsewhere(item, ""):
+        record = chart_record(item.path, item.path.read_bytes())
+        if item.old is None and self.stored_elsewhere(item, record.content_hash):
             return None
         # Found by the words of its name; by meaning also through the titles
         # of the documents that show it.
         caption = chart_caption(item.path)
         shown_in = [t for t in dict.fromkeys(self.shown_in.get(item.path.name, [])) if t]
-        record = chart_record(item.path, item.path.read_bytes())
         return _Prepared(item, record, ["\n".join([caption, *shown_in])], [caption],
                          "chart" if item.old is None else "embedded", stamp)
 
@@ -519,13 +519,15 @@ class IngestPass:
         doc.record.updated_at = now
 
     def stored_elsewhere(self, item: _Work, digest: str) -> bool:
-        """A file of the same name and content (a chart: the same name) is
-        stored under another path: the record follows the file when that path
-        is gone (the archive moved); a copy of a text beside a file still
-        there is not stored twice."""
+        """A file of the same name and content (a chart stored before charts
+        had hashes: the same name) is stored under another path: the record
+        follows the file when that path is gone (the archive moved); a copy of
+        a text beside a file still there is not stored twice."""
         if item.path.name not in self.names:
             return False
         same = self.by_content.get((item.path.name, digest))
+        if same is None and item.kind == z.Chart:
+            same = self.by_content.get((item.path.name, ""))
         if same is None:
             return False
         if pathlib.Path(same.record.source_file).exists():

@@ -36,6 +36,7 @@ from typing import Any
 import numpy as np
 
 from . import _zovur as z
+from ._encoder_record import EncoderIdentity, refusal
 from ._errors import ArchiveBusy, ArchiveError
 from ._files import read_stored_file
 from ._fusion import Candidate, Fusion, fuse
@@ -298,7 +299,12 @@ class Archive:
     `dimension` and a call from a list of texts to an array of vectors).
     An encoder that reads questions and passages differently (E5, BGE) may
     say so with the attributes `query_prefix` and `passage_prefix`, put
-    before every question and passage it is given.
+    before every question and passage it is given. The archive records the
+    encoder its vectors come from (its name, dimension and `digest` when it
+    has one) and refuses another one for searching by meaning and for
+    ingest (ArchiveError) until ingest(re_encode=True) re-embeds every
+    document with it. A new archive takes an encoder's dimension when it is
+    larger than the database's default, so that its vectors are kept whole.
     fusion: how hybrid search weighs meaning against words. passages: how a
     new archive cuts documents (an existing one keeps its own settings).
     follow: a reader refreshes before every search, similar, document,
@@ -333,7 +339,8 @@ class Archive:
         self.follow = follow and not self.writable
         self.fusion = fusion or Fusion()
         self.db = _open_database(self.path, writable=self.writable, create=create, wait=wait,
-                                 quantization=QUANTIZATIONS[quantization or "none"], file_system=file_system)
+                                 quantization=QUANTIZATIONS[quantization or "none"], file_system=file_system,
+                                 dimension=getattr(encoder, "dimension", 0) if not isinstance(encoder, str) else 0)
         try:
             if quantization is not None:
                 _hold_vectors_as(self.db, QUANTIZATIONS[quantization])
@@ -342,13 +349,15 @@ class Archive:
             if self.encoder is not None:
                 self.db.set_text_encoder(self.encoder)
             self._term_weights: dict[str, float] = {}
+            self._re_encoding = False
             self._load_view()
         except BaseException:
             self.db.close()
             raise
 
     def _load_view(self) -> None:
-        """The catalogue of the database's commit."""
+        """The catalogue and the encoder's record of the database's commit."""
+        self.encoder_record = _encoder_record(_stored_settings(self.db, self.path))
         self._catalogue = _Catalogue(_all_records(self.db))
         self._titles: dict[str, str] = {}
         self._vectorless: dict[str, bool] = {}
@@ -417,6 +426,9 @@ class Archive:
             raise ValueError(f"unknown mode {mode!r}; one of: {', '.join(MODES)}")
         if mode == "bm25":
             return mode, ""
+        other = refusal(self.encoder_record, self.encoder)
+        if other:
+            raise ArchiveError(f"{mode} search cannot run: {other}")
         why = ""
         if self.encoder is None:
             why = self.encoder_note or "no text encoder"
@@ -806,7 +818,7 @@ class Archive:
 
     def ingest(self, archive: str | os.PathLike[str], *, since: str | None = None, remove_missing: bool = True,
                progress: Any = None, stop: Callable[[], bool] | None = None, workers: int = 0,
-               ray: str | None = None) -> Any:
+               ray: str | None = None, re_encode: bool = False) -> Any:
         """Stores the archive's new and edited files and drops the records of
         files that are gone; returns the counts of the pass (an IngestReport).
 
@@ -831,8 +843,15 @@ class Archive:
         this process's, in file order: the ids, records and words are those
         of a run in this process alone.
 
+        re_encode: store every document again with vectors of this archive's
+        encoder, the way to move an archive to another encoder. The archive
+        records the new encoder once every document has been stored again;
+        a pass stopped or failed before that leaves it recording the old one
+        (run it again to finish).
+
         What was stored is committed before this returns. ArchiveError when
-        the archive cannot be listed or the archive was opened read-only.
+        the archive cannot be listed, was opened read-only, or its vectors
+        come from another encoder and re_encode is False.
         """
         from ._ingest import IngestPass
         if not self.writable:
@@ -844,13 +863,39 @@ class Archive:
             raise ArchiveError(f"archive not found: {root}")
         if not root.is_dir():
             raise ArchiveError(f"archive is not a directory: {root}")
-        _save_settings(self.db, self.settings)
+        if re_encode and self.encoder is None:
+            raise ValueError("re_encode needs an encoder: the archive was opened without one")
+        other = refusal(self.encoder_record, self.encoder)
+        if other and not re_encode:
+            raise ArchiveError(f"cannot ingest: {other}")
+        if self.encoder is not None and self.encoder_record is None:
+            self.encoder_record = EncoderIdentity.of(self.encoder)  # a new archive, or one from before records
+        _save_settings(self.db, self.settings, self.encoder_record)
+        stored_before = {key: doc.ids[0] for key, doc in self._catalogue.docs.items()} if re_encode else {}
         encoding = self._encoding(workers, ray)
+        self._re_encoding = re_encode
         try:
-            return IngestPass(self, root, since, remove_missing, progress, stop, encoding).run()
+            report = IngestPass(self, root, since, remove_missing, progress, stop, encoding).run()
         finally:
+            self._re_encoding = False
             if encoding is not None:
                 encoding.close()
+        if re_encode:
+            self._finish_re_encoding(stored_before, progress)
+        return report
+
+    def _finish_re_encoding(self, stored_before: dict[str, int], progress: Any) -> None:
+        """Records this archive's encoder when every document was stored
+        again (each under new ids); says how many were not otherwise."""
+        left = sum(1 for key, doc in self._catalogue.docs.items() if stored_before.get(key) == doc.ids[0])
+        if left:
+            if progress is not None:
+                progress.note(f"{left} documents keep vectors of {self.encoder_record}; "
+                              "run the ingest with re-encoding again to finish")
+            return
+        self.encoder_record = EncoderIdentity.of(self.encoder)
+        _save_settings(self.db, self.settings, self.encoder_record)
+        self.db.sync()  # the record moves in a commit of its own, once every vector has
 
     def _encoding(self, workers: int, ray: str | None) -> Any:
         """Where this ingest encodes (None without an encoder)."""
@@ -866,6 +911,11 @@ class Archive:
         return _encoding.InProcess(self.encoder)
 
     # -- for the ingest ---------------------------------------------------------------------
+
+    def _needs_vectors(self, doc: _Doc) -> bool:
+        """Whether this ingest stores the document again for its vectors:
+        it has none yet, or the ingest re-encodes every document."""
+        return self.encoder is not None and (self._re_encoding or self._is_vectorless(doc))
 
     def _is_vectorless(self, doc: _Doc) -> bool:
         known = self._vectorless.get(doc.key)
@@ -920,13 +970,17 @@ def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
 
 
 def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: float,
-                   quantization: z.Quantization, file_system: z.FileSystem | None) -> z.VectorDatabase:
+                   quantization: z.Quantization, file_system: z.FileSystem | None,
+                   dimension: int = 0) -> z.VectorDatabase:
     """The database in `path` (a new one, holding its vectors as
-    `quantization` says, when `create` and the place is free); a writer waits
-    up to `wait` seconds for another writer."""
+    `quantization` says, of `dimension` when that is larger than the
+    default, when `create` and the place is free); a writer waits up to
+    `wait` seconds for another writer."""
     if not is_database(path, free_will_do=create):
         config = z.DatabaseConfig()
         config.path = path
+        # A smaller encoder's vectors are projected whole; a larger one's would not be.
+        config.dimension = max(config.dimension, dimension)
         # The diverse rule keeps recall high at a small ef_search.
         config.neighbor_selection = z.NeighborSelection.Diverse
         config.file_system = file_system
@@ -968,16 +1022,24 @@ def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None
         raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 
 
-def _load_settings(db: z.VectorDatabase, path: pathlib.Path, wanted: PassageSettings | None) -> PassageSettings:
-    """The archive's passage settings: those it was ingested with (in its
-    database's commit; an archive of an older layout kept them beside it),
-    else `wanted`, else the defaults."""
+def _stored_settings(db: z.VectorDatabase, path: pathlib.Path) -> dict[str, Any]:
+    """The archive's settings as its database's commit holds them (an
+    archive of an older layout kept them beside it); {} when there are none."""
     try:
         stored_bytes = db.user_file(SETTINGS_FILE)
         if stored_bytes is None:
             stored_bytes = (path / SETTINGS_FILE).read_bytes()
         stored = json.loads(stored_bytes.decode("utf-8"))
-        passages = stored["passages"]
+    except (OSError, ValueError):
+        return {}
+    return stored if isinstance(stored, dict) else {}
+
+
+def _load_settings(db: z.VectorDatabase, path: pathlib.Path, wanted: PassageSettings | None) -> PassageSettings:
+    """The archive's passage settings: those it was ingested with, else
+    `wanted`, else the defaults."""
+    try:
+        passages = _stored_settings(db, path)["passages"]
         return PassageSettings(int(passages["max_bytes"]), int(passages["overlap_bytes"]),
                                bool(passages.get("context", True)), bool(passages.get("whole", True)),
                                int(passages.get("max_embedded", PassageSettings.max_embedded)))
@@ -985,10 +1047,20 @@ def _load_settings(db: z.VectorDatabase, path: pathlib.Path, wanted: PassageSett
         return wanted or PassageSettings()
 
 
-def _save_settings(db: z.VectorDatabase, settings: PassageSettings) -> None:
+def _encoder_record(stored: dict[str, Any]) -> EncoderIdentity | None:
+    """The encoder the archive's vectors come from, as its settings record
+    it; None when they record none (an archive from before the record, or
+    one never ingested with an encoder)."""
+    return EncoderIdentity.from_json(stored.get("encoder"))
+
+
+def _save_settings(db: z.VectorDatabase, settings: PassageSettings, encoder: EncoderIdentity | None) -> None:
     """Keeps the settings in the database, committed with the next commit
     (nothing when they are there already)."""
-    text = json.dumps({"version": 1, "passages": dataclasses.asdict(settings)}, indent=1, sort_keys=True)
+    content: dict[str, Any] = {"version": 1, "passages": dataclasses.asdict(settings)}
+    if encoder is not None:
+        content["encoder"] = encoder.as_json()
+    text = json.dumps(content, indent=1, sort_keys=True)
     db.set_user_file(SETTINGS_FILE, text.encode("utf-8"))
 
 

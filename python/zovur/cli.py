@@ -7,6 +7,7 @@
     zovur stats DB
     zovur export DB OUT
     zovur serve DB [--host 127.0.0.1] [--port 8000]
+    zovur encoder build FOLDER OUT
 
 Exit codes: 0 success, 1 a failure the user can mend (the message names the
 path or argument), 2 bad usage, 130 a one-shot ingest stopped by Ctrl-C.
@@ -212,8 +213,16 @@ def encoder_disabled(args: argparse.Namespace) -> bool:
 
 
 def encoder_choice(args: argparse.Namespace) -> Any:
-    """What the archive is opened with: the built-in encoder when it can be had."""
-    return None if encoder_disabled(args) else "auto"
+    """What the archive is opened with: the encoder of --encoder, else the
+    built-in one when it can be had."""
+    if encoder_disabled(args):
+        return None
+    if getattr(args, "encoder", None) is None:
+        return "auto"
+    try:
+        return zovur.SentenceEncoder.from_folder(args.encoder)
+    except (FileNotFoundError, ValueError) as error:
+        raise ArchiveError(f"--encoder: {error}") from None
 
 
 def no_encoder_reason(archive: Archive, args: argparse.Namespace) -> str:
@@ -305,7 +314,8 @@ def open_writer(args: argparse.Namespace) -> Archive:
 def run_pass(archive: Archive, args: argparse.Namespace, stop: Stop, progress: Progress) -> IngestReport:
     try:
         return archive.ingest(args.archive, since=args.since, remove_missing=not args.keep_missing,
-                              progress=progress, stop=stop, workers=args.workers, ray=args.ray)
+                              progress=progress, stop=stop, workers=args.workers, ray=args.ray,
+                              re_encode=args.re_encode)
     finally:
         progress.close()
 
@@ -579,6 +589,25 @@ def port_number(text: str) -> int:
     return value
 
 
+# -- encoders ------------------------------------------------------------------------
+
+
+def cmd_encoder_build(args: argparse.Namespace) -> int:
+    from .encoders import build_encoder
+    try:
+        manifest = build_encoder(args.folder, args.out, name=args.name, query_prefix=args.query_prefix,
+                                 passage_prefix=args.passage_prefix, max_tokens=args.max_tokens)
+    except (ValueError, FileExistsError) as error:  # what the folder lacks, or a model that does not check out
+        raise ArchiveError(str(error)) from None
+    print(f"{PROG} encoder: built {manifest['name']} ({manifest['family']}, {manifest['dimension']} dimensions, "
+          f"up to {manifest['max_tokens']} tokens) in {args.out}; cosine against the NumPy forward pass "
+          f"{min(manifest['cosines']):.6f} at the lowest")
+    for what in ("query_prefix", "passage_prefix"):
+        if manifest[what]:
+            print(f"{PROG} encoder: {what.replace('_', ' ')} {manifest[what]!r}")
+    return 0
+
+
 # -- the parser --------------------------------------------------------------------
 
 
@@ -633,6 +662,17 @@ A search page and a read-only JSON API (/api/search, /api/similar,
     "export": """examples:
   zovur export ~/bellwether.db training.jsonl     # one JSON line per record
   zovur export ~/bellwether.db records.parquet    # needs VectorDatabase.to_arrow and pyarrow""",
+    "encoder": """examples:
+  zovur encoder build ~/models/all-mpnet-base-v2 ~/models/mpnet.zovur
+  zovur ingest ~/bellwether --db ~/bellwether.db --encoder ~/models/mpnet.zovur --re-encode
+  zovur search ~/bellwether.db "central bank sounded restrictive" --encoder ~/models/mpnet.zovur
+
+Builds an ONNX model from a sentence-transformers folder (model.safetensors,
+tokenizer.json, config.json, modules.json, 1_Pooling/, optional dense layers)
+without PyTorch, and checks it against a NumPy forward pass of the same
+weights before writing OUT. BERT-family models (MiniLM, BGE, E5, GTE),
+RoBERTa and XLM-RoBERTa, and MPNet. Needs the build-encoder extra:
+pip install 'zovur[build-encoder]'.""",
 }
 
 
@@ -655,6 +695,9 @@ def build_parser() -> argparse.ArgumentParser:
     def no_encoder(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--no-encoder", action="store_true",
                          help=f"do without the built-in sentence encoder (as {NO_ENCODER_ENV}=1 does)")
+        sub.add_argument("--encoder", type=directory, metavar="DIR",
+                         help="use this encoder instead of the built-in one: a directory written by "
+                              "'zovur encoder build' (the archive refuses one its vectors do not come from)")
 
     ingest = command("ingest", "store an archive's journals, reports and charts in a database")
     ingest.add_argument("archive", type=directory, metavar="ARCHIVE", help="the archive's root directory")
@@ -673,6 +716,9 @@ def build_parser() -> argparse.ArgumentParser:
                              "the database's index is rebuilt when it holds them otherwise (default: as it is)")
     ingest.add_argument("--keep-missing", action="store_true",
                         help="keep the documents of files that are gone from the archive (default: remove them)")
+    ingest.add_argument("--re-encode", action="store_true",
+                        help="store every document again with the encoder's vectors: how an archive moves "
+                             "to another encoder")
     ingest.add_argument("--interval", type=positive_seconds, default=10.0, metavar="SECONDS",
                         help="with --watch: how often to look for new files (default 10)")
     no_encoder(ingest)
@@ -720,6 +766,22 @@ def build_parser() -> argparse.ArgumentParser:
     export.add_argument("out", type=directory, metavar="OUT",
                         help="file to write: .jsonl (JSON lines), .parquet or .arrow/.feather")
     export.set_defaults(run=cmd_export)
+
+    encoder = command("encoder", "build a sentence encoder from a sentence-transformers folder")
+    actions = encoder.add_subparsers(dest="action", required=True, metavar="ACTION")
+    build = actions.add_parser("build", help="build FOLDER into OUT", description="build FOLDER into OUT",
+                               epilog=EXAMPLES["encoder"], formatter_class=argparse.RawDescriptionHelpFormatter)
+    build.add_argument("folder", type=directory, metavar="FOLDER", help="a sentence-transformers folder")
+    build.add_argument("out", type=directory, metavar="OUT",
+                       help="directory to write (new, empty, or an encoder built before: replaced)")
+    build.add_argument("--name", help="the encoder's name in messages (default: FOLDER's name)")
+    build.add_argument("--query-prefix", metavar="TEXT",
+                       help="put before every question (default: the folder's 'query' prompt, if any)")
+    build.add_argument("--passage-prefix", metavar="TEXT",
+                       help="put before every passage (default: the folder's 'document' or 'passage' prompt)")
+    build.add_argument("--max-tokens", type=positive_int, metavar="N",
+                       help="tokens read of each text (default: the folder's max_seq_length)")
+    build.set_defaults(run=cmd_encoder_build)
     return parser
 
 

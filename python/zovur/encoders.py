@@ -15,13 +15,18 @@ import hashlib
 import importlib
 import importlib.metadata
 import importlib.util
+import json
 import os
 import pathlib
+import tempfile
 from collections.abc import Sequence
 from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
+
+from ._onnx_build import BuildError
+from ._st_folder import FolderError
 
 EXTRA = "embed"
 # Names in a database's "models" directory that the encoder looks at first.
@@ -32,6 +37,8 @@ _PACKAGED_TOKENIZER = "embeddings/data/all-MiniLM-L6-v2-onnx-int8/tokenizer.json
 # Characters at which the tokenizer always splits words (it drops some
 # other characters that str.isspace calls white, so they are no boundary).
 _WORD_BREAKS = " \t\n\r"
+# What `zovur encoder build` writes beside the model and the tokenizer.
+_MANIFEST = "encoder.json"
 
 _StrPath = str | os.PathLike[str]
 
@@ -113,6 +120,30 @@ def _find(explicit: _StrPath | None, models_dir: _StrPath | None, name: str, wha
     return None
 
 
+def build_encoder(folder: _StrPath, out: _StrPath, *, name: str | None = None, query_prefix: str | None = None,
+                  passage_prefix: str | None = None, max_tokens: int | None = None) -> dict[str, Any]:
+    """Builds the sentence-transformers model in `folder` into the directory
+    `out` (what ``zovur encoder build`` does) and returns what it wrote in
+    ``out/encoder.json``: name, family, dimension, max_tokens, prompts,
+    digests and the cosines of the check.
+
+    The model is written as ONNX with the ``onnx`` package and NumPy (no
+    PyTorch), then run on a few texts in one padded batch and compared with
+    a NumPy forward pass of the same weights; `out` is written only when
+    every cosine is at least 0.9999. Supported: BERT (MiniLM, BGE, E5, GTE),
+    RoBERTa and XLM-RoBERTa, and MPNet, with CLS, mean, max,
+    mean-sqrt-len or last-token pooling, dense layers and normalisation.
+    name, query_prefix, passage_prefix and max_tokens override what the
+    folder says. Needs the "build-encoder" extra (ImportError naming it).
+    FolderError (a ValueError) names what the folder lacks or what it uses
+    that cannot be built; BuildError (a ValueError) when the check fails;
+    FileExistsError when `out` holds something other than a former build.
+    """
+    from ._onnx_build import build
+    return build(folder, out, name=name, query_prefix=query_prefix, passage_prefix=passage_prefix,
+                 max_tokens=max_tokens)
+
+
 class SentenceEncoder:
     """all-MiniLM-L6-v2 sentence vectors: 384 floats per text, unit length.
 
@@ -143,6 +174,10 @@ class SentenceEncoder:
     """
 
     name = "all-MiniLM-L6-v2"
+    # Put before every question and every passage the archive encodes (the
+    # prompts of a model that reads the two differently, such as E5 or BGE).
+    query_prefix = ""
+    passage_prefix = ""
 
     def __init__(self, model: _StrPath | None = None, tokenizer: _StrPath | None = None, *,
                  models_dir: _StrPath | None = None, batch_size: int = 32, max_tokens: int = 256,
@@ -156,6 +191,8 @@ class SentenceEncoder:
         found_tokenizer = _find(tokenizer, models_dir, TOKENIZER_FILE_NAME, "tokenizer")
         # Other processes (factory) find the packaged files themselves, wherever they run.
         self._chosen_files = (found_model, found_tokenizer)
+        self._folder: pathlib.Path | None = None
+        self._digest: str | None = None
         self.model_path = found_model or _packaged_model()
         self.tokenizer_path = found_tokenizer or _packaged_tokenizer()
         self.batch_size = batch_size
@@ -183,6 +220,70 @@ class SentenceEncoder:
         self.dimension = int(self._embed([self._tokenizer.encode("a").ids]).shape[1])
 
     @classmethod
+    def from_folder(cls, path: _StrPath, *, query_prefix: str | None = None, passage_prefix: str | None = None,
+                    **options: Any) -> SentenceEncoder:
+        """A sentence encoder a user brings: `path` is a directory written by
+        ``zovur encoder build`` (or ``zovur.build_encoder``), or a
+        sentence-transformers folder (``model.safetensors``,
+        ``tokenizer.json``, ``config.json``, ``modules.json`` and the pooling
+        and dense layers' folders), which is then built into a temporary
+        directory first and checked there (the "build-encoder" extra; for a
+        large model that takes a while each time, so build it once).
+
+        The encoder reads ``max_tokens`` tokens as its folder says
+        (sentence-transformers' ``max_seq_length``) unless `options` says
+        otherwise; its ``query_prefix`` and ``passage_prefix`` are the
+        folder's prompts (``config_sentence_transformers.json``: "query",
+        and "document" or "passage") unless given here. `options` are those
+        of SentenceEncoder(). FileNotFoundError when `path` holds neither;
+        for a sentence-transformers folder, what build_encoder raises.
+        """
+        folder = pathlib.Path(path).expanduser().resolve()
+        if (folder / _MANIFEST).is_file():
+            return cls._built(folder, folder, query_prefix, passage_prefix, options)
+        if not (folder / "config.json").is_file():
+            raise FileNotFoundError(f"{folder} is neither an encoder built by zovur ({_MANIFEST}) nor a "
+                                    "sentence-transformers folder (config.json)")
+        from ._onnx_build import build
+        with tempfile.TemporaryDirectory(prefix="zovur-encoder-") as temp:
+            built = pathlib.Path(temp) / "built"
+            build(folder, built, query_prefix=query_prefix, passage_prefix=passage_prefix)
+            # The session holds the model in memory: the files can go.
+            return cls._built(built, folder, None, None, options)
+
+    @classmethod
+    def _built(cls, built: pathlib.Path, source: pathlib.Path, query_prefix: str | None,
+               passage_prefix: str | None, options: dict[str, Any]) -> SentenceEncoder:
+        manifest = json.loads((built / _MANIFEST).read_text(encoding="utf-8"))
+        model = built / "model.onnx"
+        # The size, not the sha256: hashing a large model would cost seconds at every start.
+        if not model.is_file() or model.stat().st_size != manifest.get("model_bytes"):
+            raise RuntimeError(f"{model} is missing or not the size {built / _MANIFEST} records; build it again")
+        options.setdefault("max_tokens", int(manifest["max_tokens"]))
+        encoder = cls(model, built / "tokenizer.json", **options)
+        encoder.name = str(manifest["name"])
+        encoder.query_prefix = manifest["query_prefix"] if query_prefix is None else query_prefix
+        encoder.passage_prefix = manifest["passage_prefix"] if passage_prefix is None else passage_prefix
+        encoder._folder = source
+        encoder._digest = str(manifest["digest"])
+        if (encoder.query_prefix, encoder.passage_prefix) != (manifest["query_prefix"], manifest["passage_prefix"]):
+            from ._onnx_build import identity_digest
+            encoder._digest = identity_digest(manifest["source_digest"], encoder.query_prefix, encoder.passage_prefix)
+        encoder.model_path = source
+        return encoder
+
+    @property
+    def digest(self) -> str:
+        """sha256 that names what this encoder's vectors come from: the
+        model and tokenizer (for a brought encoder, its weights, tokenizer,
+        pooling and prompts). Two encoders with the same digest give the
+        same vectors; an archive records it (see zovur.Archive)."""
+        if self._digest is None:
+            self._digest = hashlib.sha256(
+                f"model {_sha256(self.model_path)}\ntokenizer {_sha256(self.tokenizer_path)}\n".encode()).hexdigest()
+        return self._digest
+
+    @classmethod
     def for_database(cls, db: Any, **options: Any) -> SentenceEncoder:
         """An encoder that looks in the database's "models" directory first.
 
@@ -195,6 +296,10 @@ class SentenceEncoder:
         """A picklable function that builds this encoder again, with the same
         files and settings, in another process (on `threads` threads): how
         an ingest spreads encoding over processes or machines."""
+        if self._folder is not None:
+            return functools.partial(SentenceEncoder.from_folder, str(self._folder), query_prefix=self.query_prefix,
+                                     passage_prefix=self.passage_prefix, batch_size=self.batch_size,
+                                     max_tokens=self.max_tokens, batch_tokens=self.batch_tokens, threads=threads)
         model, tokenizer = (str(p) if p else None for p in self._chosen_files)
         return functools.partial(SentenceEncoder, model, tokenizer, batch_size=self.batch_size,
                                  max_tokens=self.max_tokens, batch_tokens=self.batch_tokens, threads=threads)

@@ -277,3 +277,26 @@ def test_an_archive_of_the_older_layout_answers_as_before_and_moves_at_its_next_
     assert "file texts.bin " in manifest and "file archive.json " in manifest
     check_every_document(db, present=["2024-06-03_Journal.md", "2024-06-04_Journal.md", "2024-06-05_Journal.md",
                                       "Weekly_Rundown_2024-06-21.md"])
+
+
+def test_a_real_small_disk_gives_errors_never_a_signal(tmp_path):
+    """The command on tmpfs mounts of growing sizes, where mounting is allowed."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)], capture_output=True).returncode:
+        pytest.skip("mounting a tmpfs is not permitted here")
+    subprocess.run(["umount", str(mount)], check=True)
+    env = {**os.environ, "ZOVUR_NO_ENCODER": "1"}
+    outcomes = set()
+    for kb in (128, 256, 384, 768, 1536, 2048, 3072, 4096):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kb}k", "tmpfs", str(mount)], check=True)
+        try:
+            run = subprocess.run([sys.executable, "-m", "zovur", "ingest", str(SAMPLE), "--db", str(mount / "db")],
+                                 capture_output=True, text=True, env=env, timeout=300)
+            assert run.returncode in (0, 1), (kb, run.returncode, run.stderr[-500:])
+            if run.returncode == 1:
+                assert "No space left on device" in run.stderr and str(mount) in run.stderr, run.stderr[-500:]
+            outcomes.add(run.returncode)
+        finally:
+            subprocess.run(["umount", str(mount)], check=True)
+    assert outcomes == {0, 1}
