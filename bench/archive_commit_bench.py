@@ -49,7 +49,7 @@ def timed(self):
 ingest.IngestPass.commit = timed
 with zovur.Archive(db, create=True, encoder=None) as a:
     a.ingest(archive)
-changes = json.loads(sys.argv[3])
+changes = json.loads(pathlib.Path(sys.argv[3]).read_text())
 for name, text in changes["write"].items():
     (archive / name).write_text(text)
     os.utime(archive / name, ns=(time.time_ns() + 10**10,) * 2)
@@ -103,7 +103,8 @@ def run_side(pythonpath: str | None, archive: pathlib.Path, work: pathlib.Path, 
     env = dict(os.environ)
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
-    done = subprocess.run([sys.executable, "-c", SIDE, str(copy), str(db), json.dumps(changes)], env=env,
+    (work / "changes.json").write_text(json.dumps(changes))
+    done = subprocess.run([sys.executable, "-c", SIDE, str(copy), str(db), str(work / "changes.json")], env=env,
                           capture_output=True, text=True, cwd=work, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
