@@ -187,6 +187,8 @@ def ask(a: zovur.Archive, questions: list[dict], mode: str, archive: pathlib.Pat
         answers = set(q["answers"])
         by_style.setdefault(q["style"], Scores()).add(ranked, answers)
         by_style.setdefault("all", Scores()).add(ranked, answers)
+        if "kind" in q:  # named among ordinary words: also on their own
+            by_style.setdefault("exact", Scores()).add(ranked, answers)
     return by_style, times
 
 
@@ -261,7 +263,8 @@ def main() -> int:
         q.setdefault("style", q.get("kind", "other"))
     if args.half != "all":
         questions = questions[0 if args.half == "tune" else 1::2]
-    styles = [s for s in (*STYLES, "other") if any(q["style"] == s for q in questions)] + ["all"]
+    styles = [s for s in (*STYLES, "other") if any(q["style"] == s for q in questions)]
+    styles += ["exact"] * any("kind" in q for q in questions) + ["all"]
     archive = (args.archive or evaluation_archive(DATA / "quality_archive")).resolve()
     DATA.mkdir(parents=True, exist_ok=True)
     tag = "eval" if args.archive is None else archive.name
