@@ -6,6 +6,7 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,19 @@ struct Piece {
   bool ideographic;
 };
 
+// Whether a '-' between `before` (the number so far) and `after` joins an
+// ISO date: a year or a year and month before it, two digits and no third
+// after it.
+bool continues_date(std::string_view before, std::string_view after) {
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); });
+  };
+  const bool year = before.size() == 4 && digits(before);
+  const bool year_month = before.size() == 7 && digits(before.substr(0, 4)) && before[4] == '-' && digits(before.substr(5));
+  return (year || year_month) && after.size() >= 2 && digits(after.substr(0, 2)) &&
+         (after.size() == 2 || !is_ascii_digit(static_cast<unsigned char>(after[2])));
+}
+
 // Calls `emit(Piece)` for each token of `text` (Unicode analyzer), in order.
 template <class Emit>
 void for_each_piece(std::string_view text, Emit&& emit) {
@@ -170,6 +184,11 @@ void for_each_piece(std::string_view text, Emit&& emit) {
       }
       if (c == '%') {
         end_word(static_cast<std::size_t>(i));
+        continue;
+      }
+      // 2024-07-11 and 2024-07 stay whole; ranges such as 2,600-2,650 do not.
+      if (c == '-' && continues_date(text.substr(word_start, at - word_start), text.substr(at + 1))) {
+        last_digit = false;
         continue;
       }
     }

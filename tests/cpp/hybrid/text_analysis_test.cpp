@@ -112,7 +112,9 @@ TEST(Analyze, UnicodeAnalyzerReadsEveryScriptAndKeepsFiguresWhole) {
       // Numbers keep their separators and percent sign; a final period is not theirs.
       {"Yields at 3.85% and 2,650, then 1,234.5 rose to 48.8.", unicode,
        {"yield", "3.85%", "2,650", "then", "1,234.5", "rose", "48.8"}},
-      {"a 6% cut, 6 lots, 2024-07-11 v1.2", unicode, {"6%", "cut", "lot", "2024", "07", "11", "v1"}},
+      {"a 6% cut, 6 lots, v1.2", unicode, {"6%", "cut", "lot", "v1"}},
+      // ISO dates stay whole, ranges do not.
+      {"2024-07-11, 2024-07, 2,600-2,650, 1990-2000", unicode_plain, {"2024-07-11", "2024-07", "2,600", "2,650", "1990", "2000"}},
       // Hyphens, underscores and apostrophes separate.
       {"Bull-market's rally XAUUSD_4H", unicode, {"bull", "market", "rally", "xauusd", "4h"}},
       // Han and kana: neighbouring pairs; a lone one stands alone.
