@@ -22,6 +22,17 @@ TEXT_INDEX = "texts.bm25"
 TEXT_INDEX_STATE = "texts.json"
 
 
+def new_archive_words_config() -> z.BM25Config:
+    """The settings of a words index made anew (a new archive, or one rebuilt):
+    the Unicode analysis, so that words of every script, accented names and
+    figures such as 3.85% are found. The engine's file records them, so an
+    existing archive keeps the analysis it was built with until its words
+    index is rebuilt."""
+    config = z.BM25Config()
+    config.analyzer = z.Analyzer.Unicode
+    return config
+
+
 class WordsIndex:
     """A BM25 engine over passages, with the ids it holds."""
 
@@ -54,7 +65,7 @@ class WordsIndex:
         try:
             engine = z.BM25Engine.load(file)
         except RuntimeError:
-            return cls(root, z.BM25Engine(), set(), trusted=False)
+            return cls(root, z.BM25Engine(new_archive_words_config()), set(), trusted=False)
         try:
             state = json.loads(state_file.read_text(encoding="utf-8"))
             stat = file.stat()
@@ -68,7 +79,8 @@ class WordsIndex:
 
     def restart(self) -> None:
         """Forgets everything: the writer adds every passage again."""
-        self.engine, self.ids, self.trusted, self.changed = z.BM25Engine(), set(), True, True
+        self.engine, self.ids, self.trusted, self.changed = (z.BM25Engine(new_archive_words_config()), set(), True,
+                                                             True)
 
     def add(self, id: int, text: str) -> bool:
         """False when the text has no words to index."""
@@ -109,8 +121,21 @@ class WordsIndex:
     def text(self, id: int) -> str | None:
         return self.engine.text(id)
 
-    @staticmethod
-    def terms(question: str) -> list[str]:
+    def terms(self, question: str) -> list[str]:
         """The terms the engine searches a question by (none for a question
         of stop words and single letters)."""
-        return z.analyze(question)
+        return z.analyze(question, self.engine.config)
+
+    def written(self, text: str, terms: Iterable[str]) -> dict[str, str]:
+        """Each of `terms` that `text` holds, with the first word of `text`
+        that the engine analyses to it."""
+        out = {}
+        for term in terms:
+            spans = self.spans(text, [term])
+            if spans:
+                out[term] = text[spans[0][0]:spans[0][1]]
+        return out
+
+    def spans(self, text: str, terms: list[str]) -> list[tuple[int, int]]:
+        """Where `text` holds tokens that the engine analyses to `terms`."""
+        return z.term_spans(text, terms, self.engine.config)
