@@ -27,8 +27,8 @@ enum class Analyzer : std::uint8_t {
   // character ('-' and '_' included). A number keeps its inner '.' and ','
   // between digits and a '%' right after it ("3.85%", "2,650"). Tokens are
   // case-folded and compatibility-normalised (NFKC_Casefold: "Straße" and
-  // "STRASSE" give "strasse") and lose their accents ("Zürich" gives
-  // "zurich"). Han and kana, written without spaces, give every pair of
+  // "STRASSE" give "strasse"); Latin and Greek letters lose their accents
+  // ("Zürich" gives "zurich"). Han and kana, written without spaces, give every pair of
   // neighbouring characters ("央行官员" gives "央行", "行官", "官员"; a lone
   // one stands as itself, whatever min_term_length says). Invalid UTF-8
   // separates; lengths count characters.

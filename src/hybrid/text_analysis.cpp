@@ -207,13 +207,12 @@ bool is_ascii(std::string_view text) {
 
 // Whether a mark after a letter of `script` is an accent to drop: only for
 // the alphabets whose readers write without them at will. Kana's voicing
-// marks and the vowel signs of other scripts change the word.
-bool drops_accents(UScriptCode script) {
-  return script == USCRIPT_LATIN || script == USCRIPT_GREEK || script == USCRIPT_CYRILLIC;
-}
+// marks, Cyrillic's й and the vowel signs of other scripts make other
+// letters.
+bool drops_accents(UScriptCode script) { return script == USCRIPT_LATIN || script == USCRIPT_GREEK; }
 
 // `token` case-folded (unless keep_case) and compatibility-normalised, the
-// accents of Latin, Greek and Cyrillic letters dropped.
+// accents of Latin and Greek letters dropped.
 void fold(std::string_view token, bool keep_case, std::string& out) {
   out.assign(token);
   if (is_ascii(token)) {
