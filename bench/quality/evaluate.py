@@ -59,6 +59,8 @@ VARIANTS = {
     "p400": zovur.PassageSettings(max_bytes=400, overlap_bytes=100),
     "p600": zovur.PassageSettings(max_bytes=600, overlap_bytes=150),
     "p800": zovur.PassageSettings(max_bytes=800, overlap_bytes=200),
+    # The default passages with the words analysed as before the Unicode analysis.
+    "ascii": zovur.PassageSettings(),
 }
 
 
@@ -140,8 +142,15 @@ def build(archive: pathlib.Path, db: pathlib.Path, settings: zovur.PassageSettin
     if db.exists():
         shutil.rmtree(db)
     encoder = TimedEncoder(ENCODERS[encoder_name]())
-    with zovur.Archive(db, create=True, encoder=encoder, passages=settings) as a:
-        report = a.ingest(archive)
+    words_config = getattr(zovur._words, "new_archive_words_config", None)
+    if db.name.endswith("_ascii") and words_config is not None:
+        zovur._words.new_archive_words_config = zovur.BM25Config  # the analysis before
+    try:
+        with zovur.Archive(db, create=True, encoder=encoder, passages=settings) as a:
+            report = a.ingest(archive)
+    finally:
+        if words_config is not None:
+            zovur._words.new_archive_words_config = words_config
     print(f"  built {db.name}: {report.documents} documents, {report.passages} passages, "
           f"{report.seconds:.1f} s ({encoder.seconds:.1f} s encoding)", file=sys.stderr)
     return encoder.seconds
@@ -173,15 +182,20 @@ def relative(source: str, archive: pathlib.Path) -> str:
 def ask(a: zovur.Archive, questions: list[dict], mode: str, archive: pathlib.Path, fusion=None,
         encoder: TimedEncoder | None = None) -> tuple[dict[str, Scores], list[float]]:
     by_style: dict[str, Scores] = {}
-    times = []
+    times: list[float] = []
+    with_encoder: list[float] = []
     for q in questions:
         window = q.get("dates")
         k = 40 if window else 10
         before = encoder.seconds if encoder else 0.0
         started = time.perf_counter()
-        hits = a.search(q["question"], k=k, mode=mode, fusion=fusion)
-        spent = time.perf_counter() - started - ((encoder.seconds - before) if encoder else 0.0)
-        times.append(spent)
+        try:
+            hits = a.search(q["question"], k=k, mode=mode, fusion=fusion)
+        except ValueError:
+            hits = []  # refused (no word to search by): no answer
+        whole = time.perf_counter() - started
+        times.append(whole - ((encoder.seconds - before) if encoder else 0.0))
+        with_encoder.append(whole)
         ranked = [relative(h.record.source_file, archive) for h in hits
                   if not window or window[0] <= h.record.date <= window[1]]
         answers = set(q["answers"])
@@ -189,12 +203,12 @@ def ask(a: zovur.Archive, questions: list[dict], mode: str, archive: pathlib.Pat
         by_style.setdefault("all", Scores()).add(ranked, answers)
         if "kind" in q:  # named among ordinary words: also on their own
             by_style.setdefault("exact", Scores()).add(ranked, answers)
-    return by_style, times
+    return by_style, [statistics.median(times), statistics.median(with_encoder)]
 
 
 def table(rows: list[tuple[str, str, dict[str, Scores], list[float]]], styles: list[str]) -> str:
-    out = ["| variant | mode | " + " | ".join(styles) + " | ms / question (p50, no encoder) |",
-           "|---|---|" + "---|" * len(styles) + "---|"]
+    out = ["| variant | mode | " + " | ".join(styles) + " | ms / question (p50, no encoder) | ms (p50, with encoder) |",
+           "|---|---|" + "---|" * len(styles) + "---|---|"]
     for variant, mode, scores, times in rows:
         cells = []
         for style in styles:
@@ -203,7 +217,7 @@ def table(rows: list[tuple[str, str, dict[str, Scores], list[float]]], styles: l
                 cells.append(f"{r:.3f} / {m:.3f} / {n:.3f}")
             else:
                 cells.append("")
-        out.append(f"| {variant} | {mode} | " + " | ".join(cells) + f" | {statistics.median(times) * 1000:.1f} |")
+        out.append(f"| {variant} | {mode} | " + " | ".join(cells) + f" | {times[0] * 1000:.1f} | {times[1] * 1000:.1f} |")
     return "\n".join(out)
 
 
@@ -249,8 +263,12 @@ def main() -> int:
     parser.add_argument("--rebuild", action="store_true", help="ingest again even if a database exists")
     parser.add_argument("--sweep", action="store_true", help="fusion weights on the tuning half (even positions)")
     parser.add_argument("--sweep-short", action="store_true", help="only the convex grid with coverage")
+    parser.add_argument("--sweep-exact", action="store_true",
+                        help="the exact-evidence bonus and its idf floor on the tuning half")
     parser.add_argument("--half", choices=("all", "tune", "held-out"), default="all")
     parser.add_argument("--out", default="quality", help="name of the results files in bench/results")
+    parser.add_argument("--db-prefix", default="quality_db",
+                        help="name of the databases under bench/data (another keeps a build of other code apart)")
     parser.add_argument("--encoder", choices=sorted(ENCODERS), default="minilm")
     parser.add_argument("--quantized", action="store_true",
                         help="also ask a copy of each database moved to 8-bit codes")
@@ -273,7 +291,7 @@ def main() -> int:
     runs = []
     for variant in args.variants.split(","):
         suffix = "" if args.encoder == "minilm" else f"_{args.encoder}"
-        db = DATA / f"quality_db_{tag}_{variant}{suffix}"
+        db = DATA / f"{args.db_prefix}_{tag}_{variant}{suffix}"
         build(archive, db, VARIANTS[variant], args.rebuild, args.encoder)
         runs.append((variant, db))
         if args.quantized:
@@ -298,8 +316,20 @@ def main() -> int:
                         rows.append((variant, name, scores, times))
                         print(f"  {variant} {name}: " + ", ".join(
                             f"{s} {scores[s].means()[0]:.3f}" for s in styles if s in scores), file=sys.stderr)
+            if args.sweep_exact:
+                grid = [(bonus, rarity, 1.0, 3.0) for bonus in (0.0, 0.25, 0.5, 1.0)
+                        for rarity in ((0.4, 0.5, 0.6, 0.7, 0.8) if bonus else (0.0,))]
+                grid += [(1.0, 0.7, idf_power, power) for idf_power in (1.5, 2.0, 3.0) for power in (1.0, 2.0, 3.0)]
+                for bonus, rarity, idf_power, power in grid:
+                        fusion = zovur.Fusion(exact_bonus=bonus, exact_rarity=rarity, coverage_idf_power=idf_power,
+                                              coverage_power=power)
+                        scores, times = ask(a, questions, "hybrid", archive, fusion, encoder)
+                        name = f"exact {bonus:g} rarity {rarity:g} coverage idf^{idf_power:g}, ^{power:g}"
+                        rows.append((variant, name, scores, times))
+                        print(f"  {variant} {name}: " + ", ".join(
+                            f"{s} {scores[s].means()[0]:.3f}" for s in styles if s in scores), file=sys.stderr)
             for mode in args.modes.split(","):
-                if args.sweep:
+                if args.sweep or args.sweep_exact:
                     break
                 ask(a, questions[:3], mode, archive, None, encoder)  # warm
                 scores, times = ask(a, questions, mode, archive, None, encoder)
@@ -312,7 +342,7 @@ def main() -> int:
     print(text)
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / f"{args.out}.md").write_text(text)
-    if not args.sweep:
+    if not (args.sweep or args.sweep_exact):
         plot(rows, [s for s in styles], RESULTS / f"{args.out}.png")
     return 0
 

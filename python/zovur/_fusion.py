@@ -71,6 +71,9 @@ class Fusion:
     # steep fall, so that a question matched only in its common words is
     # ranked by meaning.
     coverage_power: float = 3.0
+    # Each term counts in the coverage by its idf to this power: above 1,
+    # a passage that matches only the question's common words covers little.
+    coverage_idf_power: float = 1.0
     # Also trust words when one document stands out by them: the words'
     # share is at least (1 - weight) x (1 - second best / best words score).
     by_lead: bool = True
@@ -80,7 +83,7 @@ class Fusion:
     # How rare a term must be to decide: its idf over the passages as a
     # share of the highest idf a term can have (that of a term one passage
     # holds), so that it means the same in a small archive and a large one.
-    exact_rarity: float = 0.6
+    exact_rarity: float = 0.7
 
     def __post_init__(self) -> None:
         if self.method not in ("convex", "rrf"):
@@ -221,7 +224,8 @@ def fuse(candidates: list[Candidate], fusion: Fusion, term_weights: dict[str, fl
         return reciprocal_rank(candidates, fusion.rrf_k)
     weight = fusion.weight
     if fusion.by_coverage:
-        share = coverage(candidates, term_weights or {}) ** fusion.coverage_power
+        weights = {t: w ** fusion.coverage_idf_power for t, w in (term_weights or {}).items()}
+        share = coverage(candidates, weights) ** fusion.coverage_power
         if fusion.by_lead:
             share = max(share, lead(candidates))
         weight = 1.0 - (1.0 - weight) * share

@@ -87,9 +87,9 @@ bool is_ideographic(UChar32 c) {
   return U_SUCCESS(error) && (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA);
 }
 
-CharClass classify(UChar32 c) {
-  if (c < 0) return CharClass::Separator;  // invalid UTF-8
-  if (c < 0x80) return is_ascii_alnum(static_cast<unsigned char>(c)) ? CharClass::Word : CharClass::Separator;
+// The class of a character from U+0080 up (negative: invalid UTF-8).
+CharClass classify_beyond_ascii(UChar32 c) {
+  if (c < 0) return CharClass::Separator;
   const std::uint32_t category = U_GET_GC_MASK(c);
   if (category & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) {
     return is_ideographic(c) ? CharClass::Ideograph : CharClass::Word;
@@ -104,6 +104,7 @@ struct Piece {
   std::size_t begin;
   std::size_t end;
   bool ideographic;
+  bool ascii;  // every byte below 0x80: no folding beyond ASCII lowercase
 };
 
 // Whether a '-' between `before` (the number so far) and `after` joins an
@@ -128,18 +129,19 @@ void for_each_piece(std::string_view text, Emit&& emit) {
   bool in_word = false;
   bool numeric = false;  // the word so far is digits with '.' or ',' between them
   bool last_digit = false;
+  bool ascii = true;  // the word so far
   // Char starts of the current run of Han and kana, and the end of its last one.
   std::vector<std::size_t> run;
   std::size_t run_end = 0;
 
   const auto end_word = [&](std::size_t at) {
-    if (in_word) emit(Piece{word_start, at, false});
+    if (in_word) emit(Piece{word_start, at, false, ascii});
     in_word = false;
   };
   const auto end_run = [&] {
-    if (run.size() == 1) emit(Piece{run[0], run_end, true});
+    if (run.size() == 1) emit(Piece{run[0], run_end, true, false});
     for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-      emit(Piece{run[i], i + 2 < run.size() ? run[i + 2] : run_end, true});
+      emit(Piece{run[i], i + 2 < run.size() ? run[i + 2] : run_end, true, false});
     }
     run.clear();
   };
@@ -155,7 +157,9 @@ void for_each_piece(std::string_view text, Emit&& emit) {
     } else {
       U8_NEXT(bytes, i, length, c);
     }
-    const CharClass cls = classify(c);
+    const CharClass cls = c >= 0 && c < 0x80 ? (is_ascii_alnum(static_cast<unsigned char>(c)) ? CharClass::Word
+                                                                                               : CharClass::Separator)
+                                             : classify_beyond_ascii(c);
     if (cls == CharClass::Ideograph) {
       end_word(at);
       run.push_back(at);
@@ -169,13 +173,24 @@ void for_each_piece(std::string_view text, Emit&& emit) {
         word_start = at;
         in_word = true;
         numeric = digit;
+        ascii = c < 0x80;
       } else {
         numeric = numeric && digit;
+        ascii = ascii && c < 0x80;
       }
       last_digit = digit;
+      // The rest of a run of ASCII letters and digits, in one tight loop.
+      while (i < length && is_ascii_alnum(bytes[i])) {
+        last_digit = is_ascii_digit(bytes[i]);
+        numeric = numeric && last_digit;
+        ++i;
+      }
       continue;
     }
-    if (cls == CharClass::Format && in_word) continue;
+    if (cls == CharClass::Format && in_word) {
+      ascii = false;
+      continue;
+    }
     if (in_word && numeric && last_digit) {
       // 3.85 and 2,650 stay whole; 3.85% keeps its sign.
       if ((c == '.' || c == ',') && i < length && is_ascii_digit(bytes[i])) {
@@ -198,13 +213,6 @@ void for_each_piece(std::string_view text, Emit&& emit) {
   if (!run.empty()) end_run();
 }
 
-bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Whether a mark after a letter of `script` is an accent to drop: only for
 // the alphabets whose readers write without them at will. Kana's voicing
 // marks, Cyrillic's й and the vowel signs of other scripts make other
@@ -215,12 +223,6 @@ bool drops_accents(UScriptCode script) { return script == USCRIPT_LATIN || scrip
 // accents of Latin and Greek letters dropped.
 void fold(std::string_view token, bool keep_case, std::string& out) {
   out.assign(token);
-  if (is_ascii(token)) {
-    if (!keep_case) {
-      for (char& c : out) c = zel::detail::ascii_lower(c);
-    }
-    return;
-  }
   UErrorCode error = U_ZERO_ERROR;
   const icu::Normalizer2* compatible =
       keep_case ? icu::Normalizer2::getNFKCInstance(error) : icu::Normalizer2::getNFKCCasefoldInstance(error);
@@ -275,9 +277,18 @@ void for_each_term(std::string_view text, const AnalysisOptions& config, Emit&& 
     return;
   }
   for_each_piece(text, [&](const Piece& p) {
-    fold(text.substr(p.begin, p.end - p.begin), config.case_sensitive, term);
-    if (term.empty()) return;
-    if (!p.ideographic && count_chars(term) < config.min_term_length) return;
+    const std::string_view token = text.substr(p.begin, p.end - p.begin);
+    if (p.ascii) {  // most tokens: as the Ascii analyzer folds them
+      if (token.size() < config.min_term_length) return;
+      term.assign(token);
+      if (!config.case_sensitive) {
+        for (char& c : term) c = zel::detail::ascii_lower(c);
+      }
+    } else {
+      fold(token, config.case_sensitive, term);
+      if (term.empty()) return;
+      if (!p.ideographic && count_chars(term) < config.min_term_length) return;
+    }
     if (is_stop_word(term)) return;
     if (config.use_stemming) term.resize(stem_view(term).size());
     emit(term, p.begin, p.end);
