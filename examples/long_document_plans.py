@@ -231,7 +231,7 @@ JOURNALS = [
             "The ratio trade came out at 75.8 for a gain of 1.2 points.",
         )),
         S("Physical", ("physical", "voices", "demand"), (
-            "Kenji Watanabe of Hoshino Trust says Japanese retail investors bought 3 tonnes of bars in the first half of July.",)),
+            "Kenji Watanabe of Hoshino Trust says Japanese retail investors bought 3 tonnes of bars in the first half of July (渡辺健二, 星野信託).",)),
         S("Risk", ("risk",), ("Desk gross exposure reached 38 million dollars against a cap of 40 million.",)),
         S("Lessons", ("psychology", "process"), (
             "When gold and silver diverge on trade headlines, trust gold: silver is trading copper.",)),
@@ -280,7 +280,7 @@ JOURNALS = [
             "Mistake: held the silver scalp through a 20-cent dip, against my rule of no averaging and no hoping.",
         )),
         S("Desk Talk", ("voices", "physical", "demand"), (
-            "Sergei Volkov at Uralsk Metals said Chinese fabricators cancelled orders for 85 tonnes of silver grain.",)),
+            "Sergei Volkov at Uralsk Metals said Chinese fabricators cancelled orders for 85 tonnes of silver grain (Сергей Волков).",)),
         S("The Ratio", ("silver", "technicals", "history"), ("The ratio spiked to 80.1, the highest since early April.",)),
         S("US Data", ("macro",), ("New home sales fell to 617,000.",)),
         S("Risk", ("risk",), ("After today the month is up 96,000 dollars; size stays unchanged until the FOMC.",)),
@@ -459,7 +459,7 @@ REPORTS = [
                             "| 2024-07-25 | Corvane Mining results | The street expects 1.05 dollars a share |\n"
                             "| 2024-07-26 | Core PCE (June) | The last inflation print before the FOMC |\n"
                             "| 2024-07-31 | FOMC and Bank of Japan | A same-day double event |",), grow=False),
-        S("China", ("macro", "silver", "demand"), ("The Third Plenum opens today; any property stimulus would help silver more than gold.",)),
+        S("China", ("macro", "silver", "demand"), ("The Third Plenum opens today; any property stimulus would help silver more than gold (三中全会).",)),
         S("Options", ("options", "technicals"), (
             "Dealers flip to short gamma below 2,700 in the August options.",
             "Open interest in the August 2,700 calls stands at 31,500 contracts.",

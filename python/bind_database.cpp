@@ -29,6 +29,12 @@ using zovur::unwrap;
 py::arg_v default_options() { return py::arg_v("options", QueryOptions(), "QueryOptions()"); }
 
 void bind_records(py::module_& m) {
+  py::enum_<zel::AssetMatch>(m, "AssetMatch", "How a query's asset filter compares with a record's asset")
+      .value("Exact", zel::AssetMatch::Exact, "Byte for byte (the default)")
+      .value("Symbol", zel::AssetMatch::Symbol,
+             "The whole asset or its symbol (before its first '_'), ignoring case: XAUUSD finds "
+             "XAUUSD_4H_2024-04-12");
+
   py::class_<QueryOptions>(m, "QueryOptions", "Options of a nearest-neighbour query")
       .def(py::init<>())
       .def_property("k", zovur::field_getter(&QueryOptions::k),
@@ -40,7 +46,9 @@ void bind_records(py::module_& m) {
       .def_readwrite("date_filter", &QueryOptions::date_filter, "Keep only this exact date")
       .def_readwrite("date_from", &QueryOptions::date_from, "Drop dates before this one (inclusive bound)")
       .def_readwrite("date_to", &QueryOptions::date_to, "Drop dates after this one (inclusive bound)")
-      .def_readwrite("asset_filter", &QueryOptions::asset_filter, "Keep only this exact asset")
+      .def_readwrite("asset_filter", &QueryOptions::asset_filter, "Keep only this asset (as asset_match compares)")
+      .def_readwrite("asset_match", &QueryOptions::asset_match,
+                     "How asset_filter compares (default: AssetMatch.Exact)")
       .def_readwrite("bias_filter", &QueryOptions::bias_filter, "Keep only this exact bias")
       .def_readwrite("include_metadata", &QueryOptions::include_metadata,
                      "Attach each result's metadata (also enables the date range and bias filters)")

@@ -30,6 +30,14 @@ using zovur::without_gil;
 using IdArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 void bind_bm25(py::module_& m) {
+  using zel::hybrid::Analyzer;
+  py::enum_<Analyzer>(m, "Analyzer", "How a BM25 engine cuts texts into terms")
+      .value("Ascii", Analyzer::Ascii,
+             "Bytes: ASCII letters, digits, '-' and '_'; every other byte separates (the default)")
+      .value("Unicode", Analyzer::Unicode,
+             "UTF-8: Unicode letters and digits, case and accents folded, numbers such as 3.85% kept whole, "
+             "Han and kana as pairs of characters");
+
   py::class_<BM25Config>(m, "BM25Config", "Settings of a BM25 engine")
       .def(py::init<>())
       .def_readwrite("k1", &BM25Config::k1, "Term frequency saturation parameter (default: 1.2)")
@@ -38,7 +46,8 @@ void bind_bm25(py::module_& m) {
                     zovur::integer_setter(&BM25Config::min_term_length, "BM25Config.min_term_length"),
                     "Minimum term length (default: 2)")
       .def_readwrite("use_stemming", &BM25Config::use_stemming, "Enable Porter stemming (default: true)")
-      .def_readwrite("case_sensitive", &BM25Config::case_sensitive, "Case sensitive search (default: false)");
+      .def_readwrite("case_sensitive", &BM25Config::case_sensitive, "Case sensitive search (default: false)")
+      .def_readwrite("analyzer", &BM25Config::analyzer, "How texts are cut into terms (default: Analyzer.Ascii)");
 
   py::class_<BM25Result>(m, "BM25Result", "One BM25 hit")
       .def(py::init<>())
@@ -91,6 +100,8 @@ void bind_bm25(py::module_& m) {
           py::arg("query"),
           "The analysed terms of `query` in order, each with the inverse document frequency search weighs it by "
           "(a term no document holds weighs as one held by a single document)")
+      .def_property_readonly(
+          "config", [](const BM25Engine& e) { return e.config(); }, "A copy of the settings the engine was built with")
       .def(
           "text",
           [](const BM25Engine& e, std::uint64_t id) -> py::object {
@@ -123,8 +134,9 @@ void bind_bm25(py::module_& m) {
         return to_str_list(without_gil([&] { return zel::hybrid::analyze(text, config); }));
       },
       py::arg("text"), py::arg_v("config", BM25Config(), "BM25Config()"),
-      "The terms a BM25 engine with `config` indexes and searches a text by, in order: tokens of ASCII "
-      "letters, digits, '-' and '_', lower-cased, stop words and short tokens dropped, stemmed");
+      "The terms a BM25 engine with `config` indexes and searches a text by, in order: tokens (by default of "
+      "ASCII letters, digits, '-' and '_'; see Analyzer), lower-cased, stop words and short tokens dropped, "
+      "stemmed");
   m.def(
       "term_spans",
       [](const py::object& text, const std::vector<std::string>& terms, const BM25Config& config) {

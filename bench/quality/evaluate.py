@@ -26,9 +26,7 @@ each passage). With
 --questions examples/questions.json --archive examples/archive it scores the
 main job's 36 questions on the sample archive. --quantized also asks a copy
 of each variant's database whose vectors a writer moved to 8-bit codes
-(Archive(quantization="int8")). --encoder-folder DIR evaluates an encoder a
-user brings: a directory written by `zovur encoder build`, or a
-sentence-transformers folder (built on the way, each run).
+(Archive(quantization="int8")).
 """
 from __future__ import annotations
 
@@ -62,6 +60,8 @@ VARIANTS = {
     "p400": zovur.PassageSettings(max_bytes=400, overlap_bytes=100),
     "p600": zovur.PassageSettings(max_bytes=600, overlap_bytes=150),
     "p800": zovur.PassageSettings(max_bytes=800, overlap_bytes=200),
+    # The default passages with the words analysed as before the Unicode analysis.
+    "ascii": zovur.PassageSettings(),
 }
 
 
@@ -152,6 +152,8 @@ def build(archive: pathlib.Path, db: pathlib.Path, settings: zovur.PassageSettin
         shutil.rmtree(db)
     encoder = TimedEncoder(make_encoder(encoder_name))
     with zovur.Archive(db, create=True, encoder=encoder, passages=settings) as a:
+        if db.name.endswith("_ascii"):
+            a.db.reanalyse_words(zovur.BM25Config())  # the analysis before
         report = a.ingest(archive)
     print(f"  built {db.name}: {report.documents} documents, {report.passages} passages, "
           f"{report.seconds:.1f} s ({encoder.seconds:.1f} s encoding {encoder.texts} texts: "
@@ -183,31 +185,36 @@ def relative(source: str, archive: pathlib.Path) -> str:
 
 
 def ask(a: zovur.Archive, questions: list[dict], mode: str, archive: pathlib.Path, fusion=None,
-        encoder: TimedEncoder | None = None) -> tuple[dict[str, Scores], list[float], list[float]]:
+        encoder: TimedEncoder | None = None) -> tuple[dict[str, Scores], list[float]]:
     by_style: dict[str, Scores] = {}
-    times = []
-    encoding = []
+    times: list[float] = []
+    with_encoder: list[float] = []
     for q in questions:
         window = q.get("dates")
         k = 40 if window else 10
         before = encoder.seconds if encoder else 0.0
         started = time.perf_counter()
-        hits = a.search(q["question"], k=k, mode=mode, fusion=fusion)
-        spent = time.perf_counter() - started - ((encoder.seconds - before) if encoder else 0.0)
-        times.append(spent)
-        encoding.append((encoder.seconds - before) if encoder else 0.0)
+        try:
+            hits = a.search(q["question"], k=k, mode=mode, fusion=fusion)
+        except ValueError:
+            hits = []  # refused (no word to search by): no answer
+        whole = time.perf_counter() - started
+        times.append(whole - ((encoder.seconds - before) if encoder else 0.0))
+        with_encoder.append(whole)
         ranked = [relative(h.record.source_file, archive) for h in hits
                   if not window or window[0] <= h.record.date <= window[1]]
         answers = set(q["answers"])
         by_style.setdefault(q["style"], Scores()).add(ranked, answers)
         by_style.setdefault("all", Scores()).add(ranked, answers)
-    return by_style, times, encoding
+        if "kind" in q:  # named among ordinary words: also on their own
+            by_style.setdefault("exact", Scores()).add(ranked, answers)
+    return by_style, [statistics.median(times), statistics.median(with_encoder)]
 
 
-def table(rows: list[tuple[str, str, dict[str, Scores], list[float], list[float]]], styles: list[str]) -> str:
-    out = ["| variant | mode | " + " | ".join(styles) + " | ms / question (p50, no encoder) | encoder ms / question (p50) |",
+def table(rows: list[tuple[str, str, dict[str, Scores], list[float]]], styles: list[str]) -> str:
+    out = ["| variant | mode | " + " | ".join(styles) + " | ms / question (p50, no encoder) | ms (p50, with encoder) |",
            "|---|---|" + "---|" * len(styles) + "---|---|"]
-    for variant, mode, scores, times, encoding in rows:
+    for variant, mode, scores, times in rows:
         cells = []
         for style in styles:
             if style in scores:
@@ -215,8 +222,7 @@ def table(rows: list[tuple[str, str, dict[str, Scores], list[float], list[float]
                 cells.append(f"{r:.3f} / {m:.3f} / {n:.3f}")
             else:
                 cells.append("")
-        out.append(f"| {variant} | {mode} | " + " | ".join(cells) + f" | {statistics.median(times) * 1000:.1f} | "
-                   f"{statistics.median(encoding) * 1000:.1f} |")
+        out.append(f"| {variant} | {mode} | " + " | ".join(cells) + f" | {times[0] * 1000:.1f} | {times[1] * 1000:.1f} |")
     return "\n".join(out)
 
 
@@ -230,7 +236,7 @@ def plot(rows, styles, path: pathlib.Path) -> None:
         return
     fig, ax = plt.subplots(figsize=(11, 4.2))
     width = 0.8 / len(rows)
-    for i, (variant, mode, scores, *_) in enumerate(rows):
+    for i, (variant, mode, scores, _) in enumerate(rows):
         values = [scores[s].means()[0] if s in scores else 0 for s in styles]
         ax.bar([x + i * width for x in range(len(styles))], values, width, label=f"{variant} {mode}")
     ax.set_xticks([x + 0.4 - width / 2 for x in range(len(styles))], styles)
@@ -262,8 +268,12 @@ def main() -> int:
     parser.add_argument("--rebuild", action="store_true", help="ingest again even if a database exists")
     parser.add_argument("--sweep", action="store_true", help="fusion weights on the tuning half (even positions)")
     parser.add_argument("--sweep-short", action="store_true", help="only the convex grid with coverage")
+    parser.add_argument("--sweep-exact", action="store_true",
+                        help="the exact-evidence bonus and its idf floor on the tuning half")
     parser.add_argument("--half", choices=("all", "tune", "held-out"), default="all")
     parser.add_argument("--out", default="quality", help="name of the results files in bench/results")
+    parser.add_argument("--db-prefix", default="quality_db",
+                        help="name of the databases under bench/data (another keeps a build of other code apart)")
     parser.add_argument("--encoder", choices=sorted(ENCODERS), default="minilm")
     parser.add_argument("--encoder-folder", type=pathlib.Path, metavar="DIR",
                         help="an encoder a user brings (built by zovur encoder build, or a sentence-transformers "
@@ -282,7 +292,8 @@ def main() -> int:
         q.setdefault("style", q.get("kind", "other"))
     if args.half != "all":
         questions = questions[0 if args.half == "tune" else 1::2]
-    styles = [s for s in (*STYLES, "other") if any(q["style"] == s for q in questions)] + ["all"]
+    styles = [s for s in (*STYLES, "other") if any(q["style"] == s for q in questions)]
+    styles += ["exact"] * any("kind" in q for q in questions) + ["all"]
     archive = (args.archive or evaluation_archive(DATA / "quality_archive")).resolve()
     DATA.mkdir(parents=True, exist_ok=True)
     tag = "eval" if args.archive is None else archive.name
@@ -291,7 +302,7 @@ def main() -> int:
     runs = []
     for variant in args.variants.split(","):
         suffix = {"minilm": "", "folder": f"_{BROUGHT.name if BROUGHT else ''}"}.get(args.encoder, f"_{args.encoder}")
-        db = DATA / f"quality_db_{tag}_{variant}{suffix}"
+        db = DATA / f"{args.db_prefix}_{tag}_{variant}{suffix}"
         build(archive, db, VARIANTS[variant], args.rebuild, args.encoder)
         runs.append((variant, db))
         if args.quantized:
@@ -310,28 +321,39 @@ def main() -> int:
                 for method, w, normalisation, by_coverage, power, by_lead in [*grid, ("rrf", 0.5, "tmm", False, 1.0, False)]:
                         fusion = zovur.Fusion(method=method, weight=w, normalisation=normalisation,
                                               by_coverage=by_coverage, coverage_power=power, by_lead=by_lead)
-                        scores, times, encoding = ask(a, questions, "hybrid", archive, fusion, encoder)
+                        scores, times = ask(a, questions, "hybrid", archive, fusion, encoder)
                         name = (f"{method} {normalisation} {w}{' coverage' if by_coverage else ''}"
                                 f"{f'^{power:g}' if power != 1.0 else ''}{' lead' if by_lead else ''}")
-                        rows.append((variant, name, scores, times, encoding))
+                        rows.append((variant, name, scores, times))
+                        print(f"  {variant} {name}: " + ", ".join(
+                            f"{s} {scores[s].means()[0]:.3f}" for s in styles if s in scores), file=sys.stderr)
+            if args.sweep_exact:
+                grid = [(bonus, rarity, 1.0, 3.0) for bonus in (0.0, 0.25, 0.5, 1.0)
+                        for rarity in ((0.4, 0.5, 0.6, 0.7, 0.8) if bonus else (0.0,))]
+                grid += [(1.0, 0.7, idf_power, power) for idf_power in (1.5, 2.0, 3.0) for power in (1.0, 2.0, 3.0)]
+                for bonus, rarity, idf_power, power in grid:
+                        fusion = zovur.Fusion(exact_bonus=bonus, exact_rarity=rarity, coverage_idf_power=idf_power,
+                                              coverage_power=power)
+                        scores, times = ask(a, questions, "hybrid", archive, fusion, encoder)
+                        name = f"exact {bonus:g} rarity {rarity:g} coverage idf^{idf_power:g}, ^{power:g}"
+                        rows.append((variant, name, scores, times))
                         print(f"  {variant} {name}: " + ", ".join(
                             f"{s} {scores[s].means()[0]:.3f}" for s in styles if s in scores), file=sys.stderr)
             for mode in args.modes.split(","):
-                if args.sweep:
+                if args.sweep or args.sweep_exact:
                     break
                 ask(a, questions[:3], mode, archive, None, encoder)  # warm
-                scores, times, encoding = ask(a, questions, mode, archive, None, encoder)
-                rows.append((variant, mode, scores, times, encoding))
+                scores, times = ask(a, questions, mode, archive, None, encoder)
+                rows.append((variant, mode, scores, times))
                 print(f"  {variant} {mode}: " + ", ".join(f"{s} {scores[s].means()[0]:.3f}" for s in styles
                                                           if s in scores), file=sys.stderr)
     text = (f"Questions: {args.questions.relative_to(ROOT) if args.questions.is_relative_to(ROOT) else args.questions}"
-            f" ({len(questions)}, {args.half}); archive: {archive.name}; encoder: {encoder.name}."
-            " Cells: recall@5 / MRR@10 / nDCG@10.\n\n"
+            f" ({len(questions)}, {args.half}); archive: {archive.name}. Cells: recall@5 / MRR@10 / nDCG@10.\n\n"
             + table(rows, styles) + "\n")
     print(text)
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / f"{args.out}.md").write_text(text)
-    if not args.sweep:
+    if not (args.sweep or args.sweep_exact):
         plot(rows, [s for s in styles], RESULTS / f"{args.out}.png")
     return 0
 

@@ -26,9 +26,12 @@ struct BM25Config {
   std::uint64_t min_term_length = 2;  // shortest token kept, in bytes, before stemming
   bool use_stemming = true;           // apply simple_stem to every kept token
   bool case_sensitive = false;        // when false, tokens are lowercased first
+  // How texts are cut into tokens and folded (zel/text_analysis.hpp); files
+  // name it with analyzer_name() and read it with analyzer_from_name().
+  Analyzer analyzer = Analyzer::Ascii;
 
   // The analysis chain these settings ask for (so analyze() takes a BM25Config).
-  operator AnalysisOptions() const { return {min_term_length, use_stemming, case_sensitive}; }
+  operator AnalysisOptions() const { return {min_term_length, use_stemming, case_sensitive, analyzer}; }
 };
 
 struct BM25Result {
@@ -98,7 +101,9 @@ class BM25Engine {
   float average_document_length() const;
 
   // Writes the configuration and every document's raw text to `path`,
-  // replacing it atomically. The file is version 1 (line feeds escaped) as
+  // replacing it atomically. An analyzer other than Ascii is recorded as an
+  // "analyzer=<name>" line (older builds ignore it and read the texts as
+  // Ascii); a default engine's file has no such line. The file is version 1 (line feeds escaped) as
   // long as no text holds a backslash followed by 'n'; otherwise, or when
   // options.checksum is set, it is version 2 (backslashes escaped too, a
   // checksum line at the end), which builds older than version 2 cannot

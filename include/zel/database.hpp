@@ -228,6 +228,8 @@ struct QueryOptions {
   std::optional<std::string> date_from;
   std::optional<std::string> date_to;
   std::optional<std::string> asset_filter;  // during the search
+  // How asset_filter compares: byte for byte, or by symbol ignoring case.
+  AssetMatch asset_match = AssetMatch::Exact;
   std::optional<std::string> bias_filter;   // after the search
   bool include_metadata = true;
   bool deduplicate_by_date = false;  // first (nearest) hit per date

@@ -34,6 +34,18 @@ enum class DocumentType : std::uint8_t {
 // "unknown". Display and export only: nothing parses it back.
 std::string_view to_string(DocumentType type);
 
+// How a filter's asset is compared with a record's.
+enum class AssetMatch : std::uint8_t {
+  Exact,   // byte for byte
+  // The whole asset or its symbol (the part before its first '_'), ASCII
+  // case ignored: "xauusd" finds "XAUUSD_4H_2024-04-12" and "XAUUSD".
+  Symbol,
+};
+
+// Whether a record whose asset is `asset` passes a filter asking for
+// `wanted` compared as `how` says. Pure; safe from any thread.
+bool asset_matches(std::string_view asset, std::string_view wanted, AssetMatch how);
+
 struct Metadata {
   std::uint64_t id = 0;
   DocumentType type = DocumentType::Unknown;

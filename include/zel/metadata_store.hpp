@@ -36,8 +36,9 @@ class RecordTable;
 }
 
 // What a query asks of the records: every field that is set must hold.
-// Values match byte for byte; the date bounds are inclusive and compare
-// byte-wise, so "YYYY-MM-DD" dates compare by time.
+// Values match byte for byte (the asset as asset_match says); the date
+// bounds are inclusive and compare byte-wise, so "YYYY-MM-DD" dates compare
+// by time.
 struct RecordFilter {
   std::optional<DocumentType> type;
   std::optional<std::string> date;
@@ -45,6 +46,7 @@ struct RecordFilter {
   std::optional<std::string> date_to;
   std::optional<std::string> asset;
   std::optional<std::string> bias;
+  AssetMatch asset_match = AssetMatch::Exact;
 };
 
 // A RecordFilter resolved against a store's indexes (MetadataStore::select).
@@ -76,6 +78,7 @@ class RecordSelection {
   std::optional<std::uint8_t> type_;
   std::uint32_t date_ = NO_DATE, asset_ = NO_DATE, bias_ = NO_DATE;
   std::vector<std::uint8_t> date_ok_;  // by date code, when a range is set
+  std::vector<std::uint8_t> asset_ok_;  // by asset code, when assets match by symbol
   std::vector<std::span<const std::uint32_t>> lists_;  // the slots matching_ids walks
   std::uint64_t candidates_ = 0;
   double estimate_ = 0.0;

@@ -256,6 +256,7 @@ inline constexpr std::string_view CHECKSUM_IN_VERSION_1 = "a checksum line in a 
 inline std::string bad_escape_in_document(std::uint64_t id) {
   return "a backslash not followed by n or a backslash in document " + std::to_string(id);
 }
+inline std::string unknown_analyzer(std::string_view name) { return concat("unknown analyzer ", name); }
 inline std::string bad_total_documents(std::string_view value) {
   return concat("total_documents is not a number: ", value);
 }

@@ -14,10 +14,18 @@ other words than its answer is ranked by meaning, and one whose rare words a
 passage holds is ranked by both. Reciprocal rank fusion and the theoretical
 min-max normalisation (cosine from -1, BM25 from 0) are kept as alternatives;
 bench/quality/evaluate.py --sweep compares them.
+
+Meaning cannot tell one yield level from its neighbour, nor one date or name
+from another, so exact evidence decides on its own: the question's decisive
+terms (those written with a digit, a capital or in another script than
+Latin, and rare in the archive) earn each document a bonus for the share of
+their weight it holds, on top of the combination. A document holding them
+all is never ranked below one holding none by meaning alone.
 """
 from __future__ import annotations
 
 import dataclasses
+import math
 
 
 @dataclasses.dataclass
@@ -63,9 +71,19 @@ class Fusion:
     # steep fall, so that a question matched only in its common words is
     # ranked by meaning.
     coverage_power: float = 3.0
+    # Each term counts in the coverage by its idf to this power: above 1,
+    # a passage that matches only the question's common words covers little.
+    coverage_idf_power: float = 1.0
     # Also trust words when one document stands out by them: the words'
     # share is at least (1 - weight) x (1 - second best / best words score).
     by_lead: bool = True
+    # The bonus of a document holding every decisive term of the question
+    # (the convex combination lies between 0 and 1); 0 turns it off.
+    exact_bonus: float = 1.0
+    # How rare a term must be to decide: its idf over the passages as a
+    # share of the highest idf a term can have (that of a term one passage
+    # holds), so that it means the same in a small archive and a large one.
+    exact_rarity: float = 0.7
 
     def __post_init__(self) -> None:
         if self.method not in ("convex", "rrf"):
@@ -76,6 +94,10 @@ class Fusion:
             raise ValueError(f"the fusion weight must lie between 0 and 1, got {self.weight}")
         if self.rrf_k < 1:
             raise ValueError(f"rrf_k must be a positive whole number, got {self.rrf_k}")
+        if self.exact_bonus < 0:
+            raise ValueError(f"exact_bonus must not be negative, got {self.exact_bonus}")
+        if not 0.0 <= self.exact_rarity <= 1.0:
+            raise ValueError(f"exact_rarity must lie between 0 and 1, got {self.exact_rarity}")
 
 
 COSINE_FLOOR = -1.0
@@ -163,17 +185,53 @@ def best_passage(candidate: Candidate, score_of) -> int:
     return max(passages, key=lambda p: (score_of(p), -p))
 
 
-def fuse(candidates: list[Candidate], fusion: Fusion, term_weights: dict[str, float] | None = None
-         ) -> dict[str, tuple[float, int]]:
+def is_decisive_form(word: str) -> bool:
+    """Whether a word, as the question writes it, is of a kind meaning cannot
+    pin down: a figure or a date (a digit), a name or a ticker (a capital),
+    or a word of another script than Latin."""
+    return any(c.isdigit() or c.isupper() or (c.isalpha() and ord(c) > 0x24F) for c in word)
+
+
+def top_idf(passages: int) -> float:
+    """The idf of a term one of `passages` holds (BM25's, as the engine weighs terms)."""
+    return math.log((passages - 1 + 0.5) / 1.5 + 1.0) if passages > 0 else 0.0
+
+
+def decisive_terms(written: dict[str, str], term_weights: dict[str, float], rarity: float, passages: int
+                   ) -> dict[str, float]:
+    """The question's decisive terms with their weights. written: each term
+    with the first word of the question that gives it; passages: how many
+    the words index holds."""
+    floor = rarity * top_idf(passages)
+    return {t: w for t, w in term_weights.items() if w >= floor and is_decisive_form(written.get(t, ""))}
+
+
+def exact_share(candidate: Candidate, decisive: dict[str, float]) -> float:
+    """The largest share of the decisive terms' weight that one passage holds."""
+    total = sum(decisive.values())
+    if total <= 0:
+        return 0.0
+    return max((sum(decisive.get(t, 0.0) for t in set(terms)) for terms in candidate.matched.values()),
+               default=0.0) / total
+
+
+def fuse(candidates: list[Candidate], fusion: Fusion, term_weights: dict[str, float] | None = None,
+         decisive: dict[str, float] | None = None) -> dict[str, tuple[float, int]]:
     """Each document's fused score and the passage to show for it.
     term_weights: each distinct term of the question with its weight (for
-    by_coverage)."""
+    by_coverage); decisive: those of them that decide (decisive_terms)."""
     if fusion.method == "rrf":
         return reciprocal_rank(candidates, fusion.rrf_k)
     weight = fusion.weight
     if fusion.by_coverage:
-        share = coverage(candidates, term_weights or {}) ** fusion.coverage_power
+        weights = {t: w ** fusion.coverage_idf_power for t, w in (term_weights or {}).items()}
+        share = coverage(candidates, weights) ** fusion.coverage_power
         if fusion.by_lead:
             share = max(share, lead(candidates))
         weight = 1.0 - (1.0 - weight) * share
-    return convex(candidates, weight, fusion.normalisation)
+    fused = convex(candidates, weight, fusion.normalisation)
+    if fusion.exact_bonus > 0 and decisive:
+        for c in candidates:
+            score, passage = fused[c.key]
+            fused[c.key] = (score + fusion.exact_bonus * exact_share(c, decisive), passage)
+    return fused

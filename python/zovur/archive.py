@@ -39,8 +39,9 @@ from . import _zovur as z
 from ._encoder_record import EncoderIdentity, refusal
 from ._errors import ArchiveBusy, ArchiveError
 from ._files import read_stored_file
-from ._fusion import Candidate, Fusion, fuse
+from ._fusion import Candidate, Fusion, decisive_terms, fuse
 from ._text import heading_of, is_iso_date, title_from, type_name
+from ._words import Words, new_archive_words_config
 
 __all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Day", "Document", "Excerpt", "Filters",
            "Fusion", "Hit", "MODES", "PassageSettings"]
@@ -104,13 +105,16 @@ class PassageSettings:
 @dataclasses.dataclass(frozen=True)
 class Filters:
     """Which documents a search may return; every field that is set must hold.
-    Dates are "YYYY-MM-DD" and both bounds are inclusive."""
+    Dates are "YYYY-MM-DD" and both bounds are inclusive. asset: a chart's
+    asset or its symbol, case ignored ("xauusd" finds XAUUSD_4H_2024-04-12);
+    with asset_exact, the whole asset byte for byte."""
 
     date_from: str | None = None
     date_to: str | None = None
     type: z.DocumentType | None = None
     bias: str | None = None
     asset: str | None = None
+    asset_exact: bool = False
 
     def __post_init__(self) -> None:
         for name in ("date_from", "date_to"):
@@ -127,7 +131,7 @@ class Filters:
             raise TypeError(f"type must be a zovur.DocumentType, got {type(self.type).__name__}")
 
     def any(self) -> bool:
-        return any(v is not None for v in dataclasses.astuple(self))
+        return any(v is not None for v in (self.date_from, self.date_to, self.type, self.bias, self.asset))
 
     def options(self, k: int, *, one_per_date: bool = False) -> z.QueryOptions:
         """Query options that apply every filter inside the vector search."""
@@ -136,6 +140,7 @@ class Filters:
         options.ef_search = max(k, 64)
         options.type_filter = self.type
         options.asset_filter = self.asset
+        options.asset_match = z.AssetMatch.Exact if self.asset_exact else z.AssetMatch.Symbol
         options.date_from = self.date_from
         options.date_to = self.date_to
         options.bias_filter = self.bias
@@ -344,11 +349,15 @@ class Archive:
         try:
             if quantization is not None:
                 _hold_vectors_as(self.db, QUANTIZATIONS[quantization])
+            if self.writable and self.db.words_stats().texts == 0:
+                # No text yet: its words are analysed as a new archive's are.
+                self.db.reanalyse_words(new_archive_words_config())
             self.settings = _load_settings(self.db, self.path, passages)
             self.encoder, self.encoder_note = _choose_encoder(self.db, encoder)
             if self.encoder is not None:
                 self.db.set_text_encoder(self.encoder)
             self._term_weights: dict[str, float] = {}
+            self._decisive: dict[str, float] = {}
             self._re_encoding = False
             self._load_view()
         except BaseException:
@@ -358,6 +367,7 @@ class Archive:
     def _load_view(self) -> None:
         """The catalogue and the encoder's record of the database's commit."""
         self.encoder_record = _encoder_record(_stored_settings(self.db, self.path))
+        self.words = Words(self.db)
         self._catalogue = _Catalogue(_all_records(self.db))
         self._titles: dict[str, str] = {}
         self._vectorless: dict[str, bool] = {}
@@ -450,7 +460,8 @@ class Archive:
 
     def search(self, question: str, k: int = 10, *, mode: str = "hybrid", date_from: str | None = None,
                date_to: str | None = None, type: z.DocumentType | None = None, bias: str | None = None,
-               asset: str | None = None, one_per_date: bool = False, fusion: Fusion | None = None) -> list[Hit]:
+               asset: str | None = None, one_per_date: bool = False, fusion: Fusion | None = None,
+               asset_exact: bool = False) -> list[Hit]:
         """The k documents that best answer `question`, best first, one hit per
         document shown by its best passage.
 
@@ -460,16 +471,25 @@ class Archive:
         Filters apply inside both sides, so k documents come back whenever k
         documents pass them and answer by meaning or share a word with the
         question (bm25 returns only documents that share a word).
-        one_per_date: at most one document per date.
+        one_per_date: at most one document per date. asset: a chart's asset
+        or its symbol, case ignored (asset_exact: the whole asset, byte for
+        byte).
 
-        Raises ValueError for an empty question, one without a word to
-        search by (only stop words such as "the" or single letters), k < 1,
-        an unknown mode or a bad filter.
+        A question without a word to search by (only stop words such as
+        "the", or single letters) is answered by meaning alone; raises
+        ValueError for one when the search runs by words alone (bm25, or no
+        encoder), for an empty question, k < 1, an unknown mode or a bad
+        filter.
         """
-        filters = Filters(date_from, date_to, type, bias, asset)
+        filters = Filters(date_from, date_to, type, bias, asset, asset_exact)
         _check_question(question, k)
         self._follow()
         mode, _ = self.mode_for(mode)
+        if mode == "bm25" and not self.words.terms(question):
+            # Meaning needs no words; words alone have nothing to go on.
+            raise ValueError(f"the question {question!r} has no word to search by (only stop words such as "
+                             "'the' or 'of', or single letters); search by meaning (mode 'vector' or 'hybrid') "
+                             "with an encoder")
         fusion = fusion or self.fusion
         if mode == "rrf":
             fusion = dataclasses.replace(fusion, method="rrf")
@@ -485,6 +505,8 @@ class Archive:
         if mode in ("hybrid", "rrf"):
             self._complete_scores(question, query, candidates)
         self._term_weights = dict(self.db.term_weights(question))
+        self._decisive = decisive_terms(self.words.written(question, self._term_weights), self._term_weights,
+                                        fusion.exact_rarity, self.db.words_stats().indexed)
         ranked = self._rank(mode, fusion, candidates)
         return self._hits(mode, ranked, candidates, question, k, one_per_date)
 
@@ -582,7 +604,7 @@ class Archive:
                     best = max(scores, key=lambda p: (scores[p], -p))
                     scored.append((key, scores[best], best))
         else:
-            fused = fuse(list(candidates.values()), fusion, self._term_weights)
+            fused = fuse(list(candidates.values()), fusion, self._term_weights, self._decisive)
             scored = [(key, score, passage) for key, (score, passage) in fused.items()]
         return sorted(scored, key=lambda s: (-s[1], self._catalogue.docs[s[0]].ids[0]))
 
@@ -590,7 +612,7 @@ class Archive:
               question: str, k: int, one_per_date: bool) -> list[Hit]:
         hits: list[Hit] = []
         dates: set[str] = set()
-        terms = z.analyze(question)
+        terms = self.words.terms(question)
         for key, score, passage_id in ranked:
             doc = self._catalogue.docs[key]
             if one_per_date:
@@ -934,7 +956,7 @@ class Archive:
         text = self.db.text(passage_id) or ""
         passages = doc.passage_ids
         index = passages.index(passage_id) if passage_id in passages else 0
-        spans = tuple(z.term_spans(text, list(terms))) if text and terms else ()
+        spans = tuple(self.words.spans(text, list(terms))) if text and terms else ()
         return Excerpt(text, heading_of(text), index, len(passages), spans)
 
 
@@ -1084,8 +1106,5 @@ def _check_question(question: str, k: int) -> None:
         raise TypeError(f"the question must be a str, not {type(question).__name__}")
     if not question.strip():
         raise ValueError("the question is empty")
-    if not z.analyze(question):
-        raise ValueError(f"the question {question!r} has no word to search by (only stop words such as "
-                         "'the' or 'of', or single letters)")
     if not isinstance(k, int) or k < 1:
         raise ValueError(f"k must be a whole number of at least 1, got {k!r}")

@@ -1,7 +1,7 @@
 """The zovur command: ingest an archive, search it, find similar days, count, export and serve it.
 
     zovur ingest ARCHIVE --db DIR [--since DATE] [--watch]
-    zovur search DB "question" [-k N] [--from DATE] [--to DATE] [--type T] [--bias B] [--asset A]
+    zovur search DB "question" [-k N] [--from DATE] [--to DATE] [--type T] [--bias B] [--asset A [--asset-exact]]
                  [--mode hybrid|vector|bm25] [--json]
     zovur similar DB DATE [-k N]
     zovur stats DB
@@ -398,7 +398,7 @@ def cmd_search(args: argparse.Namespace) -> int:
             note(f"searching by words only (BM25): {why}")
         try:
             hits = archive.search(args.question, args.k, mode=mode, date_from=args.date_from, date_to=args.date_to,
-                                  type=args.type, bias=args.bias, asset=args.asset)
+                                  type=args.type, bias=args.bias, asset=args.asset, asset_exact=args.asset_exact)
         except ValueError as error:
             raise UsageError(f"argument question: {error}") from None
         show_hits(hits, args.json)
@@ -734,7 +734,10 @@ def build_parser() -> argparse.ArgumentParser:
     search.add_argument("--type", type=document_type, metavar="T",
                         help="one document type: " + ", ".join(TYPE_NAMES.values()))
     search.add_argument("--bias", type=bias, metavar="B", help="bullish, bearish or neutral")
-    search.add_argument("--asset", metavar="A", help="one asset (charts carry theirs, e.g. XAUUSD_4H_2024-04-12)")
+    search.add_argument("--asset", metavar="A",
+                        help="one asset or symbol, case ignored (XAUUSD finds the chart XAUUSD_4H_2024-04-12)")
+    search.add_argument("--asset-exact", action="store_true",
+                        help="match --asset against the whole asset, byte for byte")
     search.add_argument("--mode", choices=("hybrid", "rrf", "vector", "bm25"), default="hybrid",
                         help="how to search (default hybrid)")
     no_encoder(search)

@@ -29,7 +29,7 @@ bool nearer(const SearchResult& a, const SearchResult& b) {
 }
 
 RecordFilter record_filter(const QueryOptions& o) {
-  return {o.type_filter, o.date_filter, o.date_from, o.date_to, o.asset_filter, o.bias_filter};
+  return {o.type_filter, o.date_filter, o.date_from, o.date_to, o.asset_filter, o.bias_filter, o.asset_match};
 }
 
 bool any_field(const RecordFilter& f) {

@@ -81,7 +81,7 @@ std::vector<SearchResult> VectorDatabase::index_hits(VectorView query, const Que
       if (!md) return false;
       if (options.type_filter && md->type != *options.type_filter) return false;
       if (options.date_filter && md->date != *options.date_filter) return false;
-      if (options.asset_filter && md->asset != *options.asset_filter) return false;
+      if (options.asset_filter && !asset_matches(md->asset, *options.asset_filter, options.asset_match)) return false;
       return true;
     });
   }

@@ -32,7 +32,7 @@ std::string header_of(const hybrid::BM25Config& config) {
   append_pod(out, static_cast<std::uint64_t>(config.min_term_length));
   append_pod(out, static_cast<std::uint8_t>(config.use_stemming));
   append_pod(out, static_cast<std::uint8_t>(config.case_sensitive));
-  append_pod(out, std::uint8_t{0});  // the analyzer: only the default one exists
+  append_pod(out, static_cast<std::uint8_t>(config.analyzer));
   append_pod(out, std::uint8_t{0});
   return out;
 }
@@ -81,7 +81,12 @@ std::optional<hybrid::BM25Config> parse_header(Cursor& in) {
       !in.read(config.k1) || !in.read(config.b) || !in.read(min_term_length) || !in.read(stemming) ||
       !in.read(case_sensitive) || !in.read(analyzer) || !in.read(spare))
     return std::nullopt;
-  if (stemming > 1 || case_sensitive > 1 || analyzer != 0 || spare != 0) return std::nullopt;
+  // An analyzer this build does not know would index the texts otherwise
+  // than they were written for: damage, as far as this build can tell.
+  if (stemming > 1 || case_sensitive > 1 || spare != 0) return std::nullopt;
+  const auto known = analyzer_from_name(analyzer_name(static_cast<Analyzer>(analyzer)));
+  if (!known || static_cast<std::uint8_t>(*known) != analyzer) return std::nullopt;
+  config.analyzer = *known;
   config.min_term_length = min_term_length;
   config.use_stemming = stemming == 1;
   config.case_sensitive = case_sensitive == 1;

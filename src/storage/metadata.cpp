@@ -1,5 +1,6 @@
 #include "zel/metadata.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "storage/metadata_json.hpp"
 
 namespace zel {
@@ -206,6 +208,16 @@ void append_double(std::string& out, double v) {
 }  // namespace zel
 
 namespace zel {
+
+bool asset_matches(std::string_view asset, std::string_view wanted, AssetMatch how) {
+  if (how == AssetMatch::Exact) return asset == wanted;
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return detail::ascii_lower(x) == detail::ascii_lower(y);
+           });
+  };
+  return same(asset, wanted) || same(asset.substr(0, asset.find('_')), wanted);
+}
 
 std::string_view to_string(DocumentType type) {
   static constexpr std::array<std::string_view, 11> NAMES = {

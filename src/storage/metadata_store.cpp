@@ -321,7 +321,24 @@ RecordSelection MetadataStore::select(const RecordFilter& filter) const {
     narrow({records_->slots_of_type(*s.type_)});
   }
   code_of(records_->dates(), filter.date, s.date_);
-  code_of(records_->assets(), filter.asset, s.asset_);
+  if (filter.asset && filter.asset_match != AssetMatch::Exact) {
+    // Every asset the filter names: a list for each.
+    const auto& assets = records_->assets();
+    s.asset_ok_.assign(assets.slots.size(), 0);
+    std::vector<std::span<const std::uint32_t>> lists;
+    for (const auto& [value, code] : assets.codes) {
+      if (!asset_matches(value, *filter.asset, filter.asset_match)) continue;
+      s.asset_ok_[code] = 1;
+      lists.emplace_back(assets.slots[code]);
+    }
+    if (lists.empty()) {
+      s.none_ = true;
+    } else {
+      narrow(std::move(lists));
+    }
+  } else {
+    code_of(records_->assets(), filter.asset, s.asset_);
+  }
   code_of(records_->biases(), filter.bias, s.bias_);
   if (filter.date_from || filter.date_to) {
     const auto& dates = records_->dates();
@@ -360,6 +377,7 @@ bool RecordSelection::matches_slot(std::uint32_t slot) const {
   if (date_ != NO_DATE && k.date != date_) return false;
   if (!date_ok_.empty() && !date_ok_[k.date]) return false;
   if (asset_ != NO_DATE && k.asset != asset_) return false;
+  if (!asset_ok_.empty() && !asset_ok_[k.asset]) return false;
   if (bias_ != NO_DATE && k.bias != bias_) return false;
   return true;
 }

@@ -14,7 +14,7 @@ import pytest
 
 import zovur
 from conftest import copy_sample
-from zovur._fusion import Candidate, Fusion, fuse
+from zovur._fusion import Candidate, Fusion, decisive_terms, fuse
 
 
 class WordEncoder:
@@ -201,6 +201,41 @@ def test_fusion_finds_what_each_side_alone_misses():
     assert max((s, k) for k, (s, _) in fuse(candidates, Fusion(by_lead=False), {"silver": 1.0}).items())[1] == "b"
 
 
+def test_one_rare_figure_decides_what_meaning_cannot_tell_apart(tmp_path):
+    # Three days alike in every word but the yield level: the encoder reads
+    # no digits, so meaning ties them; one rare figure among ordinary words
+    # must still put its day first.
+    root = tmp_path / "archive"
+    root.mkdir()
+    for day, level in (("2024-06-03", "4.36%"), ("2024-06-04", "4.37%"), ("2024-06-05", "4.38%")):
+        (root / f"{day}_Journal.md").write_text(
+            f"# Daily Journal {day}\n\nThe ten-year yield closed at {level} while the dollar firmed and gold "
+            "drifted lower into the close on thin summer volume.\n")
+    question = "on which day did the ten-year yield close at 4.37% while the dollar firmed and gold drifted"
+    with zovur.Archive(tmp_path / "db", create=True, encoder=WordEncoder()) as a:
+        a.ingest(root)
+        assert a.search(question, k=1)[0].record.date == "2024-06-04"
+        assert "4.37%" in a.search(question, k=1)[0].matched
+
+
+def test_exact_evidence_outranks_meaning_alone():
+    # "b" alone holds the question's rare figure; "a" leads by meaning and
+    # "c" by the question's ordinary words.
+    candidates = [
+        Candidate("a", meaning={1: 0.72}, words={1: 9.0}, matched={1: ["yield", "dollar"]}),
+        Candidate("b", meaning={2: 0.66}, words={2: 9.6}, matched={2: ["yield", "4.37%"]}),
+        Candidate("c", meaning={3: 0.60}, words={3: 10.0}, matched={3: ["yield", "dollar", "gold"]}),
+    ]
+    weights = {"which": 1.0, "day": 5.0, "yield": 2.0, "dollar": 2.0, "gold": 1.0, "4.37%": 8.0}
+    written = {"which": "Which", "day": "day", "yield": "yield", "dollar": "dollar", "gold": "gold", "4.37%": "4.37%"}
+    decisive = decisive_terms(written, weights, rarity=0.6, passages=1000)
+    assert decisive == {"4.37%": 8.0}  # "Which" is capitalised but common; "day" rare but ordinary
+    best = lambda fused: max(fused, key=lambda key: fused[key][0])  # noqa: E731
+    assert best(fuse(candidates, Fusion(), weights)) == "a"
+    assert best(fuse(candidates, Fusion(), weights, decisive)) == "b"
+    assert best(fuse(candidates, Fusion(exact_bonus=0.0), weights, decisive)) == "a"
+
+
 def test_a_database_from_before_passages_answers_as_before(tmp_path):
     """One record per file, its whole text in the words index, no archive.json."""
     root = archive_dir(tmp_path / "archive")
@@ -241,9 +276,14 @@ def test_bad_input_is_reported_and_nothing_half_stored(tmp_path):
         assert heading.passages == ("# Only a heading",)
         assert a.search("OSMIUM", k=1, mode="bm25")[0].path.name.startswith("Desk_Notes")
         assert report.partly_embedded == [str(root / "reports" / "Desk_Notes_2024-06-06.md")]
-        for question in ("", "   ", "the of and"):
+        for question in ("", "   "):
             with pytest.raises(ValueError):
                 a.search(question)
+        # Without a word to search by, meaning still answers; words alone cannot.
+        with pytest.raises(ValueError, match="no word to search by"):
+            a.search("the of and", mode="bm25")
+        for mode in ("hybrid", "vector"):
+            assert a.search("the of and", k=1, mode=mode)[0].words_score is None
         with pytest.raises(ValueError):
             a.search("gold", k=0)
         with pytest.raises(ValueError):
@@ -316,6 +356,10 @@ def test_files_charts_and_days_come_by_document_id(tmp_path):
         assert [(d.date, d.id, d.bias) for d in follower.days()] == [
             ("2024-06-03", day, "BULLISH"), ("2024-06-04", ids["2024-06-04_Journal.md"], "BULLISH")]
         assert follower.days()[0].gold_price == pytest.approx(2547.81)
+        # An asset by its symbol, case ignored; the exact form on request.
+        for asset, exact, want in [("XAUUSD", False, [xau]), ("xauusd", False, [xau]), ("XAU", False, []),
+                                   ("XAUUSD", True, []), ("XAUUSD_4H_2024-04-12", True, [xau])]:
+            assert [h.id for h in follower.search("chart", k=5, mode="bm25", asset=asset, asset_exact=exact)] == want
 
         # A follower sees a new commit in every look-up, not only in search.
         copy_sample(tmp_path / "more", journals=["2024-06-05"])

@@ -78,6 +78,21 @@ def test_bm25_config_and_known_score():
     assert default.search("stock stock")[0].matched_terms == ["stock", "stock"]
 
 
+def test_the_unicode_analysis_is_recorded_with_the_engine(tmp_path):
+    config = zovur.BM25Config()
+    config.analyzer = zovur.Analyzer.Unicode
+    text = "Zürich: yields at 3.85%, 央行官员"
+    assert zovur.analyze(text) == ["rich", "yield", "85"]  # the default reads ASCII, as before
+    assert zovur.analyze(text, config) == ["zurich", "yield", "3.85%", "央行", "行官", "官员"]
+    assert zovur.term_spans(text, ["zurich", "行官"], config) == [(0, 6), (26, 28)]
+    engine = zovur.BM25Engine(config)
+    engine.add_document(1, text)
+    engine.save(tmp_path / "words.bm25")
+    back = zovur.BM25Engine.load(tmp_path / "words.bm25")
+    assert back.config.analyzer == zovur.Analyzer.Unicode
+    assert back.search("ZURICH 3.85%")[0].matched_terms == ["zurich", "3.85%"]
+
+
 @pytest.mark.parametrize("as_path", [str, pathlib.Path])
 def test_bm25_save(engine, tmp_path, as_path):
     engine.save(as_path(tmp_path / "bm25.txt"))

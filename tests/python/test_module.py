@@ -75,7 +75,8 @@ RECORD_DEFAULTS = {
     ),
     zovur.QueryOptions: dict(
         k=10, ef_search=0, type_filter=None, date_filter=None, date_from=None, date_to=None,
-        asset_filter=None, bias_filter=None, include_metadata=True, deduplicate_by_date=False,
+        asset_filter=None, asset_match=zovur.AssetMatch.Exact, bias_filter=None, include_metadata=True,
+        deduplicate_by_date=False,
     ),
     zovur.DatabaseConfig: dict(
         path=pathlib.Path(), dimension=512, metric=zovur.Cosine, hnsw_m=16, hnsw_ef_construction=200,
@@ -86,7 +87,8 @@ RECORD_DEFAULTS = {
         bellwether_output=pathlib.Path(), include_journals=True, include_charts=True, include_reports=True,
         overwrite_existing=False, incremental=True, since_date=None,
     ),
-    zovur.BM25Config: dict(k1=f32(1.2), b=0.75, min_term_length=2, use_stemming=True, case_sensitive=False),
+    zovur.BM25Config: dict(k1=f32(1.2), b=0.75, min_term_length=2, use_stemming=True, case_sensitive=False,
+                           analyzer=zovur.Analyzer.Ascii),
     zovur.BM25Result: dict(id=0, score=0.0, matched_terms=[]),
     zovur.HybridSearchConfig: dict(
         vector_weight=f32(0.7), lexical_weight=f32(0.3), fusion=zovur.RRF, rrf_k=60, rerank=True

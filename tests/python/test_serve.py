@@ -172,7 +172,7 @@ ERRORS = [
     ("/api/search", 400, "q"),
     ("/api/search?q=", 400, "q"),
     ("/api/search?q=%20%20", 400, "q"),
-    ("/api/search?q=the%20of", 400, "q"),
+    ("/api/search?q=the%20of&mode=bm25", 400, "q"),  # no word to search by (meaning answers it)
     ("/api/search?q=" + "gold%20" * 201, 400, "q"),  # 1 005 characters
     ("/api/search?q=gold&mode=fast", 400, "mode"),
     ("/api/search?q=gold&date_from=2024-02-30", 400, "date_from"),
@@ -184,7 +184,7 @@ ERRORS = [
     ("/api/search?q=gold&one_per_date=maybe", 400, "one_per_date"),
     ("/api/search?q=gold&path=notes", 400, "path"),
     ("/api/timeline?q=gold&k=0", 400, "k"),
-    ("/api/timeline?q=the", 400, "q"),
+    ("/api/timeline?q=the&mode=bm25", 400, "q"),
     ("/api/timeline?date=2024-06-03", 400, "date"),
     ("/api/similar", 400, "date"),
     ("/api/similar?date=12%20June", 400, "date"),

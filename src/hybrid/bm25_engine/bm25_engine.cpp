@@ -460,6 +460,8 @@ Result<void> BM25Engine::save(const std::string& path, const SaveOptions& option
   append_number(out, s.config.min_term_length);
   out.append("\nuse_stemming=").append(s.config.use_stemming ? "1" : "0");
   out.append("\ncase_sensitive=").append(s.config.case_sensitive ? "1" : "0");
+  // Only when it is not the default, so that default files keep their bytes.
+  if (s.config.analyzer != Analyzer::Ascii) out.append("\nanalyzer=").append(analyzer_name(s.config.analyzer));
   out.append("\ntotal_documents=");
   append_number(out, s.total_documents);
   out.append("\ntotal_terms=");
@@ -517,6 +519,11 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
   header.read("min_term_length", config.min_term_length);
   header.read("use_stemming", config.use_stemming);
   header.read("case_sensitive", config.case_sensitive);
+  if (const auto* name = header.find("analyzer")) {
+    const auto analyzer = analyzer_from_name(*name);
+    if (!analyzer) return damaged(msg::unknown_analyzer(*name));
+    config.analyzer = *analyzer;
+  }
   // Every file save writes states its document count; a hand-written one may not.
   std::optional<std::uint64_t> stated_documents;
   if (const auto* v = header.find("total_documents")) {

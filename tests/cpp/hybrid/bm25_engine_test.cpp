@@ -265,6 +265,27 @@ TEST(BM25EngineFile, WritesTheDocumentedLayout) {
   EXPECT_EQ(back.document_count(), 0u);
 }
 
+TEST(BM25EngineFile, RecordsAnAnalyzerOtherThanTheDefault) {
+  TempDir dir;
+  const std::string path = (dir / "lex.bm25").string();
+  BM25Engine engine(BM25Config{.analyzer = Analyzer::Unicode});
+  ASSERT_OK(engine.add_document(7, "Z\xc3\xbcrich 3.85%"));
+  ASSERT_OK(engine.save(path));
+  EXPECT_EQ(read_file(path),
+            "BM25_ENGINE_V1\nk1=1.2\nb=0.75\nmin_term_length=2\nuse_stemming=1\n"
+            "case_sensitive=0\nanalyzer=unicode\ntotal_documents=1\ntotal_terms=2\navg_doc_length=2\n"
+            "DOCUMENTS_START\n7\t2\tZ\xc3\xbcrich 3.85%\nDOCUMENTS_END\n");
+  ASSERT_OK_AND_ASSIGN(BM25Engine back, BM25Engine::load(path));
+  EXPECT_EQ(back.config().analyzer, Analyzer::Unicode);
+  ASSERT_OK_AND_ASSIGN(auto hits, back.search("zurich 3.85%", 10, 0.0f));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].matched_terms, (Strings{"zurich", "3.85%"}));
+
+  write_file(path, "BM25_ENGINE_V1\nanalyzer=klingon\nDOCUMENTS_START\nDOCUMENTS_END\n");
+  ASSERT_ERROR(BM25Engine::load(path), ErrorCode::InvalidData,
+               "Invalid BM25 engine file format: unknown analyzer klingon");
+}
+
 TEST(BM25EngineFile, RoundTripKeepsContentsAndResults) {
   TempDir dir;
   const std::string path = (dir / "lex.bm25").string();

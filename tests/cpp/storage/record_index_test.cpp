@@ -113,5 +113,37 @@ TEST(RecordIndexTest, EstimatesAssumeIndependentFields) {
   EXPECT_EQ(sel.matching_ids().size(), 25u);
 }
 
+TEST(RecordIndexTest, AssetsMatchExactlyOrBySymbolIgnoringCase) {
+  TempDir tmp;
+  MetadataStore store(tmp / "m.jsonl");
+  const auto C = DocumentType::Chart;
+  const char* assets[] = {"XAUUSD_4H_2024-04-12", "XAUUSD", "xauusd_1D_2024-05-01", "XAUUSDX_4H", "GC_4H", ""};
+  for (std::uint64_t id = 1; id <= std::size(assets); ++id) ASSERT_OK(store.add(rec(id, C, "2024-04-12", assets[id - 1], "")));
+  using Ids = std::set<std::uint64_t>;
+  const struct {
+    const char* asset;
+    AssetMatch how;
+    Ids want;
+  } cases[] = {
+      {"XAUUSD", AssetMatch::Exact, {2}},
+      {"xauusd", AssetMatch::Exact, {}},
+      {"XAUUSD", AssetMatch::Symbol, {1, 2, 3}},
+      {"xauusd", AssetMatch::Symbol, {1, 2, 3}},
+      {"xauusd_4h_2024-04-12", AssetMatch::Symbol, {1}},  // the whole asset, case ignored
+      {"XAU", AssetMatch::Symbol, {}},                    // no prefixes
+      {"4H", AssetMatch::Symbol, {}},                     // the symbol leads
+      {"", AssetMatch::Symbol, {6}},
+  };
+  for (const auto& c : cases) {
+    RecordFilter f;
+    f.asset = c.asset;
+    f.asset_match = c.how;
+    f.type = C;
+    EXPECT_EQ(matching(store, f), c.want) << c.asset;
+    const RecordSelection sel = store.select(f);
+    for (std::uint64_t id = 1; id <= std::size(assets); ++id) EXPECT_EQ(sel.matches(id), c.want.contains(id)) << c.asset;
+  }
+}
+
 }  // namespace
 }  // namespace zel
