@@ -84,7 +84,7 @@ std::optional<hybrid::BM25Config> parse_header(Cursor& in) {
   // An analyzer this build does not know would index the texts otherwise
   // than they were written for: damage, as far as this build can tell.
   if (stemming > 1 || case_sensitive > 1 || spare != 0) return std::nullopt;
-  const auto known = analyzer_from_name(analyzer_name(static_cast<Analyzer>(analyzer)));
+  const auto known = hybrid::analyzer_from_name(hybrid::analyzer_name(static_cast<hybrid::Analyzer>(analyzer)));
   if (!known || static_cast<std::uint8_t>(*known) != analyzer) return std::nullopt;
   config.analyzer = *known;
   config.min_term_length = min_term_length;

@@ -89,6 +89,26 @@ TEST(DatabaseTexts, StoredWithTheirRecordsFoundByWordsAndReadBackFromTheCommit) 
   EXPECT_EQ(db.size(), before);
 }
 
+TEST(DatabaseTexts, TheWordsAnalysisIsKeptWithTheTextsAndChangedOnlyWhenAsked) {
+  TempDir dir;
+  hybrid::BM25Config unicode;
+  unicode.analyzer = hybrid::Analyzer::Unicode;
+  {
+    VectorDatabase db = open_writer(dir.path());
+    ASSERT_OK(db.reanalyse_words(unicode));
+    ASSERT_OK(db.add_vectors(rows(2), DIM, {}, std::vector<std::string>{"yields at 3.85% in Zürich", "yields at 85"}));
+  }
+  // Opened with the default settings, it analyses as its texts file says.
+  VectorDatabase db = open_writer(dir.path());
+  EXPECT_EQ(db.words_stats().config.analyzer, hybrid::Analyzer::Unicode);
+  EXPECT_EQ(ids_of(db.search_words("3.85%", 5)), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(ids_of(db.search_words("zurich", 5)), std::vector<std::uint64_t>{1});
+  ASSERT_OK(db.reanalyse_words(hybrid::BM25Config{}));
+  ASSERT_OK(db.sync());
+  EXPECT_EQ(open_reader(dir.path()).words_stats().config.analyzer, hybrid::Analyzer::Ascii);
+  EXPECT_EQ(ids_of(open_reader(dir.path()).search_words("85", 5)), (std::vector<std::uint64_t>{1, 2}));
+}
+
 TEST(DatabaseTexts, APlainDatabaseWritesNoTextsFile) {
   TempDir dir;
   {
