@@ -1,5 +1,5 @@
-// config.json: read_database_config throws the JSON library's parse and
-// type errors by contract, and nothing else; what it reads formats and reads
+// config.json: read_database_config throws the JSON library's parse,
+// out-of-range and type errors by contract, and nothing else; what it reads formats and reads
 // back the same, and an index can be made from it.
 #include <spanstream>
 
@@ -16,6 +16,7 @@ std::optional<zel::DatabaseConfig> read(std::string_view text) {
   try {
     return zel::read_database_config(in, "db");
   } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::out_of_range&) {
   } catch (const nlohmann::json::type_error&) {
   }
   return std::nullopt;
