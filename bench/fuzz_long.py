@@ -44,6 +44,7 @@ class Outcome:
     target: str
     runs: int = 0
     seconds: float = 0.0
+    cpu_seconds: float = 0.0
     cov: int = 0
     ft: int = 0
     corpus_units: int = 0
@@ -55,6 +56,10 @@ class Outcome:
     @property
     def rate(self) -> float:
         return self.runs / self.seconds if self.seconds > 0 else 0.0
+
+    @property
+    def cpu_rate(self) -> float:
+        return self.runs / self.cpu_seconds if self.cpu_seconds > 0 else 0.0
 
 
 def targets() -> list[str]:
@@ -93,8 +98,11 @@ def run(target: str, runs: int, max_time: int | None, log_dir: Path) -> Outcome:
     log = log_dir / f"{target}.log"
     start = time.monotonic()
     with log.open("w") as out:
-        code = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
-    outcome = Outcome(target, seconds=time.monotonic() - start, exit_code=code)
+        child = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = code = os.waitstatus_to_exitcode(status)
+    outcome = Outcome(target, seconds=time.monotonic() - start, cpu_seconds=usage.ru_utime + usage.ru_stime,
+                      exit_code=code)
     for line in log.read_text(errors="replace").splitlines():
         if m := STATUS.match(line):
             outcome.runs = int(m[1])
@@ -107,7 +115,7 @@ def run(target: str, runs: int, max_time: int | None, log_dir: Path) -> Outcome:
     outcome.findings = sorted(p.name for p in set(artifacts.glob(f"{target}-*")) - before)
     if code != 0 and not outcome.findings:
         outcome.findings = [f"exit {code}, see {log}"]
-    print(f"{target}: {outcome.runs} runs in {outcome.seconds:.0f} s, cov {outcome.cov} ft {outcome.ft}, "
+    print(f"{target}: {outcome.runs} runs in {outcome.seconds:.0f} s ({outcome.cpu_seconds:.0f} s CPU), cov {outcome.cov} ft {outcome.ft}, "
           f"findings: {outcome.findings or 'none'}", flush=True)
     return outcome
 
@@ -126,14 +134,16 @@ def report(outcomes: list[Outcome], runs: int, max_time: int | None, jobs: int) 
         f"on {os.cpu_count()} cores shared with other work ({platform.machine()}); libFuzzer from clang 16, "
         "every object under ASan and UBSan. Each target starts from its saved corpus "
         "(tests/fuzz/corpus) and the inputs earlier long runs found. cov: edges covered; ft: "
-        "libFuzzer's features (edges with hit counts); corpus: inputs kept at the end.",
+        "libFuzzer's features (edges with hit counts); corpus: inputs kept at the end. exec/s counts "
+        "wall time, exec/CPU-s the target's own CPU time (the machine is shared, so the two differ).",
         "",
-        "| target | executions | seconds | exec/s | cov | ft | corpus | peak RSS MB | findings |",
-        "|---|---:|---:|---:|---:|---:|---|---:|---|",
+        "| target | executions | seconds | CPU s | exec/s | exec/CPU-s | cov | ft | corpus | peak RSS MB | findings |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|",
     ]
     for o in outcomes:
         findings = ", ".join(o.findings) if o.findings else "none"
-        lines.append(f"| {o.target} | {o.runs:,} | {o.seconds:.0f} | {o.rate:,.0f} | {o.cov} | {o.ft} | "
+        lines.append(f"| {o.target} | {o.runs:,} | {o.seconds:.0f} | {o.cpu_seconds:.0f} | {o.rate:,.0f} | "
+                     f"{o.cpu_rate:,.0f} | {o.cov} | {o.ft} | "
                      f"{o.corpus_units} / {o.corpus_size} | {o.peak_rss_mb} | {findings} |")
     total = sum(o.runs for o in outcomes)
     lines += ["", f"Total: {total:,} executions, {sum(1 for o in outcomes if o.findings)} targets with findings.", ""]
@@ -161,7 +171,7 @@ def main() -> int:
         outcomes = list(pool.map(lambda t: run(t, args.runs, args.max_time, log_dir), names))
     if not args.no_report:
         report(outcomes, args.runs, args.max_time, args.jobs)
-    return 1 if any(o.findings for o in outcomes) else 0
+    return 1 if any(o.exit_code != 0 for o in outcomes) else 0
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 #include "hnsw_exercise.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto bytes = zel::fuzz::as_text(data, size);
+  const std::string bytes = zel::fuzz::with_small_capacity(zel::fuzz::as_text(data, size));
   std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));
   auto index = zel::HnswIndex::load(in, size);
   if (index) zel::fuzz::exercise_loaded_index(*index);
