@@ -14,20 +14,23 @@
 
 namespace zel::fuzz {
 
-// The input with the capacity in its header (version 2 and later) cut to
-// 4 096. An index reserves address space for its capacity (at most 4 GiB,
-// untouched until nodes arrive), and ASan writes the shadow of every such
-// block when it is freed: left alone, most runs would measure that.
+// The input with the capacity in its header (version 2 and later) cut so
+// that its reservation stays near 64 MiB. An index reserves address space
+// for its capacity (at most 4 GiB, untouched until nodes arrive), and ASan
+// writes the shadow of every such block when it is freed: left alone, most
+// runs would measure that.
 inline std::string with_small_capacity(std::string_view bytes) {
   std::string out(bytes);
-  constexpr std::size_t VERSION_AT = 4, CAPACITY_AT = 21;
-  std::uint32_t version = 0;
+  constexpr std::size_t VERSION_AT = 4, DIMENSION_AT = 8, CAPACITY_AT = 21;
+  std::uint32_t version = 0, dimension = 0;
   std::uint64_t capacity = 0;
   if (out.size() < CAPACITY_AT + sizeof capacity) return out;
   std::memcpy(&version, out.data() + VERSION_AT, sizeof version);
   if ((version & 0xFF) < 2) return out;
+  std::memcpy(&dimension, out.data() + DIMENSION_AT, sizeof dimension);
   std::memcpy(&capacity, out.data() + CAPACITY_AT, sizeof capacity);
-  capacity = std::min<std::uint64_t>(capacity, 4096);
+  const std::uint64_t node_bytes = 4 * std::uint64_t{dimension} + 256;
+  capacity = std::min<std::uint64_t>({capacity, 4096, std::max<std::uint64_t>((64u << 20) / node_bytes, 1)});
   std::memcpy(out.data() + CAPACITY_AT, &capacity, sizeof capacity);
   return out;
 }
