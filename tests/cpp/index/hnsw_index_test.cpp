@@ -675,7 +675,11 @@ TEST(HnswFileTest, BadFilesFailCleanly) {
 // 64 GiB at 2^32 - 1, from a 81-byte file).
 TEST(HnswFileTest, AnEmptyIndexOfHugeDimensionLoadsWithoutMemoryForIt) {
   TempDir dir;
-  ASSERT_OK(HnswIndex(small_config(3)).save((dir / "empty").string()));
+  // No capacity either: what a capacity reserves is address space, which
+  // ASan backs with shadow memory.
+  HnswConfig config = small_config(3);
+  config.max_elements = 0;
+  ASSERT_OK(HnswIndex(config).save((dir / "empty").string()));
   std::string bytes = read_bytes(dir / "empty");
   put(bytes, 8, std::uint32_t{1} << 26);
   write_bytes(dir / "wide", bytes);
