@@ -4,8 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # chromium and its driver: the page's browser test (Selenium drives Debian's
-# browser; nothing is downloaded at test time).
-APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev libxxhash-dev libicu-dev chromium chromium-driver)
+# browser; nothing is downloaded at test time). clang-16 and its runtime
+# libraries (libFuzzer, ASan, UBSan): the fuzz targets of tests/fuzz.
+# libicu-dev: the Unicode analysis of the words engine.
+APT_PACKAGES=(g++ nlohmann-json3-dev libgtest-dev libxxhash-dev libicu-dev chromium chromium-driver clang-16 libclang-rt-16-dev)
 # httpx: the API tests' client; selenium: the browser test's driver.
 PY_PACKAGES=(pip "scikit-build-core>=0.10" "pybind11>=2.12" numpy pytest hypothesis cmake ninja mypy httpx selenium)
 BENCH_PACKAGES=(hnswlib faiss-cpu usearch scann bm25s rank_bm25 matplotlib psutil)

@@ -201,9 +201,11 @@ HnswConfig hnsw_config_for(const DatabaseConfig& config);
 // Reads "config.json" from `in`: dimension, metric, hnsw_m,
 // neighbor_selection, storage_layout and quantization (each with its
 // default when absent) over a default config whose path is `path`. Throws
-// the JSON library's parse error for malformed JSON and its type error for
-// a non-object, a member of the wrong type or a neighbour selection, layout
-// or quantization it does not know.
+// the JSON library's parse error for malformed JSON, its out_of_range error
+// for a number beyond a double's range or a fractional dimension, metric or
+// hnsw_m beyond its integer's range, and its type error for a non-object, a
+// member of the wrong type or a neighbour selection, layout or quantization
+// it does not know.
 DatabaseConfig read_database_config(std::istream& in, const std::filesystem::path& path);
 
 // Per-call options of add_text and add_image; nothing reads them yet.

@@ -1,5 +1,6 @@
 #include <array>
 #include <istream>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -82,6 +83,22 @@ struct NamedSetting {
   }
 };
 
+// The JSON library converts a float member to an integer with a plain cast,
+// undefined when the float is beyond the integer's range: such a member is
+// refused first, as a number beyond a double's range is by the parser.
+template <class Int>
+void check_integer_range(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return;  // value() throws its type error
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number_float()) return;
+  const double d = it->template get<double>();
+  // The cast truncates toward zero, so the bounds are exclusive by one.
+  const double low = static_cast<double>(std::numeric_limits<Int>::min()) - 1.0;
+  const double high = static_cast<double>(std::numeric_limits<Int>::max()) + 1.0;
+  if (!(d > low && d < high))
+    throw nlohmann::json::out_of_range::create(406, std::string(key) + " is out of range", &j);
+}
+
 constexpr NamedSetting<NeighborSelection, 2> SELECTION{
     "neighbor_selection", {{{"nearest", NeighborSelection::Nearest}, {"diverse", NeighborSelection::Diverse}}}};
 constexpr NamedSetting<StorageLayout, 2> LAYOUT{
@@ -125,6 +142,9 @@ HnswConfig hnsw_config_for(const DatabaseConfig& config) {
 
 DatabaseConfig read_database_config(std::istream& in, const std::filesystem::path& path) {
   const auto j = nlohmann::json::parse(in);
+  check_integer_range<std::uint32_t>(j, "dimension");
+  check_integer_range<int>(j, "metric");
+  check_integer_range<std::uint64_t>(j, "hnsw_m");
   DatabaseConfig config;
   config.path = path;
   config.dimension = j.value("dimension", UNIFIED_DIM);

@@ -289,7 +289,10 @@ struct HnswIndex::Impl {
   mutable std::mutex pool_mutex;
   mutable std::vector<std::unique_ptr<Scratch>> pool;
 
-  explicit Impl(const HnswConfig& cfg) : config(cfg), quantizer(cfg.dimension), level_rng(cfg.seed) {
+  // A float index needs no quantizer range (which would take 16 bytes per
+  // dimension, however large a file's header says it is).
+  explicit Impl(const HnswConfig& cfg)
+      : config(cfg), quantizer(cfg.quantization == Quantization::Int8 ? cfg.dimension : 0), level_rng(cfg.seed) {
     // Below 2, 1 / ln(m) is not finite and the level generator breaks.
     config.m = std::max<std::uint64_t>(config.m, 2);
     stores_norms = detail::uses_norms(config.metric);
@@ -314,7 +317,7 @@ struct HnswIndex::Impl {
   void reserve(std::uint64_t n) {
     constexpr std::uint64_t MAX_RESERVED_BYTES = std::uint64_t{4} << 30;
     const std::uint64_t per_node = sizeof(Node) + 4 * row_floats + sizeof(Link) * link_stride + 13;
-    if (n > MAX_RESERVED_BYTES / per_node) n = std::min<std::uint64_t>(n, 1024);
+    if (n > MAX_RESERVED_BYTES / per_node) n = std::min<std::uint64_t>({n, 1024, MAX_RESERVED_BYTES / per_node});
     try {
       nodes.reserve(n);
       node_ids.reserve(n);

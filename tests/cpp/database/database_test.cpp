@@ -81,6 +81,7 @@ TEST(DatabaseConfigTest, ReadingTheFile) {
       {R"({"metric": 1, "version": 7, "other": "x"})", 512, DistanceMetric::L2, 16},
       {R"({"dimension": 8, "hnsw_m": 4, "metric": 2})", 8, DistanceMetric::DotProduct, 4},
       {"{}", 512, DistanceMetric::Cosine, 16},
+      {R"({"dimension": 384.0, "hnsw_m": 8.9})", 384, DistanceMetric::Cosine, 8},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.text);
@@ -98,6 +99,12 @@ TEST(DatabaseConfigTest, ReadingTheFile) {
       {"// comment\n{}", "parse_error"},
       {"[1, 2]", "cannot use value() with array"},
       {R"({"dimension": "big"})", "type_error"},
+      // Numbers no member can hold (a float beyond its integer once made the
+      // cast undefined).
+      {R"({"dimension": 1e999})", "out_of_range"},
+      {R"({"dimension": 4294967296.0})", "out_of_range"},
+      {R"({"hnsw_m": -5.0})", "out_of_range"},
+      {R"({"metric": 1e10})", "out_of_range"},
   };
   for (const auto& [text, what] : bad) {
     std::istringstream in(text);

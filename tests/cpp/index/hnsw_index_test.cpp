@@ -1,6 +1,7 @@
 #include "zel/hnsw_index.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -666,6 +667,32 @@ TEST(HnswFileTest, BadFilesFailCleanly) {
   ASSERT_ERROR(HnswIndex::load((dir / "missing").string()), ErrorCode::IoError, "Failed to open file for reading");
   ASSERT_ERROR(index.save((dir / "no" / "such" / "dir").string()), ErrorCode::IoError,
                "Failed to open file for writing");
+}
+
+// A file holds no node of an empty index, so nothing bounds its dimension:
+// loading one of 2^26 floats per vector must not allocate for them (a float
+// index once sized a quantizer range of 16 bytes per dimension, 1 GiB here,
+// 64 GiB at 2^32 - 1, from a 81-byte file).
+TEST(HnswFileTest, AnEmptyIndexOfHugeDimensionLoadsWithoutMemoryForIt) {
+  TempDir dir;
+  // No capacity either: what a capacity reserves is address space, which
+  // ASan backs with shadow memory.
+  HnswConfig config = small_config(3);
+  config.max_elements = 0;
+  ASSERT_OK(HnswIndex(config).save((dir / "empty").string()));
+  std::string bytes = read_bytes(dir / "empty");
+  put(bytes, 8, std::uint32_t{1} << 26);
+  write_bytes(dir / "wide", bytes);
+  const auto peak_kb = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_kb();
+  ASSERT_OK_AND_ASSIGN(const HnswIndex loaded, HnswIndex::load((dir / "wide").string()));
+  EXPECT_EQ(loaded.config().dimension, 1u << 26);
+  EXPECT_EQ(loaded.size(), 0u);
+  EXPECT_LT(peak_kb() - before, 128 * 1024);
 }
 
 // Every truncation and many byte flips of a small file: an error or an index
