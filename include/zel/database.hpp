@@ -538,7 +538,10 @@ class VectorDatabase {
   };
   WordsStats words_stats() const;
   // Analyses every text again with `config` (and keeps it for later texts);
-  // the next commit writes "texts.bin" afresh. Exclusive lock.
+  // the next commit writes "texts.bin" afresh. InvalidArgument "Words
+  // settings must have ..." for settings outside k1 0..100, b 0..1,
+  // min_term_length 0..1024 (also from the first add with texts, for
+  // config().words). Exclusive lock.
   Result<void> reanalyse_words(const hybrid::BM25Config& config);
 
   // Look-ups, each under the shared lock; every result is a copy.

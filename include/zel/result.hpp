@@ -128,6 +128,8 @@ inline constexpr std::string_view VECTORS_METADATA_SIZE = "Vectors and metadata 
 inline constexpr std::string_view TEXTS_IDS_SIZE = "Texts and ids arrays must have the same size";
 inline constexpr std::string_view VECTORS_TEXTS_SIZE = "Vectors and texts arrays must have the same size";
 inline constexpr std::string_view TEXT_TOO_LONG = "A text must be shorter than 4 GiB";
+inline constexpr std::string_view BAD_WORDS_CONFIG =
+    "Words settings must have k1 from 0 to 100, b from 0 to 1 and min_term_length at most 1024";
 inline constexpr std::string_view BAD_USER_FILE_NAME =
     "A database file name holds 1 to 64 letters, digits, '.', '_' or '-', is not one of the database's own "
     "and does not end in .pending or .tmp";

@@ -562,6 +562,8 @@ Result<void> VectorDatabase::open_texts() {
 
 Result<detail::TextStore*> VectorDatabase::writable_texts() {
   if (!texts_) {
+    if (!detail::usable_words_config(config_.words))
+      return fail(ErrorCode::InvalidArgument, msg::BAD_WORDS_CONFIG);
     texts_ = std::make_unique<detail::TextStore>(config_.words);
     if (auto opened = open_texts(); !opened) {
       texts_.reset();
@@ -802,6 +804,7 @@ VectorDatabase::WordsStats VectorDatabase::words_stats() const {
 Result<void> VectorDatabase::reanalyse_words(const hybrid::BM25Config& config) {
   if (!ready_) return database_not_ready();
   if (read_only_) return database_read_only();
+  if (!detail::usable_words_config(config)) return fail(ErrorCode::InvalidArgument, msg::BAD_WORDS_CONFIG);
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   config_.words = config;

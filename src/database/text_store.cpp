@@ -1,5 +1,6 @@
 #include "database/text_store.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -13,7 +14,6 @@ constexpr std::uint32_t VERSION = 1;
 constexpr std::uint8_t PUT = 1;
 constexpr std::uint8_t REMOVE = 2;
 constexpr std::uint64_t PUT_OVERHEAD = 1 + 8 + 4;
-constexpr std::uint64_t REMOVE_SIZE = 1 + 8;
 // Magic, version, k1, b, min_term_length, stemming, case, analyzer, spare.
 constexpr std::uint64_t HEADER_SIZE = 4 + 4 + 4 + 4 + 8 + 4;
 
@@ -90,10 +90,17 @@ std::optional<hybrid::BM25Config> parse_header(Cursor& in) {
   config.min_term_length = min_term_length;
   config.use_stemming = stemming == 1;
   config.case_sensitive = case_sensitive == 1;
+  // Settings no writer stores would rank by NaN or infinity, silently.
+  if (!usable_words_config(config)) return std::nullopt;
   return config;
 }
 
 }  // namespace
+
+bool usable_words_config(const hybrid::BM25Config& config) {
+  return std::isfinite(config.k1) && config.k1 >= 0.0f && config.k1 <= 100.0f && std::isfinite(config.b) &&
+         config.b >= 0.0f && config.b <= 1.0f && config.min_term_length <= 1024;
+}
 
 TextStore::TextStore(const hybrid::BM25Config& config)
     : config_(config), words_(config), header_bytes_(HEADER_SIZE) {}

@@ -35,6 +35,10 @@ namespace zel::detail {
 
 inline constexpr std::string_view TEXTS_FILE = "texts.bin";
 
+// Whether the words may be ranked with `config`: k1 from 0 to 100, b from 0
+// to 1, both finite, min_term_length at most 1024.
+bool usable_words_config(const hybrid::BM25Config& config);
+
 class TextStore {
  public:
   // An empty store whose words are analysed as `config` says. Writes

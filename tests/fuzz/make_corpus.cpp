@@ -57,7 +57,7 @@ Metadata record(int i) {
   return md;
 }
 
-// A database's committed files: MANIFEST, config.json, metadata.jsonl, vectors.bin.
+// A database's committed files: MANIFEST, config.json, metadata.jsonl, texts.bin, vectors.bin.
 void database(const fs::path& corpus, const fs::path& work, const std::string& tag, Quantization q,
               StorageLayout layout) {
   const fs::path dir = work / tag;
@@ -76,9 +76,19 @@ void database(const fs::path& corpus, const fs::path& work, const std::string& t
       const auto v = vec(i);
       ok(db.add_vector(VectorView(v.data(), 4), record(i)), "add");
     }
+    // Texts, one without a word to index, analysed as the tag says.
+    if (q == Quantization::Int8) {
+      hybrid::BM25Config unicode;
+      unicode.analyzer = hybrid::Analyzer::Unicode;
+      ok(db.reanalyse_words(unicode), "reanalyse");
+    }
+    ok(db.set_texts(std::vector<std::uint64_t>{1, 2, 3, 4, 5},
+                    std::vector<std::string>{"gold at 2,547.81", "silver lagged", "the of", "Zürich 央行官员", "yields 3.85%"}),
+       "texts");
     ok(db.remove(2), "remove");
     ok(db.sync(), "sync");
   }
+  put(corpus, "texts", tag, read_all(dir / "texts.bin"));
   put(corpus, "manifest", tag, read_all(dir / "MANIFEST"));
   put(corpus, "config", tag, read_all(dir / "config.json"));
   const std::string records = read_all(dir / "metadata.jsonl");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "database/text_store.hpp"
@@ -103,6 +104,14 @@ TEST(DatabaseTexts, TheWordsAnalysisIsKeptWithTheTextsAndChangedOnlyWhenAsked) {
   EXPECT_EQ(db.words_stats().config.analyzer, hybrid::Analyzer::Unicode);
   EXPECT_EQ(ids_of(db.search_words("3.85%", 5)), std::vector<std::uint64_t>{1});
   EXPECT_EQ(ids_of(db.search_words("zurich", 5)), std::vector<std::uint64_t>{1});
+  // Settings that would rank by NaN are refused before anything changes.
+  for (const auto& [k1, b] : {std::pair{std::nanf(""), 0.75f}, std::pair{1.2f, 2.0f}, std::pair{-1.0f, 0.5f}}) {
+    hybrid::BM25Config bad;
+    bad.k1 = k1;
+    bad.b = b;
+    EXPECT_EQ(db.reanalyse_words(bad).error().code, ErrorCode::InvalidArgument);
+  }
+  EXPECT_EQ(db.words_stats().config.analyzer, hybrid::Analyzer::Unicode);
   ASSERT_OK(db.reanalyse_words(hybrid::BM25Config{}));
   ASSERT_OK(db.sync());
   EXPECT_EQ(open_reader(dir.path()).words_stats().config.analyzer, hybrid::Analyzer::Ascii);
