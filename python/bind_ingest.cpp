@@ -107,6 +107,15 @@ void bind_documents(py::module_& m) {
       "content_hash", [](std::string_view text) { return zel::content_hash(text); }, py::arg("text"),
       "SHA-256 of the text's bytes (str as UTF-8) as 64 lower-case hex digits");
   m.def(
+      "chart_record",
+      [](const std::filesystem::path& path, std::optional<std::string_view> image) {
+        return zel::chart_record(path, image);
+      },
+      py::arg("path"), py::arg("image") = py::none(),
+      "The record of a chart image, as every ingest makes it: asset = the file name before its last \".\", "
+      "date = the first YYYY-MM-DD in its directory's name, else in its own name; content_hash = SHA-256 of "
+      "`image` (the file's bytes) when given. Reads no file");
+  m.def(
       "file_hash",
       [](const std::filesystem::path& path) { return unwrap(without_gil([&] { return zel::file_hash(path); })); },
       py::arg("path"),

@@ -361,8 +361,8 @@ class VectorDatabase {
                                  const IngestOptions& options = {});
   Result<std::uint64_t> add_image(const std::filesystem::path& path, const Metadata& metadata,
                                   const IngestOptions& options = {});
-  // A Chart record: source_file = path, asset = file name before its last
-  // ".", both time stamps = now.
+  // The record chart_record(path) makes (zel/metadata.hpp): asset and date
+  // from the names, no content hash.
   Result<std::uint64_t> add_image(const std::filesystem::path& path, const IngestOptions& options = {});
   // The vectors add_texts would store for `texts` (and query_text would
   // search with): the attached encoder's output, checked and projected to

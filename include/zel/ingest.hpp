@@ -81,8 +81,8 @@ class BellwetherIngest {
   // Journal; a report keeps the type detected from its name and text.
   Result<std::uint64_t> ingest_journal(const std::filesystem::path& path);
   Result<std::uint64_t> ingest_report(const std::filesystem::path& path);
-  // Stores a chart image (not opened here) with type Chart, asset = the file
-  // name before its last ".", date from the parent path or else the name.
+  // Stores a chart image (not opened here) with the record chart_record(path)
+  // makes (zel/metadata.hpp): asset and date from the names, no content hash.
   // Errors as above, from the database's image add.
   Result<std::uint64_t> ingest_chart(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,15 @@ struct Metadata {
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
+
+// The record of a chart image, as every ingest makes it: type Chart,
+// source_file the path as given, asset its file name before the last "."
+// (empty without one), date the first "dddd-dd-dd" in the name of its
+// directory, else in its own name, else empty (not checked as a calendar
+// date), content_hash the SHA-256 of `image` when the caller read it (empty
+// otherwise), created_at and updated_at now. Reads no file; safe from any
+// thread.
+Metadata chart_record(const std::filesystem::path& path, std::optional<std::string_view> image = std::nullopt);
 
 // ---- The record's fields, described once ---------------------------------
 

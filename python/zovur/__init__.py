@@ -27,5 +27,10 @@ from ._zovur import *  # noqa: E402,F401,F403
 # The built-in sentence encoder; its own imports wait until one is made, so
 # importing zovur needs nothing of the "embed" extra.
 from .encoders import ImageEncoder, SentenceEncoder, TextEncoder, build_encoder  # noqa: E402,F401
-# Searching an archive: the product's one object (see zovur.archive).
-from .archive import Archive, ArchiveBusy, ArchiveError, Filters, Fusion, Hit, PassageSettings  # noqa: E402,F401
+# Searching an archive: the product's one object (see zovur.archive), its
+# records and its errors.
+from ._errors import ArchiveBusy, ArchiveError, FilterError  # noqa: E402,F401
+from ._fusion import Fusion  # noqa: E402,F401
+from ._models import (ArchiveStats, Day, Document, Excerpt, Filters, Hit, IngestReport,  # noqa: E402,F401
+                      PassageSettings)
+from .archive import Archive  # noqa: E402,F401

@@ -192,3 +192,37 @@ def factory_of(encoder: Any, threads: int = 1) -> Callable[[], Any]:
         raise ValueError(f"{getattr(encoder, 'name', type(encoder).__name__)} cannot be copied into other "
                          "processes (it has no factory(threads)); encode in this process instead")
     return make(threads)
+
+
+def usable_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def check_workers(workers: int, ray: str | None = None) -> None:
+    """Refuses a number of encoder processes this machine cannot run side by
+    side: each holds a copy of the encoder on a core of its own. A Ray
+    cluster's actors run on its own machines, so there any number will do."""
+    if isinstance(workers, bool) or not isinstance(workers, int):
+        raise TypeError(f"workers must be a whole number, got {workers!r}")
+    if workers < 0:
+        raise ValueError(f"workers must not be negative, got {workers}")
+    cores = usable_cores()
+    if ray is None and workers > cores:
+        raise ValueError(f"workers must be at most {cores} (the cores this process may use), got {workers}")
+
+
+def encoding_for(encoder: Any, workers: int = 0, ray: str | None = None) -> Encoding | None:
+    """Where an ingest encodes (None without an encoder): in this process
+    (workers 0), in `workers` processes, or on a Ray cluster."""
+    check_workers(workers, ray)
+    if encoder is None:
+        return None
+    if ray is not None:
+        return RayCluster(factory_of(encoder), ray, workers or None)
+    if workers > 0:
+        return Processes(factory_of(encoder), workers)
+    return InProcess(encoder)

@@ -1,5 +1,6 @@
-"""Which files of an archive may be read: those whose real path lies inside
-the archive, and, once stored, only while they hold what was stored.
+"""Files and paths: which files of an archive may be read (those whose real
+path lies inside the archive, and, once stored, only while they hold what
+was stored), the paths a user names, and the one way a file is written.
 
 An archive keeps its journals at its top level and its charts and reports in
 "charts/" and "reports/", so a stored file's archive is its directory, or
@@ -8,14 +9,76 @@ archive is followed; one that leads out of it (to /etc/passwd, say) is not.
 """
 from __future__ import annotations
 
+import hashlib
 import os
 import pathlib
+import tempfile
+from collections.abc import Callable
 
-from . import _zovur as z
 from ._errors import ArchiveError
+from ._zovur import Chart, Metadata, content_hash, parse_markdown
 
 # The subdirectories whose files belong to the archive above them.
 SUBDIRECTORIES = ("charts", "reports")
+
+
+def reason(error: BaseException) -> str:
+    """What went wrong, without the path (the message names it itself)."""
+    return error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+
+
+def resolved(path: str | os.PathLike[str]) -> pathlib.Path:
+    """`path` made absolute with its links followed; ArchiveError naming it
+    when that cannot be done (a link that loops)."""
+    try:
+        return pathlib.Path(path).expanduser().resolve()
+    except (OSError, RuntimeError) as error:  # a loop is a RuntimeError before Python 3.13
+        raise ArchiveError(f"cannot follow the path {os.fsdecode(path)}: {reason(error)}") from None
+
+
+def archive_root(path: str | os.PathLike[str]) -> pathlib.Path:
+    """The root directory of an archive to ingest; ArchiveError when there is none."""
+    root = resolved(path)
+    if not root.exists():
+        raise ArchiveError(f"archive not found: {root}")
+    if not root.is_dir():
+        raise ArchiveError(f"archive is not a directory: {root}")
+    return root
+
+
+def write_atomically(out: pathlib.Path, write: Callable[[pathlib.Path], None]) -> None:
+    """Makes `out` hold what `write` writes, whole or not at all: `write`
+    fills a new file beside it, which is synced to disk and renamed over
+    `out`, and the directory is synced after; the new file is removed when
+    anything fails. ArchiveError naming `out` when its directory is missing."""
+    if not out.parent.is_dir():
+        raise ArchiveError(f"cannot write {out}: no directory {out.parent}")
+    fd, name = tempfile.mkstemp(prefix=f".{out.name}.", suffix=".tmp", dir=out.parent)
+    os.close(fd)
+    temp = pathlib.Path(name)
+    try:
+        write(temp)
+        with temp.open("rb+") as written:
+            os.fsync(written.fileno())
+        temp.chmod(0o644)  # mkstemp's file is its owner's alone; a written file is not
+        os.replace(temp, out)
+    except BaseException:
+        temp.unlink(missing_ok=True)
+        raise
+    directory = os.open(out.parent, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
+
+
+def file_sha256(path: pathlib.Path) -> str:
+    """The SHA-256 of a file's bytes, as 64 hex digits, read in blocks."""
+    digest = hashlib.sha256()
+    with path.open("rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def archive_of(path: pathlib.Path) -> pathlib.Path:
@@ -31,22 +94,21 @@ def inside(path: pathlib.Path, root: pathlib.Path) -> pathlib.Path:
         real = pathlib.Path(os.path.realpath(path, strict=True))
         real_root = pathlib.Path(os.path.realpath(root, strict=True))
     except (OSError, RuntimeError) as error:
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        raise ArchiveError(f"cannot read {path}: {reason}") from error
+        raise ArchiveError(f"cannot read {path}: {reason(error)}") from error
     if not real.is_relative_to(real_root):
         raise ArchiveError(f"{path} leads out of the archive {root} (to {real})")
     return real
 
 
-def digest_of(record: z.Metadata, raw: bytes) -> str:
+def digest_of(record: Metadata, raw: bytes) -> str:
     """The content hash a record holds for a file's bytes: of the parsed
     text for a journal or report, of the bytes for a chart."""
-    if record.type == z.Chart:
-        return z.content_hash(raw)
-    return z.content_hash(z.parse_markdown(raw, pathlib.Path(record.source_file).name).content)
+    if record.type == Chart:
+        return content_hash(raw)
+    return content_hash(parse_markdown(raw, pathlib.Path(record.source_file).name).content)
 
 
-def read_stored_file(record: z.Metadata, id: int) -> bytes:
+def read_stored_file(record: Metadata, id: int) -> bytes:
     """The bytes of the file `record` was stored from, while it lies inside
     its archive and holds what was stored. ArchiveError otherwise."""
     path = pathlib.Path(record.source_file)

@@ -1,105 +1,61 @@
 """One ingest pass of an archive into its database: what Archive.ingest runs.
 
 Every file becomes one document. A journal or report is parsed and cut into
-passages; each passage is stored as a record with the document's metadata,
-its own vector (the text encoder's vector of the document's title, the
-passage's section heading and the passage, or a zero vector without an
-encoder) and its text, whose words the database indexes. A chart (no image
-model ships with zovur) is one passage: its caption, the file name's words
-and the titles of the documents that show it. Only files whose real path
-lies inside the archive are read.
+passages (see _passages); each passage is stored as a record with the
+document's metadata, its own vector (the text encoder's vector of the
+document's title, the passage's section heading and the passage, or a zero
+vector without an encoder) and its text, whose words the database indexes.
+A chart (no image model ships with zovur) is one passage: its caption, the
+file name's words and the titles of the documents that show it. Only files
+whose real path lies inside the archive are read.
+
+A file is refused, and listed with the pass's errors, when it is not text
+(a .md file of binary bytes) or its name holds a date that no calendar has
+(2024-02-30). A file whose name holds no date is stored, and listed as
+undated. A folder that cannot be listed is listed with the errors and the
+rest of the archive is ingested; the documents of its files are kept.
 """
 from __future__ import annotations
 
 import collections
 import concurrent.futures as cf
 import dataclasses
+import os
 import pathlib
+import re
 import time
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
-from . import _zovur as z
+from ._catalogue import Catalogue, Doc
 from ._encoding import Encoding, EncodingError
 from ._errors import ArchiveError
-from ._files import inside
-from ._text import chart_caption
-
-if TYPE_CHECKING:
-    from .archive import Archive, _Doc
+from ._files import SUBDIRECTORIES, inside, reason
+from ._models import IngestReport, PassageSettings
+from ._passages import context, cut  # noqa: F401  (context: what the benchmarks call)
+from ._text import chart_caption, is_iso_date
+from ._zovur import (BellwetherIngest, Chart, DocumentType, IngestConfig, Journal, Metadata, VectorDatabase,
+                     chart_record, content_hash, detect_document_type, parse_markdown)
 
 # Seconds between commits during a long pass, so that a crash loses little work.
 CHECKPOINT_SECONDS = 60.0
 # Texts that several files gather for one call to the encoder.
 BATCH_TEXTS = 256
-
-
-@dataclasses.dataclass
-class IngestReport:
-    """What one ingest pass did."""
-
-    added: dict[str, int] = dataclasses.field(default_factory=lambda: {"journal": 0, "report": 0, "chart": 0})
-    updated: int = 0    # edited since they were stored: stored again
-    embedded: int = 0   # stored without a vector before, now with one
-    moved: int = 0      # found under another path with the same name and content
-    removed: int = 0    # their files are gone from the archive
-    unchanged: int = 0
-    errors: dict[str, list[str]] = dataclasses.field(default_factory=dict)  # message -> files
-    not_indexed: list[str] = dataclasses.field(default_factory=list)  # stored, but no words to search by
-    # Longer than PassageSettings.max_embedded: found by meaning in their beginning only.
-    partly_embedded: list[str] = dataclasses.field(default_factory=list)
-    # Gone, or changed, between being read and being stored: left for the next pass.
-    vanished: list[str] = dataclasses.field(default_factory=list)
-    changed_while_read: list[str] = dataclasses.field(default_factory=list)
-    passages_added: int = 0
-    documents: int = 0  # in the archive after the pass
-    passages: int = 0
-    seconds: float = 0.0
-
-    def changed(self) -> bool:
-        return bool(sum(self.added.values()) or self.updated or self.embedded or self.moved or self.removed
-                    or self.errors)
-
-    def error_count(self) -> int:
-        return sum(len(files) for files in self.errors.values())
-
-    def merge(self, other: IngestReport) -> None:
-        """Adds a later pass's counts (for a watch that runs many)."""
-        for kind, n in other.added.items():
-            self.added[kind] += n
-        self.updated += other.updated
-        self.embedded += other.embedded
-        self.moved += other.moved
-        self.removed += other.removed
-        self.unchanged = other.unchanged
-        for message, files in other.errors.items():
-            known = self.errors.setdefault(message, [])
-            known.extend(f for f in files if f not in known)  # a file retried by a later pass
-        self.not_indexed += other.not_indexed
-        self.partly_embedded += other.partly_embedded
-        self.vanished += other.vanished
-        self.changed_while_read += other.changed_while_read
-        self.passages_added += other.passages_added
-        self.documents, self.passages = other.documents, other.passages
-        self.seconds += other.seconds
-
-    def as_json(self) -> dict[str, Any]:
-        return {"added": self.added, "updated": self.updated, "embedded": self.embedded, "moved": self.moved,
-                "removed": self.removed, "unchanged": self.unchanged, "errors": self.error_count(),
-                "error_messages": self.errors, "not_indexed": self.not_indexed,
-                "partly_embedded": self.partly_embedded, "vanished": self.vanished,
-                "changed_while_read": self.changed_while_read,
-                "passages_added": self.passages_added, "records": self.documents, "passages": self.passages,
-                "seconds": round(self.seconds, 3)}
+# A .md file is not text when it holds a NUL byte, or when more than this
+# share of its characters are control characters (tab, line and page breaks
+# aside) or bytes that are not UTF-8: a text in another encoding has a few
+# of those, an image or an archive renamed .md has them everywhere.
+NOT_TEXT_SHARE = 0.1
+_NOT_TEXT = re.compile("[\x00-\x08\x0b\x0e-\x1f\x7f\ufffd]")
 
 
 @dataclasses.dataclass
 class _Work:
     path: pathlib.Path
-    kind: z.DocumentType
-    old: _Doc | None  # the document it replaces
+    kind: DocumentType
+    old: Doc | None  # the document it replaces
 
 
 @dataclasses.dataclass
@@ -107,7 +63,7 @@ class _Prepared:
     """A file read and cut, waiting for its vectors."""
 
     item: _Work
-    record: z.Metadata
+    record: Metadata
     embedded: list[str] | None  # what the encoder reads; None: zero vectors
     texts: list[str]            # what the words index gets, one per record
     outcome: str                # "journal", "report", "chart", "updated" or "embedded"
@@ -126,50 +82,88 @@ class _Silent:
     def note(self, message: str) -> None: ...
 
 
-def kind_of(path: pathlib.Path) -> z.DocumentType:
+def kind_of(path: pathlib.Path) -> DocumentType:
     """How a file is dispatched: by its name alone."""
-    return z.detect_document_type(path.name, "")
+    return detect_document_type(path.name, "")
 
 
-def chart_record(path: pathlib.Path, raw: bytes) -> z.Metadata:
-    """A chart's record: its asset is the file name before the last ".", its
-    date the first one in its path's names, its hash that of its bytes."""
-    meta = z.Metadata()
-    meta.type = z.Chart
-    meta.source_file = str(path)
-    meta.asset = path.stem
-    meta.date = z.extract_date_from_filename(path.parent.name) or z.extract_date_from_filename(path.name) or ""
-    meta.content_hash = z.content_hash(raw)
-    meta.created_at = meta.updated_at = int(time.time() * 1000)
-    return meta
+class Refused(ValueError):
+    """A file that is not stored as it is; the message says why."""
+
+
+def text_refusal(raw: bytes) -> str:
+    """Why a Markdown file's bytes are not a text document; "" when they are."""
+    if b"\x00" in raw:
+        return "not a text file: it holds NUL bytes"
+    text = raw.decode("utf-8", errors="replace")
+    if text and len(_NOT_TEXT.findall(text)) > NOT_TEXT_SHARE * len(text):
+        return "not a text file: much of it is control characters or bytes that are not UTF-8"
+    return ""
+
+
+def check_date(date: str) -> None:
+    """Refuses a record dated by its file name with a date no calendar has."""
+    if date and not is_iso_date(date):
+        raise Refused("an impossible date in its name (no such day in the calendar); rename the file")
+
+
+def archive_signature(root: pathlib.Path) -> frozenset[tuple[str, int, int]]:
+    """Names, sizes and times of what the archive's three folders hold: when
+    this changes, a pass may have something to do."""
+    entries = set()
+    for folder in (root, *(root / name for name in SUBDIRECTORIES)):
+        try:
+            with os.scandir(folder) as it:
+                for entry in it:
+                    try:
+                        stat = entry.stat()
+                    except OSError:
+                        continue
+                    entries.add((entry.path, stat.st_size, stat.st_mtime_ns))
+        except OSError:
+            continue
+    return frozenset(entries)
 
 
 class IngestPass:
     """Stores new and edited files, follows moved ones and drops the
-    documents of files that are gone; commits as it goes and at the end."""
+    documents of files that are gone; commits as it goes and at the end.
 
-    def __init__(self, archive: Archive, root: pathlib.Path, since: str | None, remove_missing: bool,
-                 progress: Any, stop: Callable[[], bool] | None, encoding: Encoding | None) -> None:
-        self.archive = archive
-        self.db = archive.db
-        self.catalogue = archive._catalogue
+    catalogue: the archive's documents, kept up to date as files are stored
+    and removed. encoding: where texts are encoded (None without an
+    encoder: zero vectors). re_encode: every document is stored again for
+    its vectors."""
+
+    def __init__(self, db: VectorDatabase, catalogue: Catalogue, settings: PassageSettings, root: pathlib.Path,
+                 *, since: str | None = None, remove_missing: bool = True, progress: Any = None,
+                 stop: Callable[[], bool] | None = None, encoding: Encoding | None = None,
+                 passage_prefix: str = "", re_encode: bool = False) -> None:
+        self.db = db
+        self.catalogue = catalogue
+        self.settings = settings
         self.root = root
         self.since = since
         self.remove_missing = remove_missing
         self.progress = progress or _Silent()
         self.stop = stop or (lambda: False)
+        self.encoding = encoding
+        self.passage_prefix = passage_prefix
+        self.re_encode = re_encode
         self.report = IngestReport()
-        self.pipeline = z.BellwetherIngest(self.db)
+        self.pipeline = BellwetherIngest(self.db)
         # Whether some records have no text: those of an archive of an
         # older layout whose words were lost, stored again from their files.
         self.texts_missing = self.db.words_stats().texts < len(self.catalogue.doc_of)
         self.dimension = self.db.config().dimension
-        self.settings = archive.settings
-        # Where texts are encoded; None without an encoder (zero vectors).
-        self.encoding = encoding
-        self.passage_prefix = getattr(archive.encoder, "passage_prefix", "")
         # Chart file name -> titles of the documents of this pass that show it.
         self.shown_in: dict[str, list[str]] = {}
+        # Folders that could not be listed: the documents of their files are kept.
+        self.unlisted: list[pathlib.Path] = []
+
+    def needs_vectors(self, doc: Doc) -> bool:
+        """Whether this pass stores the document again for its vectors: it
+        has none yet, or the pass re-encodes every document."""
+        return self.encoding is not None and (self.re_encode or self.catalogue.is_vectorless(doc))
 
     # -- the pass --------------------------------------------------------------------------
 
@@ -211,13 +205,26 @@ class IngestPass:
         self.db.sync()
 
     def discover(self) -> list[pathlib.Path]:
-        config = z.IngestConfig()
-        config.bellwether_output = self.root
-        config.since_date = self.since
-        try:
-            files = self.pipeline.discover_files(config)
-        except (RuntimeError, OSError) as error:
-            raise ArchiveError(f"cannot list the archive {self.root}: {error}") from error
+        """The archive's files, folder by folder: one that cannot be listed
+        is reported and the others are ingested; the root must be listable."""
+        files: list[pathlib.Path] = []
+        for folder in (None, *SUBDIRECTORIES):
+            config = IngestConfig()
+            config.bellwether_output = self.root
+            config.since_date = self.since
+            config.include_journals = folder is None
+            config.include_charts = folder == "charts"
+            config.include_reports = folder == "reports"
+            try:
+                files += self.pipeline.discover_files(config)
+            except (RuntimeError, OSError) as error:
+                if folder is None:
+                    raise ArchiveError(f"cannot list the archive {self.root}: {listing_failure(self.root, error)}"
+                                       ) from error
+                where = self.root / folder
+                self.unlisted.append(where)
+                self.report.errors.setdefault(f"cannot list the folder: {listing_failure(where, error)}",
+                                              []).append(str(where))
         kept = []
         for path in files:
             try:
@@ -228,7 +235,7 @@ class IngestPass:
                 continue
             kept.append(path)
         # Texts before charts, so that a chart is captioned by the documents that show it.
-        return sorted(kept, key=lambda p: kind_of(p) == z.Chart)
+        return sorted(kept, key=lambda p: kind_of(p) == Chart)
 
     def plan(self, files: list[pathlib.Path]) -> list[_Work]:
         """The files this pass stores: new ones, edited ones, and journals and
@@ -240,17 +247,17 @@ class IngestPass:
             old = self.catalogue.docs.get(str(path))
             if old is None:
                 work.append(_Work(path, kind, None))
-            elif (kind != z.Chart and self.edited(path, old)) or self.archive._needs_vectors(old) or (
+            elif (kind != Chart and self.edited(path, old)) or self.needs_vectors(old) or (
                     self.texts_missing and not self.db.has_text(old.ids[0])):
                 work.append(_Work(path, kind, old))
             else:
-                if kind == z.Chart and not old.record.content_hash:
+                if kind == Chart and not old.record.content_hash:
                     self.hash_chart(path, old)
                 self.report.unchanged += 1
         return work
 
     @staticmethod
-    def edited(path: pathlib.Path, old: _Doc) -> bool:
+    def edited(path: pathlib.Path, old: Doc) -> bool:
         try:
             return path.stat().st_mtime_ns // 1_000_000 > old.record.updated_at
         except OSError:
@@ -264,7 +271,7 @@ class IngestPass:
         next files and stores those whose vectors came back."""
         # Same name and content elsewhere: the archive was moved or copied.
         self.by_content = {(pathlib.Path(d.record.source_file).name, d.record.content_hash): d
-                           for d in self.catalogue.docs.values() if d.record.content_hash or d.record.type == z.Chart}
+                           for d in self.catalogue.docs.values() if d.record.content_hash or d.record.type == Chart}
         self.names = {name for name, _ in self.by_content}
         self.last_commit = time.monotonic()
         self.in_flight: collections.deque[tuple[list[_Prepared], cf.Future[np.ndarray] | None]] = collections.deque()
@@ -401,7 +408,8 @@ class IngestPass:
             if not source or source in present:
                 continue
             path = pathlib.Path(source)
-            if path.is_relative_to(self.root) and not path.exists():
+            if (path.is_relative_to(self.root) and not any(path.is_relative_to(f) for f in self.unlisted)
+                    and not path.exists()):
                 self.drop(doc)
                 self.report.removed += 1
 
@@ -412,40 +420,35 @@ class IngestPass:
         reads and the texts the words index gets. None when there is nothing
         to store: the file moved, is a copy, or was touched without a change."""
         stamp = self.stamp(item.path)
-        if item.kind == z.Chart:
+        if item.kind == Chart:
             return self.prepare_chart(item, stamp)
         raw = item.path.read_bytes()
-        document = z.parse_markdown(raw, item.path.name)
+        refusal = text_refusal(raw)
+        if refusal:
+            raise Refused(refusal)
+        document = parse_markdown(raw, item.path.name)
+        check_date(document.date)
         for image in document.images:
             self.shown_in.setdefault(pathlib.PurePosixPath(image).name, []).append(document.title)
-        digest = z.content_hash(document.content)
+        digest = content_hash(document.content)
         if item.old is None and self.stored_elsewhere(item, digest):
             return None
         if (item.old is not None and digest == item.old.record.content_hash
-                and not self.archive._needs_vectors(item.old) and self.db.has_text(item.old.ids[0])):
+                and not self.needs_vectors(item.old) and self.db.has_text(item.old.ids[0])):
             self.touch(item.old)  # touched, not changed: later passes skip it
             self.report.unchanged += 1
             return None
         record = self.pipeline.create_metadata(document, item.path)
-        if item.kind == z.Journal:
-            record.type = z.Journal
+        if item.kind == Journal:
+            record.type = Journal
         if item.old is None:
-            outcome = "journal" if item.kind == z.Journal else "report"
+            outcome = "journal" if item.kind == Journal else "report"
         else:
             outcome = "embedded" if digest == item.old.record.content_hash else "updated"
-        passages = z.split_passages(document.content, self.settings.max_bytes, self.settings.overlap_bytes)
-        if not passages:
-            # Nothing but blank space: the record is kept for its date and
-            # type, with no vector and no words.
-            return _Prepared(item, record, None, [document.content], outcome, stamp)
-        embedded = [context(document.title, p) if self.settings.context else p.text for p in passages]
-        texts = [p.text for p in passages]
-        if len(passages) > 1 and self.settings.whole:
-            embedded, texts = [document.content, *embedded], [document.content, *texts]
-        if len(embedded) > self.settings.max_embedded:
-            embedded = embedded[:self.settings.max_embedded]  # the rest: words only
+        passages = cut(document, self.settings)
+        if passages.partly_embedded:
             self.report.partly_embedded.append(str(item.path))
-        return _Prepared(item, record, embedded, texts, outcome, stamp)
+        return _Prepared(item, record, passages.embedded, passages.texts, outcome, stamp)
 
     @staticmethod
     def stamp(path: pathlib.Path) -> tuple[int, int]:
@@ -454,6 +457,7 @@ class IngestPass:
 
     def prepare_chart(self, item: _Work, stamp: tuple[int, int]) -> _Prepared | None:
         record = chart_record(item.path, item.path.read_bytes())
+        check_date(record.date)
         if item.old is None and self.stored_elsewhere(item, record.content_hash):
             return None
         # Found by the words of its name; by meaning also through the titles
@@ -473,6 +477,8 @@ class IngestPass:
         ids = self.db.add_vectors(vectors, [prepared.record] * len(prepared.texts), texts=prepared.texts)
         if self.db.words_stats().indexed == indexed:
             self.report.not_indexed.append(str(prepared.item.path))
+        if not prepared.record.date:
+            self.report.undated.append(str(prepared.item.path))
         self.install(ids, prepared.item.old)
         if prepared.outcome in self.report.added:
             self.report.added[prepared.outcome] += 1
@@ -482,7 +488,7 @@ class IngestPass:
             self.report.embedded += 1
         self.report.passages_added += len(ids)
 
-    def install(self, ids: list[int], old: _Doc | None) -> None:
+    def install(self, ids: list[int], old: Doc | None) -> None:
         """The document's new passages take the place of its old ones."""
         if old is not None:
             self.drop(old)
@@ -491,15 +497,15 @@ class IngestPass:
             if stored is not None:
                 self.catalogue.add(stored)
 
-    def drop(self, doc: _Doc) -> None:
-        for id in self.archive._forget(doc.key):
+    def drop(self, doc: Doc) -> None:
+        for id in self.catalogue.forget(doc.key):
             self.db.remove(id)  # its text and words go with it
 
-    def hash_chart(self, path: pathlib.Path, doc: _Doc) -> None:
+    def hash_chart(self, path: pathlib.Path, doc: Doc) -> None:
         """Gives a chart stored before charts had hashes the hash of its
         file, so that its file can be served again."""
         try:
-            digest = z.content_hash(path.read_bytes())
+            digest = content_hash(path.read_bytes())
         except OSError:
             return  # the next pass tries again
         for id in doc.ids:
@@ -509,7 +515,7 @@ class IngestPass:
                 self.db.update_metadata(id, meta)
         doc.record.content_hash = digest
 
-    def touch(self, doc: _Doc) -> None:
+    def touch(self, doc: Doc) -> None:
         now = int(time.time() * 1000)
         for id in doc.ids:
             meta = self.db.get_metadata(id)
@@ -526,17 +532,17 @@ class IngestPass:
         if item.path.name not in self.names:
             return False
         same = self.by_content.get((item.path.name, digest))
-        if same is None and item.kind == z.Chart:
+        if same is None and item.kind == Chart:
             same = self.by_content.get((item.path.name, ""))
         if same is None:
             return False
         if pathlib.Path(same.record.source_file).exists():
-            if item.kind == z.Chart:
+            if item.kind == Chart:
                 return False
             self.report.unchanged += 1
             return True
         old_key = same.key
-        ids = self.archive._forget(old_key)
+        ids = self.catalogue.forget(old_key)
         for id in ids:
             meta = self.db.get_metadata(id)
             if meta is not None:
@@ -547,14 +553,11 @@ class IngestPass:
         return True
 
 
-def context(title: str, passage: z.Passage) -> str:
-    """What the encoder reads for a passage: the document's title and the
-    passage's section heading (when the passage does not begin with them),
-    then the passage; a passage alone often lacks its subject."""
-    parts = []
-    if title and not passage.text.startswith("# "):
-        parts.append(title)
-    if passage.heading and not passage.text.lstrip().startswith("#"):
-        parts.append(passage.heading)
-    parts.append(passage.text)
-    return "\n".join(parts)
+def listing_failure(folder: pathlib.Path, error: BaseException) -> str:
+    """Why a folder cannot be listed, in the system's words when it has them."""
+    try:
+        with os.scandir(folder):
+            pass
+    except OSError as failure:
+        return reason(failure)
+    return str(error)

@@ -19,10 +19,12 @@ import os
 import pathlib
 import shutil
 import tempfile
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
+from ._files import file_sha256
 from ._st_folder import FolderModel, read_folder, relative_bucket, sentence_vector
 
 MANIFEST = "encoder.json"
@@ -198,14 +200,16 @@ def identity_digest(source_digest: str, query_prefix: str, passage_prefix: str) 
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-def build(folder: str | os.PathLike[str], out: str | os.PathLike[str], *, name: str | None = None,
-          query_prefix: str | None = None, passage_prefix: str | None = None,
+def build(folder: str | os.PathLike[str], out: str | os.PathLike[str], *, load: Callable[[pathlib.Path], Any],
+          name: str | None = None, query_prefix: str | None = None, passage_prefix: str | None = None,
           max_tokens: int | None = None) -> dict[str, Any]:
     """Builds the folder's encoder into the directory `out` (made or emptied
     of a former build) and returns its manifest. The model is written first
-    to a temporary directory beside `out` and checked there; `out` changes
-    only when the check passes. FolderError for a folder that cannot be
-    read, BuildError when the model's vectors differ from the reference's."""
+    to a temporary directory beside `out` and checked there with the encoder
+    `load` makes of that directory (its call gives vectors, its token_ids
+    the tokens it reads); `out` changes only when the check passes.
+    FolderError for a folder that cannot be read, BuildError when the
+    model's vectors differ from the reference's."""
     onnx = _onnx()
     out = pathlib.Path(out).expanduser().resolve()
     if out.exists() and not (out.is_dir() and (not any(out.iterdir()) or (out / MANIFEST).is_file())):
@@ -230,11 +234,11 @@ def build(folder: str | os.PathLike[str], out: str | os.PathLike[str], *, name: 
             "passage_prefix": model.passage_prefix,
             "digest": identity_digest(model.source_digest, model.query_prefix, model.passage_prefix),
             "source_digest": model.source_digest,
-            "model_sha256": _sha256(temp / MODEL_FILE),
+            "model_sha256": file_sha256(temp / MODEL_FILE),
             "model_bytes": (temp / MODEL_FILE).stat().st_size,
         }
         (temp / MANIFEST).write_text(json.dumps(manifest, indent=1), encoding="utf-8")
-        manifest["cosines"] = check(model, temp)
+        manifest["cosines"] = check(model, load(temp))
         (temp / MANIFEST).write_text(json.dumps(manifest, indent=1), encoding="utf-8")
         temp.chmod(0o755)  # mkdtemp's is the owner's alone
         if out.exists():
@@ -245,17 +249,15 @@ def build(folder: str | os.PathLike[str], out: str | os.PathLike[str], *, name: 
     return manifest
 
 
-def check(model: FolderModel, built: pathlib.Path) -> list[float]:
+def check(model: FolderModel, encoder: Any) -> list[float]:
     """The cosine between the built encoder's vector and the reference's for
     each check text (in one batch, so padding is exercised); BuildError when
     any is below REQUIRED_COSINE."""
-    from .encoders import SentenceEncoder
-    encoder = SentenceEncoder.from_folder(built, threads=1)
     texts = [model.passage_prefix + t for t in CHECK_TEXTS]
     got = encoder(texts)
     cosines = []
     for text, vector in zip(texts, got):
-        ids = encoder._tokenizer.encode(text).ids
+        ids = encoder.token_ids(text)
         want = sentence_vector(model, ids)
         cosines.append(float(np.dot(vector, want) / max(float(np.linalg.norm(vector)), 1e-12)))
     worst = min(cosines)
@@ -264,11 +266,3 @@ def check(model: FolderModel, built: pathlib.Path) -> list[float]:
                          f"cosine {worst:.6f} against the NumPy forward pass (at least {REQUIRED_COSINE} needed); "
                          "nothing was written")
     return cosines
-
-
-def _sha256(path: pathlib.Path) -> str:
-    digest = hashlib.sha256()
-    with path.open("rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()

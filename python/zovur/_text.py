@@ -6,7 +6,7 @@ import datetime
 import pathlib
 import re
 
-from . import _zovur as z
+from ._zovur import Chart, DocumentType, Metadata
 
 
 def is_iso_date(text: str) -> bool:
@@ -20,10 +20,10 @@ def is_iso_date(text: str) -> bool:
     return True
 
 
-def _type_names() -> dict[z.DocumentType, str]:
+def _type_names() -> dict[DocumentType, str]:
     names = {}
-    for member in z.DocumentType.__members__.values():
-        meta = z.Metadata()
+    for member in DocumentType.__members__.values():
+        meta = Metadata()
         meta.type = member
         found = re.search(r"type=(\S+)", repr(meta))
         names[member] = found.group(1) if found else member.name.lower()
@@ -35,7 +35,7 @@ def _type_names() -> dict[z.DocumentType, str]:
 TYPE_NAMES = _type_names()
 
 
-def type_name(kind: z.DocumentType) -> str:
+def type_name(kind: DocumentType) -> str:
     return TYPE_NAMES[kind]
 
 
@@ -43,7 +43,7 @@ def _squeeze(name: str) -> str:
     return name.lower().replace("_", "").replace("-", "")
 
 
-def type_by_name(text: str) -> z.DocumentType | None:
+def type_by_name(text: str) -> DocumentType | None:
     """A type by its export name ("weekly_rundown", "3m_report") or its Python
     name ("WeeklyRundown", "ThreeMonthReport"), in any case; None when none."""
     wanted = _squeeze(text)
@@ -68,10 +68,10 @@ def heading_of(text: str) -> str:
     return ""
 
 
-def title_from(record: z.Metadata, first_passage: str | None) -> str:
+def title_from(record: Metadata, first_passage: str | None) -> str:
     """A document's title: its "# " heading, a chart's caption, or its file name."""
     path = pathlib.Path(record.source_file)
-    if record.type == z.Chart:
+    if record.type == Chart:
         return chart_caption(path)
     for line in (first_passage or "").splitlines():
         if line.startswith("# "):

@@ -23,7 +23,6 @@ import os
 import pathlib
 import re
 import signal
-import socket
 import sys
 import time
 from collections.abc import Sequence
@@ -31,16 +30,19 @@ from typing import Any, TextIO
 
 import zovur
 
-from ._ingest import IngestReport
-from ._text import TYPE_NAMES, is_iso_date, type_by_name
-from .archive import Archive, ArchiveBusy, ArchiveError, Hit, is_database
+from ._encoding import check_workers
+from ._errors import ArchiveBusy, ArchiveError, FilterError
+from ._files import archive_root, resolved
+from ._models import Filters, Hit, IngestReport
+from ._opening import is_database
+from ._text import TYPE_NAMES, is_iso_date
+from .archive import Archive
 
 PROG = "zovur"
 NO_ENCODER_ENV = "ZOVUR_NO_ENCODER"
-BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
 LOG_FILE = "zelbase.log"
-ARROW_SUFFIXES = {".parquet", ".arrow", ".feather", ".ipc"}
-JSON_SUFFIXES = {".jsonl", ".json", ".ndjson"}
+# The options of `zovur search` by the Filters field each sets.
+FILTER_OPTIONS = {"date_from": "--from", "date_to": "--to", "type": "--type", "bias": "--bias", "asset": "--asset"}
 
 
 # -- argument types ----------------------------------------------------------------
@@ -82,30 +84,41 @@ def positive_seconds(text: str) -> float:
     return value
 
 
-def document_type(text: str) -> zovur.DocumentType:
-    """A type by its export name ("weekly_rundown", "3m_report") or its Python
-    name ("WeeklyRundown", "ThreeMonthReport"), in any case."""
-    kind = type_by_name(text)
-    if kind is None:
-        raise argparse.ArgumentTypeError(f"unknown type {text!r}; one of: {', '.join(TYPE_NAMES.values())}")
-    return kind
-
-
-def bias(text: str) -> str:
-    if text.upper() not in BIASES:
-        raise argparse.ArgumentTypeError(f"unknown bias {text!r}; one of: {', '.join(b.lower() for b in BIASES)}")
-    return text.upper()
-
-
 def directory(text: str) -> pathlib.Path:
-    return pathlib.Path(text).expanduser().resolve()
+    try:
+        return resolved(text)
+    except ArchiveError as error:  # a link that loops
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 # -- output ------------------------------------------------------------------------
 
+# What a terminal would act on instead of showing: control characters (C0,
+# DEL, C1: escapes that retitle the window, clear the screen or move the
+# cursor) and the marks that reorder text. Everything printed from the
+# archive (titles, file names, passages, messages) shows them escaped.
+_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+_NAMED = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
+
+
+def _escaped(match: re.Match[str]) -> str:
+    c = match.group()
+    return _NAMED.get(c) or (f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}")
+
+
+def shown(text: object) -> str:
+    """`text` as a terminal may print it: each control character escaped (ESC as \\x1b)."""
+    return _UNPRINTABLE.sub(_escaped, str(text))
+
+
+def json_line(value: Any) -> str:
+    """One JSON line with text as written, but every control character
+    escaped (JSON escapes only those below a space itself)."""
+    return _UNPRINTABLE.sub(lambda m: f"\\u{ord(m.group()):04x}", json.dumps(value, ensure_ascii=False))
+
 
 def note(message: str) -> None:
-    print(f"{PROG}: note: {message}", file=sys.stderr, flush=True)
+    print(f"{PROG}: note: {shown(message)}", file=sys.stderr, flush=True)
 
 
 def short(text: str, width: int) -> str:
@@ -116,7 +129,7 @@ def table(headers: Sequence[str], rows: Sequence[Sequence[object]], right: Seque
           out: TextIO | None = None) -> None:
     """Columns padded to their widest cell; the columns in `right` flush right."""
     out = out or sys.stdout
-    cells = [[("" if c is None else f"{c:.4f}" if isinstance(c, float) else str(c)) for c in row] for row in rows]
+    cells = [[("" if c is None else f"{c:.4f}" if isinstance(c, float) else shown(c)) for c in row] for row in rows]
     widths = [max([len(h), *(len(r[i]) for r in cells)]) for i, h in enumerate(headers)]
 
     def line(values: Sequence[str]) -> str:
@@ -168,7 +181,7 @@ class Progress:
 
     def note(self, message: str) -> None:
         if self.bar is not None:
-            self.bar.write(f"{PROG}: note: {message}", file=sys.stderr)
+            self.bar.write(f"{PROG}: note: {shown(message)}", file=sys.stderr)
         else:
             note(message)
 
@@ -249,49 +262,37 @@ def open_reader(args: argparse.Namespace) -> Archive:
 
 
 def cmd_ingest(args: argparse.Namespace) -> int:
-    archive_dir: pathlib.Path = args.archive
-    if not archive_dir.exists():
-        raise ArchiveError(f"archive not found: {archive_dir}")
-    if not archive_dir.is_dir():
-        raise ArchiveError(f"archive is not a directory: {archive_dir}")
+    archive_dir = archive_root(args.archive)  # before a database is made for it
+    try:
+        check_workers(args.workers, args.ray)
+    except ValueError as error:
+        raise UsageError(f"argument --workers: {error}") from None
     # Refuses a place that is neither free nor a database before any work.
     is_database(args.db, free_will_do=True)
     log_to(args.db if args.db.exists() else None)
     progress = Progress(enabled=not args.json)
     total = IngestReport()
     archive: Archive | None = None
+    encoder = None
     with Stop() as stop:
-        signature = None
         try:
-            while True:
-                if archive is None:
-                    try:
-                        archive = open_writer(args)
-                    except ArchiveBusy as error:
-                        if not args.watch:
-                            raise
-                        note(f"{error}; trying again in {args.interval:g} s")
-                        stop.sleep(args.interval)
-                        if stop():
-                            break
-                        continue
-                signature_now = directory_signature(archive_dir)
-                if signature_now != signature:
-                    signature = signature_now
-                    counts = run_pass(archive, args, stop, progress)
-                    total.merge(counts)
-                    if args.watch:
-                        report_pass(counts, args.json)
-                if not args.watch or stop():
-                    break
-                stop.sleep(args.interval)
+            archive = open_writer(args, stop)
+            if archive is not None:
+                encoder = archive.encoder
+                options = dict(since=args.since, remove_missing=not args.keep_missing, progress=progress,
+                               stop=stop, workers=args.workers, ray=args.ray, re_encode=args.re_encode)
+                if args.watch:
+                    total = archive.watch(archive_dir, interval=args.interval,
+                                          on_pass=lambda counts: report_pass(counts, progress, args.json), **options)
+                else:
+                    total = archive.ingest(archive_dir, **options)
         finally:
-            encoder = archive.encoder if archive is not None else None
+            progress.close()
             if archive is not None:
                 archive.close()  # commits what the passes stored
     if args.json:
         if not args.watch:
-            print(json.dumps(total.as_json()))
+            print(json_line(total.as_json()))
     else:
         report(total, encoder, archive_dir, args.db, stopped=stop())
     if stop() and not args.watch:
@@ -299,10 +300,21 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     return 1 if total.errors and not args.watch else 0
 
 
-def open_writer(args: argparse.Namespace) -> Archive:
-    """The archive held for writing, a new one when the place is free; says
-    once what runs without the encoder."""
-    archive = Archive(args.db, create=True, encoder=encoder_choice(args), quantization=args.quantization)
+def open_writer(args: argparse.Namespace, stop: Stop) -> Archive | None:
+    """The archive held for writing, a new one when the place is free; with
+    --watch, waits for another writer to finish (None when stopped
+    meanwhile). Says once what runs without the encoder."""
+    while True:
+        try:
+            archive = Archive(args.db, create=True, encoder=encoder_choice(args), quantization=args.quantization)
+            break
+        except ArchiveBusy as error:
+            if not args.watch:
+                raise
+            note(f"{error}; trying again in {args.interval:g} s")
+            stop.sleep(args.interval)
+            if stop():
+                return None
     log_to(args.db)
     if archive.encoder is None:
         note(f"no text encoder: {no_encoder_reason(archive, args)}.\n  Texts are stored in the BM25 engine "
@@ -311,71 +323,55 @@ def open_writer(args: argparse.Namespace) -> Archive:
     return archive
 
 
-def run_pass(archive: Archive, args: argparse.Namespace, stop: Stop, progress: Progress) -> IngestReport:
-    try:
-        return archive.ingest(args.archive, since=args.since, remove_missing=not args.keep_missing,
-                              progress=progress, stop=stop, workers=args.workers, ray=args.ray,
-                              re_encode=args.re_encode)
-    finally:
-        progress.close()
-
-
-def directory_signature(archive: pathlib.Path) -> frozenset[tuple[str, int, int]]:
-    """Names, sizes and times of what the archive's three directories hold:
-    when this changes, a pass may have something to do."""
-    entries = set()
-    for directory in (archive, archive / "charts", archive / "reports"):
-        try:
-            with os.scandir(directory) as it:
-                for entry in it:
-                    try:
-                        stat = entry.stat()
-                    except OSError:
-                        continue
-                    entries.add((entry.path, stat.st_size, stat.st_mtime_ns))
-        except OSError:
-            continue
-    return frozenset(entries)
-
-
-def report_pass(counts: IngestReport, as_json: bool) -> None:
-    if not counts.changed():
+def report_pass(counts: IngestReport, progress: Progress, as_json: bool) -> None:
+    """One line per pass of --watch that changed something."""
+    progress.close()
+    if not counts.changed() and not counts.left_for_next_pass():
         return
     if as_json:
-        print(json.dumps({"time": dt.datetime.now().isoformat(timespec="seconds"), **counts.as_json()}), flush=True)
+        print(json_line({"time": dt.datetime.now().isoformat(timespec="seconds"), **counts.as_json()}), flush=True)
         return
     added = ", ".join(f"{n} {kind}{'s' if n != 1 else ''}" for kind, n in counts.added.items() if n)
+    left = len(counts.left_for_next_pass())
     parts = [f"added {added}" if added else "", f"updated {counts.updated}" if counts.updated else "",
              f"gave {counts.embedded} a vector" if counts.embedded else "",
              f"moved {counts.moved}" if counts.moved else "",
              f"removed {counts.removed}" if counts.removed else "",
-             f"{counts.error_count()} failed" if counts.errors else ""]
+             f"{counts.error_count()} failed" if counts.errors else "",
+             f"{left} left for the next pass" if left else ""]
     stamp = dt.datetime.now().strftime("%H:%M:%S")
-    print(f"[{stamp}] " + "; ".join(p for p in parts if p) + f" ({counts.documents} records)", flush=True)
+    print(f"[{stamp}] " + "; ".join(p for p in parts if p) + f" ({counts.documents} documents)", flush=True)
 
 
 def report(total: IngestReport, encoder: Any, archive: pathlib.Path, db: pathlib.Path, stopped: bool) -> None:
     name = getattr(encoder, "name", None) if encoder else None
-    how = f"vectors by {name}" if name else "no encoder: BM25 only"
-    print(f"{archive} -> {db} ({how}), {total.seconds:.1f} s{', stopped early' if stopped else ''}")
+    how = f"vectors by {shown(name)}" if name else "no encoder: BM25 only"
+    print(f"{shown(archive)} -> {shown(db)} ({how}), {total.seconds:.1f} s{', stopped early' if stopped else ''}")
     rows = [["journals added", total.added["journal"]], ["reports added", total.added["report"]],
             ["charts added", total.added["chart"]], ["updated (edited)", total.updated],
             ["given a vector", total.embedded], ["moved", total.moved],
             ["removed (file gone)", total.removed], ["already stored", total.unchanged],
-            ["errors", total.error_count()], ["records in the database", total.documents],
-            ["passages", total.passages]]
+            ["errors", total.error_count()], ["documents in the database", total.documents],
+            ["passages (its records)", total.passages]]
     table(["files", "count"], rows, right=(1,))
     for message, files in total.errors.items():
-        print(f"\n{len(files)} file{'s' if len(files) != 1 else ''}: {message}")
-        for name in files[:10]:
-            print(f"  {relative(name, archive)}")
-        if len(files) > 10:
-            print(f"  ... and {len(files) - 10} more")
-    if total.partly_embedded:
-        print(f"\nFound by meaning in their first passages only (very long): "
-              f"{', '.join(relative(f, archive) for f in total.partly_embedded[:10])}")
-    if total.not_indexed:
-        print(f"\nStored without words to search by (no text): {', '.join(relative(f, archive) for f in total.not_indexed[:10])}")
+        print(f"\n{len(files)} file{'s' if len(files) != 1 else ''}: {shown(message)}")
+        listed(files, archive)
+    for heading, files in (
+            ("Left for the next pass (gone or changed while it was read)", total.left_for_next_pass()),
+            ("Stored without a date (none in the file name): date filters leave them out", total.undated),
+            ("Found by meaning in their first passages only (very long)", total.partly_embedded),
+            ("Stored without words to search by (no text)", total.not_indexed)):
+        if files:
+            print(f"\n{heading}:")
+            listed(files, archive)
+
+
+def listed(files: Sequence[str], root: pathlib.Path, most: int = 10) -> None:
+    for name in files[:most]:
+        print(f"  {shown(relative(name, root))}")
+    if len(files) > most:
+        print(f"  ... and {len(files) - most} more")
 
 
 def relative(name: str, root: pathlib.Path) -> str:
@@ -387,8 +383,10 @@ def relative(name: str, root: pathlib.Path) -> str:
 
 
 def cmd_search(args: argparse.Namespace) -> int:
-    if args.date_from and args.date_to and args.date_from > args.date_to:
-        raise UsageError(f"argument --from: {args.date_from} is after --to {args.date_to}")
+    try:
+        filters = Filters(args.date_from, args.date_to, args.type, args.bias, args.asset, args.asset_exact)
+    except FilterError as error:
+        raise UsageError(f"argument {error.worded(lambda field: FILTER_OPTIONS.get(field, field))}") from None
     with open_reader(args) as archive:
         try:
             mode, why = archive.mode_for(args.mode)
@@ -397,8 +395,7 @@ def cmd_search(args: argparse.Namespace) -> int:
         if why:
             note(f"searching by words only (BM25): {why}")
         try:
-            hits = archive.search(args.question, args.k, mode=mode, date_from=args.date_from, date_to=args.date_to,
-                                  type=args.type, bias=args.bias, asset=args.asset, asset_exact=args.asset_exact)
+            hits = archive.search(args.question, args.k, mode=mode, filters=filters)
         except ValueError as error:
             raise UsageError(f"argument question: {error}") from None
         show_hits(hits, args.json)
@@ -414,18 +411,22 @@ def passage_line(hit: Hit, width: int) -> str:
     return short(("..." if start > 0 else "") + " ".join(text[start:].split()), width)
 
 
+def hit_line(hit: Hit) -> dict[str, Any]:
+    """A hit as the command's JSON line: the archive's JSON form (Hit.as_json)
+    with the passage flattened and the keys this command has always written
+    (bm25_score beside words_score, the source file, the score rounded)."""
+    line = hit.as_json()
+    passage = line.pop("passage")
+    line.update(score=round(hit.score, 6), source_file=hit.record.source_file, bm25_score=hit.words_score,
+                passage=passage["text"], passage_heading=passage["heading"], passage_index=passage["index"],
+                passages=passage["count"], highlights=passage["highlights"])
+    return line
+
+
 def show_hits(hits: list[Hit], as_json: bool) -> None:
     if as_json:
         for hit in hits:
-            meta = hit.record
-            print(json.dumps({
-                "rank": hit.rank, "id": hit.id, "score": round(hit.score, 6), "mode": hit.mode,
-                "date": meta.date, "type": TYPE_NAMES[meta.type], "bias": meta.bias, "asset": meta.asset,
-                "title": hit.title, "source_file": meta.source_file, "matched": list(hit.matched),
-                "vector_score": hit.vector_score, "bm25_score": hit.words_score,
-                "passage": hit.passage.text, "passage_index": hit.passage.index,
-                "passages": hit.passage.count, "highlights": [list(s) for s in hit.passage.highlights],
-            }, ensure_ascii=False))
+            print(json_line(hit_line(hit)))
         return
     if not hits:
         print("(no results)")
@@ -437,7 +438,7 @@ def show_hits(hits: list[Hit], as_json: bool) -> None:
     print()
     for hit in hits:
         where = f"[{hit.passage.index + 1}/{hit.passage.count}] " if hit.passage.count > 1 else ""
-        print(f"{hit.rank}. {where}{passage_line(hit, 110)}")
+        print(f"{hit.rank}. {where}{shown(passage_line(hit, 110))}")
 
 
 def cmd_similar(args: argparse.Namespace) -> int:
@@ -449,9 +450,9 @@ def cmd_similar(args: argparse.Namespace) -> int:
         if args.json:
             for hit in hits:
                 meta = hit.record
-                print(json.dumps({"date": meta.date, "id": hit.id, "score": round(hit.score, 6), "bias": meta.bias,
-                                  "gold_price": meta.gold_price, "title": hit.title,
-                                  "source_file": meta.source_file}, ensure_ascii=False))
+                print(json_line({"date": meta.date, "id": hit.id, "score": round(hit.score, 6), "bias": meta.bias,
+                                 "gold_price": meta.gold_price, "title": hit.title,
+                                 "source_file": meta.source_file}))
         elif not hits:
             print("(no other days)")
         else:
@@ -464,54 +465,39 @@ def cmd_similar(args: argparse.Namespace) -> int:
 def cmd_stats(args: argparse.Namespace) -> int:
     with open_reader(args) as archive:
         s = archive.stats()
+    # "records" counts documents, as it always has: kept for the scripts that read it.
     stats = {
-        "database": str(args.db), "records": s.documents, "passages": s.passages,
+        "database": str(args.db), "documents": s.documents, "records": s.documents, "passages": s.passages,
         "by_type": s.by_type, "dates": s.dates, "first_date": s.first_date, "last_date": s.last_date,
         "with_vector": s.with_vector, "bm25_documents": s.words_passages, "bm25_terms": s.words_terms,
         "dimension": s.dimension, "metric": s.metric, "bytes_on_disk": s.bytes_on_disk,
     }
     if args.json:
-        print(json.dumps(stats))
+        print(json_line(stats))
         return 0
     span = f"{s.first_date} .. {s.last_date}" if s.dates else "none"
     rows: list[tuple[str, object]] = [("database", stats["database"]),
-                                      ("records", f"{s.documents} documents in {s.passages} passages"),
+                                      ("documents", f"{s.documents} in {s.passages} passages (database records)"),
                                       ("with a vector", s.with_vector),
                                       ("words index (BM25)", f"{s.words_passages} passages, {s.words_terms} terms"),
                                       ("dates", f"{s.dates} ({span})"),
                                       ("vectors", f"{s.dimension} dimensions, {s.metric}"),
                                       ("size on disk", f"{s.bytes_on_disk / 1e6:.1f} MB")]
     for label, value in rows:
-        print(f"{label:<20}{value}")
+        print(f"{label:<20}{shown(value)}")
     if s.by_type:
         print()
-        table(["type", "records"], sorted(s.by_type.items()), right=(1,))
+        table(["type", "documents"], sorted(s.by_type.items()), right=(1,))
     return 0
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    out: pathlib.Path = args.out
-    suffix = out.suffix.lower()
-    if suffix not in JSON_SUFFIXES | ARROW_SUFFIXES:
-        raise UsageError(f"argument OUT: unknown format {out.suffix or '(no suffix)'!r}; use .jsonl for JSON lines, "
-                         ".parquet, or .arrow/.feather")
-    if out.is_relative_to(args.db):
-        raise ArchiveError(f"{out} is inside the database directory {args.db}; write the export elsewhere")
-    if out.is_dir():
-        raise ArchiveError(f"{out} is a directory; name the file to write")
-    if not out.parent.is_dir():
-        raise ArchiveError(f"no directory {out.parent} to write {out.name} in")
-    if suffix in ARROW_SUFFIXES:
-        try:
-            import pyarrow  # noqa: F401
-        except ImportError as error:
-            raise ArchiveError(f"writing {suffix} needs pyarrow: pip install pyarrow") from error
     with open_reader(args) as archive:
         try:
-            count = archive.export(out)
-        except RuntimeError as error:
-            raise ArchiveError(f"cannot write {out}: {error}") from error
-    print(f"exported {count} records to {out}")
+            count = archive.export(args.out)
+        except ValueError as error:  # a suffix of no format
+            raise UsageError(f"argument OUT: {error}") from None
+    print(f"exported {count} documents to {shown(args.out)}")
     return 0
 
 
@@ -522,7 +508,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     try:
         import uvicorn
 
-        from .serve import create_app, is_loopback
+        from .serve import allowed_hosts, create_app, is_loopback, listen
     except ImportError as error:
         raise ArchiveError(f"zovur serve needs the serve extra ({error.name} is missing): "
                            "pip install 'zovur[serve]'") from None
@@ -530,20 +516,15 @@ def cmd_serve(args: argparse.Namespace) -> int:
     is_database(args.db)
     sock = listen(args.host, args.port)
     host, port = sock.getsockname()[:2]
-    loopback = is_loopback(host)
     try:
-        # On loopback the page answers only to this machine's own names, so
-        # that a web site cannot reach it through a name of its own that
-        # resolves here.
-        app = create_app(args.db, encoder=encoder_choice(args),
-                         allowed_hosts=("localhost", "127.0.0.1", "::1", host) if loopback else None)
+        app = create_app(args.db, encoder=encoder_choice(args), allowed_hosts=allowed_hosts(host))
     except BaseException:
         sock.close()
         raise
-    shown = f"[{host}]" if ":" in host else host
-    print(f"{PROG} serve: {args.db} at http://{shown}:{port}/ (the JSON API under /api, described by "
+    address = f"[{host}]" if ":" in host else host
+    print(f"{PROG} serve: {shown(args.db)} at http://{address}:{port}/ (the JSON API under /api, described by "
           f"/api/openapi.json); Ctrl-C stops", flush=True)
-    if loopback:
+    if is_loopback(host):
         print(f"{PROG} serve: bound to loopback, so only this machine can connect (--host to listen elsewhere)",
               flush=True)
     else:
@@ -559,24 +540,6 @@ def cmd_serve(args: argparse.Namespace) -> int:
         pass  # Ctrl-C is how a server is stopped: after it has shut down cleanly
     print(f"{PROG} serve: stopped", flush=True)
     return 0
-
-
-def listen(host: str, port: int) -> socket.socket:
-    """A socket bound to host:port (port 0: any free port)."""
-    try:
-        family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
-                                                             flags=socket.AI_PASSIVE)[0]
-        sock = socket.socket(family, kind, proto)
-    except OSError as error:
-        raise ArchiveError(f"cannot listen on {host}:{port}: {error.strerror or error}") from None
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(address)
-        sock.listen(2048)  # connections wait in the backlog until the server accepts them
-    except OSError as error:
-        sock.close()
-        raise ArchiveError(f"cannot listen on {host}:{port}: {error.strerror or error}") from None
-    return sock
 
 
 def port_number(text: str) -> int:
@@ -660,7 +623,7 @@ A search page and a read-only JSON API (/api/search, /api/similar,
 /api/openapi.json). It answers from the newest commit, so it can run beside
 'zovur ingest --watch'. Needs the serve extra: pip install 'zovur[serve]'.""",
     "export": """examples:
-  zovur export ~/bellwether.db training.jsonl     # one JSON line per record
+  zovur export ~/bellwether.db training.jsonl     # one JSON line per document
   zovur export ~/bellwether.db records.parquet    # needs VectorDatabase.to_arrow and pyarrow""",
     "encoder": """examples:
   zovur encoder build ~/models/all-mpnet-base-v2 ~/models/mpnet.zovur
@@ -702,12 +665,12 @@ def build_parser() -> argparse.ArgumentParser:
     ingest = command("ingest", "store an archive's journals, reports and charts in a database")
     ingest.add_argument("archive", type=directory, metavar="ARCHIVE", help="the archive's root directory")
     ingest.add_argument("--db", type=directory, required=True, metavar="DIR",
-                        help="database directory (created when it does not exist)")
+                        help="database directory (created when it does not exist; its parent must)")
     ingest.add_argument("--since", type=iso_date, metavar="DATE", help="leave out files dated before DATE")
     ingest.add_argument("--watch", action="store_true", help="keep ingesting new files until Ctrl-C")
     ingest.add_argument("--workers", type=nonnegative_int, default=0, metavar="N",
-                        help="encode in N worker processes, each with a copy of the encoder "
-                             "(default 0: in this process, on the encoder's own threads)")
+                        help="encode in N worker processes, each with a copy of the encoder, at most one "
+                             "per core (default 0: in this process, on the encoder's own threads)")
     ingest.add_argument("--ray", metavar="ADDRESS",
                         help="encode on a Ray cluster: 'auto' (RAY_ADDRESS, else a new cluster on this machine) "
                              "or the cluster's address; needs zovur[ray]")
@@ -729,11 +692,11 @@ def build_parser() -> argparse.ArgumentParser:
     search.add_argument("db", type=directory, metavar="DB", help="database directory")
     search.add_argument("question")
     search.add_argument("-k", type=positive_int, default=10, metavar="N", help="how many answers (default 10)")
-    search.add_argument("--from", dest="date_from", type=iso_date, metavar="DATE", help="dated DATE or later")
-    search.add_argument("--to", dest="date_to", type=iso_date, metavar="DATE", help="dated DATE or earlier")
-    search.add_argument("--type", type=document_type, metavar="T",
+    search.add_argument("--from", dest="date_from", metavar="DATE", help="dated DATE or later")
+    search.add_argument("--to", dest="date_to", metavar="DATE", help="dated DATE or earlier")
+    search.add_argument("--type", metavar="T",
                         help="one document type: " + ", ".join(TYPE_NAMES.values()))
-    search.add_argument("--bias", type=bias, metavar="B", help="bullish, bearish or neutral")
+    search.add_argument("--bias", metavar="B", help="bullish, bearish or neutral")
     search.add_argument("--asset", metavar="A",
                         help="one asset or symbol, case ignored (XAUUSD finds the chart XAUUSD_4H_2024-04-12)")
     search.add_argument("--asset-exact", action="store_true",
@@ -764,7 +727,7 @@ def build_parser() -> argparse.ArgumentParser:
     no_encoder(serve)
     serve.set_defaults(run=cmd_serve)
 
-    export = command("export", "write every record as training data")
+    export = command("export", "write every document as training data")
     export.add_argument("db", type=directory, metavar="DB", help="database directory")
     export.add_argument("out", type=directory, metavar="OUT",
                         help="file to write: .jsonl (JSON lines), .parquet or .arrow/.feather")
@@ -789,8 +752,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def described(error: BaseException) -> str:
-    """An error's message with the notes added on its way (what failed before it)."""
-    return "\n".join([str(error), *getattr(error, "__notes__", ())])
+    """An error's message with the notes added on its way (what failed before
+    it), each line as a terminal may show it."""
+    return "\n".join(shown(part) for part in [str(error), *getattr(error, "__notes__", ())])
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -800,7 +764,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return args.run(args)
     except UsageError as error:
-        print(f"usage: see '{subparser} --help'\n{subparser}: error: {error}", file=sys.stderr)
+        print(f"usage: see '{subparser} --help'\n{subparser}: error: {described(error)}", file=sys.stderr)
         return 2
     except ArchiveError as error:
         print(f"{subparser}: error: {described(error)}", file=sys.stderr)
@@ -813,11 +777,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{subparser}: error: {described(error)}", file=sys.stderr)
         return 1
     except OSError as error:
-        print(f"{subparser}: error: {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        print(f"{subparser}: error: {shown(error.filename or '')}: {shown(error.strerror or error)}", file=sys.stderr)
         return 1
     except ImportError as error:  # an optional extra that is not installed
-        print(f"{subparser}: error: {error}", file=sys.stderr)
+        print(f"{subparser}: error: {described(error)}", file=sys.stderr)
         return 1
+    except ValueError as error:  # an argument the archive refuses (re-encoding without an encoder, say)
+        print(f"usage: see '{subparser} --help'\n{subparser}: error: {described(error)}", file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
         print(f"{subparser}: stopped", file=sys.stderr)
         return 130

@@ -75,16 +75,6 @@ Metadata dated_record(DocumentType type, std::string_view date) {
   return md;
 }
 
-Metadata chart_record(const std::filesystem::path& path) {
-  Metadata md;
-  md.type = DocumentType::Chart;
-  md.source_file = path.string();
-  const std::string name = path.filename().string();
-  if (const auto dot = name.rfind('.'); dot != std::string::npos) md.asset = name.substr(0, dot);
-  md.created_at = md.updated_at = now_ms();
-  return md;
-}
-
 }  // namespace
 
 Result<void> VectorDatabase::set_text_encoder(std::shared_ptr<TextEncoder> encoder) {

@@ -8,16 +8,15 @@
 
 #include "core/ascii.hpp"
 #include "core/file_io.hpp"
+#include "core/iso_date.hpp"
 #include "ingest/read_file.hpp"
-#include "ingest/sha256.hpp"
+#include "core/sha256.hpp"
 
 namespace zel {
 namespace {
 
 constexpr std::size_t CONTENT_HEAD_BYTES = 500;
 constexpr std::size_t READ_BLOCK_BYTES = std::size_t{1} << 20;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct NameRule {
   std::array<std::string_view, 2> keywords;  // either one matches; "" is unused
@@ -68,16 +67,7 @@ DocumentType detect_document_type(std::string_view filename, std::string_view co
 }
 
 std::optional<std::string> extract_date_from_filename(std::string_view name) {
-  constexpr std::string_view SHAPE = "dddd-dd-dd";
-  for (std::size_t start = 0; start + SHAPE.size() <= name.size(); ++start) {
-    bool matches = true;
-    for (std::size_t i = 0; i < SHAPE.size() && matches; ++i) {
-      const char c = name[start + i];
-      matches = SHAPE[i] == 'd' ? is_digit(c) : c == '-';
-    }
-    if (matches) return std::string(name.substr(start, SHAPE.size()));
-  }
-  return std::nullopt;
+  return detail::find_iso_date(name);
 }
 
 std::string content_hash(std::string_view text) {

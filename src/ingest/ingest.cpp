@@ -122,15 +122,8 @@ Result<std::uint64_t> BellwetherIngest::ingest_chart(const fs::path& path) {
 }
 
 Result<std::uint64_t> BellwetherIngest::ingest_chart_locked(const fs::path& path) {
-  Metadata metadata;
-  metadata.type = DocumentType::Chart;
-  metadata.source_file = path.native();
-  const std::string name = path.filename().native();
-  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos) metadata.asset = name.substr(0, dot);
-  auto date = extract_date_from_filename(path.parent_path().native());
-  if (!date) date = extract_date_from_filename(name);
-  metadata.date = date.value_or("");
-  metadata.created_at = metadata.updated_at = now_ms();
+  // The image is not read here: the image encoder reads it.
+  const Metadata metadata = chart_record(path);
   return remember(path, store_image(path, metadata));
 }
 

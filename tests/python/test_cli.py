@@ -65,7 +65,7 @@ def test_ingest_stores_each_file_once_and_follows_edits_and_moves(tmp_path):
     first = ok("ingest", archive, "--db", db)
     assert "no text encoder" in first.stderr and "BM25 engine only" in first.stderr
     for row in (f"journals added {len(JOURNALS)}", f"reports added {len(REPORTS)}", f"charts added {len(CHARTS)}",
-                "errors 0", f"records in the database {FILES}"):
+                "errors 0", f"documents in the database {FILES}"):
         assert row in " ".join(first.stdout.split()), first.stdout
     assert (db / "texts.bin").is_file()
     assert not (tmp_path / "zelbase.log").exists()  # the library's log stays with the database

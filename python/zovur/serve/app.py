@@ -7,10 +7,12 @@ at the next request. An Archive is not safe to share between threads while
 it refreshes, so every call to it runs on one worker thread; the event loop
 stays free to parse requests and write answers meanwhile.
 
-The API is GET only: a request with a body, another method, an unknown
-parameter or a value that looks like a file path is refused. Documents and
-charts are read by the archive from the path their record holds; a request
-names a record id, never a path.
+The API is GET only: a request with a body, another method, an unknown or
+repeated parameter, a NUL byte, or a filter that looks like a file path is
+refused; a question is taken as typed. Documents and charts are read by the
+archive from the path their record holds; a request names a record id,
+never a path. Filters are checked by zovur.Filters, whose errors become 400
+answers naming their parameter.
 """
 from __future__ import annotations
 
@@ -19,7 +21,6 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import functools
-import ipaddress
 import os
 import pathlib
 import re
@@ -35,9 +36,11 @@ from pydantic import BaseModel, ConfigDict, Field
 from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from .. import _zovur as z
-from .._text import TYPE_NAMES, is_iso_date, type_by_name, type_name
-from ..archive import Archive, ArchiveError, Hit
+from .._errors import ArchiveError, FilterError
+from .._models import Filters, Hit, figures
+from .._text import TYPE_NAMES, is_iso_date, type_name
+from .._zovur import Chart, Journal, __version__
+from ..archive import Archive
 from .render import chart_url, render
 
 STATIC = pathlib.Path(__file__).with_name("static")
@@ -55,9 +58,10 @@ SECURITY_HEADERS = [
     (b"x-frame-options", b"DENY"),
 ]
 # A value that names a file: a parent directory, an absolute or home path,
-# a drive, or a NUL byte.
-_PATH_LIKE = re.compile(r"(^|[\\/])\.\.([\\/]|$)|^[\\/~]|^[a-zA-Z]:[\\/]|\x00")
-LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
+# or a drive. Every parameter but a question is checked for it: a question
+# is text ("~2,400 support held", "/ES futures") and never names a file.
+_PATH_LIKE = re.compile(r"(^|[\\/])\.\.([\\/]|$)|^[\\/~]|^[a-zA-Z]:[\\/]")
+QUESTIONS = ("q",)
 
 T = TypeVar("T")
 Id = Annotated[int, Path(ge=1, description="a record id (any passage of the document)")]
@@ -119,30 +123,16 @@ class NoParams(_Params):
 
 
 def _search_args(p: Filtered) -> dict[str, Any]:
-    """The archive's search arguments from the parameters, each checked here
-    so that a refusal names its parameter."""
-    for name in ("date_from", "date_to"):
-        value = getattr(p, name)
-        if value is not None and not is_iso_date(value):
-            raise ApiError(400, f"{name} must be a date written YYYY-MM-DD, got {value!r}", name)
-    if p.date_from and p.date_to and p.date_from > p.date_to:
-        raise ApiError(400, f"date_from {p.date_from} is after date_to {p.date_to}", "date_from")
-    kind = None
-    if p.type:
-        kind = type_by_name(p.type)
-        if kind is None:
-            raise ApiError(400, f"unknown type {p.type!r}; one of: {', '.join(TYPE_NAMES.values())}", "type")
-    if p.bias and p.bias.upper() not in ("BULLISH", "BEARISH", "NEUTRAL"):
-        raise ApiError(400, f"unknown bias {p.bias!r}; one of: bullish, bearish, neutral", "bias")
-    return {"mode": p.mode, "date_from": p.date_from, "date_to": p.date_to, "type": kind,
-            "bias": p.bias or None, "asset": p.asset or None, "one_per_date": p.one_per_date}
+    """The archive's search arguments from the parameters; a filter that
+    cannot hold is refused naming its parameter (they bear Filters' names)."""
+    try:
+        filters = Filters(p.date_from, p.date_to, p.type or None, p.bias or None, p.asset or None)
+    except FilterError as error:
+        raise ApiError(400, error.worded(), error.field) from None
+    return {"mode": p.mode, "filters": filters, "one_per_date": p.one_per_date}
 
 
 # -- answers ------------------------------------------------------------------------------
-
-
-def _figures(meta: z.Metadata) -> dict[str, float | None]:
-    return {name: getattr(meta, name) for name in ("gold_price", "silver_price", "gsr", "dxy", "vix", "yield_10y")}
 
 
 def _segments(text: str, spans: Sequence[tuple[int, int]]) -> list[dict[str, Any]]:
@@ -162,17 +152,10 @@ def _segments(text: str, spans: Sequence[tuple[int, int]]) -> list[dict[str, Any
 
 
 def hit_json(hit: Hit) -> dict[str, Any]:
-    meta = hit.record
-    passage = hit.passage
-    return {
-        "rank": hit.rank, "id": hit.id, "date": meta.date, "type": type_name(meta.type), "bias": meta.bias,
-        "asset": meta.asset, "title": hit.title, "mode": hit.mode, "score": hit.score,
-        "vector_score": hit.vector_score, "words_score": hit.words_score, "matched": list(hit.matched),
-        "figures": _figures(meta),
-        "passage": {"text": passage.text, "heading": passage.heading, "index": passage.index,
-                    "count": passage.count, "highlights": [list(s) for s in passage.highlights],
-                    "segments": _segments(passage.text, passage.highlights)},
-    }
+    """The archive's JSON form of a hit, its passage also as runs of text."""
+    answer = hit.as_json()
+    answer["passage"]["segments"] = _segments(hit.passage.text, hit.passage.highlights)
+    return answer
 
 
 # -- the app ------------------------------------------------------------------------------
@@ -226,8 +209,15 @@ class _Guard:
                                            errors="strict")
         except UnicodeDecodeError:
             return error_response(400, "the query string is not valid UTF-8")
+        seen: set[str] = set()
         for name, value in pairs:
-            if _PATH_LIKE.search(value):
+            if name in seen:
+                # Which one was meant cannot be told; the framework would take the last.
+                return error_response(400, f"{name} is given more than once; give it once", name)
+            seen.add(name)
+            if "\x00" in value:
+                return error_response(400, f"{name} holds a NUL byte", name)
+            if name not in QUESTIONS and _PATH_LIKE.search(value):
                 return error_response(400, f"{name} looks like a file path ({value[:60]!r}); files are named "
                                            "by record id only", name)
         return None
@@ -239,15 +229,6 @@ def _host_name(header: str) -> str:
     if header.startswith("["):
         return header[1:header.find("]")] if "]" in header else header
     return header.rsplit(":", 1)[0] if header.count(":") == 1 else header
-
-
-def is_loopback(host: str) -> bool:
-    if host.lower() == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 def create_app(db: str | os.PathLike[str] | Archive, *, encoder: Any = "auto",
@@ -270,7 +251,7 @@ def create_app(db: str | os.PathLike[str] | Archive, *, encoder: Any = "auto",
         worker.submit(archive.close).result()
         worker.shutdown()
 
-    app = FastAPI(title="zovur archive", version=z.__version__, lifespan=lifespan,
+    app = FastAPI(title="zovur archive", version=__version__, lifespan=lifespan,
                   description="Search an archive of journals, reports and charts (read-only).",
                   openapi_url="/api/openapi.json", docs_url=None, redoc_url=None)
     app.state.archive = archive
@@ -347,7 +328,7 @@ def create_app(db: str | os.PathLike[str] | Archive, *, encoder: Any = "auto",
         its file while the file lies inside the archive and holds what was
         stored, otherwise (for Markdown) the text stored with it."""
         doc = await run(document_or_404, id)
-        if doc.record.type != z.Chart:
+        if doc.record.type != Chart:
             text = await run(archive.text, doc.id)
             return Response(text.encode("utf-8", "surrogateescape"), media_type="text/plain; charset=utf-8",
                             headers={"cache-control": "no-cache"})
@@ -400,10 +381,10 @@ def _record(archive: Archive, document_or_404: Callable[[int], Any], id: int) ->
     meta = doc.record
     answer: dict[str, Any] = {
         "id": doc.id, "date": meta.date, "type": type_name(meta.type), "bias": meta.bias, "asset": meta.asset,
-        "title": doc.title, "file_name": doc.path.name, "figures": _figures(meta), "passages": len(doc.passages),
+        "title": doc.title, "file_name": doc.path.name, "figures": figures(meta), "passages": len(doc.passages),
         "has_vector": doc.has_vector, "file": chart_url(doc.id), "markdown": None, "html": "", "cut": False,
         "charts": [], "neighbours": []}
-    if meta.type == z.Chart:
+    if meta.type == Chart:
         return answer
     markdown = archive.text(doc.id)
     answer["html"], answer["markdown"], shown = render(markdown, functools.partial(archive.charts, doc.id))
@@ -412,7 +393,7 @@ def _record(archive: Archive, document_or_404: Callable[[int], Any], id: int) ->
         if all(c["id"] != chart for c in answer["charts"]):
             answer["charts"].append({"id": chart, "link": link, "title": archive.document(chart).title,
                                      "file": chart_url(chart)})
-    if meta.type == z.Journal and meta.date:
+    if meta.type == Journal and meta.date:
         with contextlib.suppress(ArchiveError):
             answer["neighbours"] = [hit_json(h) for h in archive.similar(meta.date, NEIGHBOURS)]
     return answer

@@ -251,9 +251,12 @@ TEST_F(IngestTest, ChartDateAndAsset) {
   const Case cases[] = {
       {"charts/2024-06-03/GC_4H.png", "2024-06-03", "GC_4H"},
       {"charts/GC_4H_2024-06-04.png", "2024-06-04", "GC_4H_2024-06-04"},
-      {"/data/2024-01-01_archive/charts/GC_4H_2024-06-04.png", "2024-01-01", "GC_4H_2024-06-04"},
+      // Only the directory's own name: the archive's dated root is not the chart's date.
+      {"/data/2024-01-01_archive/charts/GC_4H_2024-06-04.png", "2024-06-04", "GC_4H_2024-06-04"},
+      {"/data/2024-01-01_archive/charts/GC_4H.png", "", "GC_4H"},
       {"charts/GC.4H.png", "", "GC.4H"},
       {"charts/GC_4H", "", ""},
+      {"GC_4H_2024-06-05.png", "2024-06-05", "GC_4H_2024-06-05"},
   };
   RecordingIngest ingest(db_);
   for (const Case& c : cases) {
@@ -264,7 +267,15 @@ TEST_F(IngestTest, ChartDateAndAsset) {
     EXPECT_EQ(md.date, c.date) << c.path;
     EXPECT_EQ(md.asset, c.asset) << c.path;
     EXPECT_TRUE(ingest.is_ingested(c.path));
+    EXPECT_TRUE(md.content_hash.empty());  // the image is not read
+    // The one rule, as the database's own add_image(path) and the Python ingest use it.
+    Metadata rule = chart_record(c.path);
+    rule.created_at = md.created_at;
+    rule.updated_at = md.updated_at;
+    EXPECT_EQ(rule, md) << c.path;
   }
+  EXPECT_EQ(chart_record("charts/GC_4H.png", "\x89PNG").content_hash, content_hash("\x89PNG"));
+  EXPECT_EQ(chart_record("charts/GC_4H.png", "").content_hash, content_hash(""));
 }
 
 TEST_F(IngestTest, WatchRunsOnePassPerFalseStop) {

@@ -54,13 +54,23 @@ function formParams() {
   return params;
 }
 
+// Fills the form from the page's address; returns what it cannot take (a
+// parameter given twice, or a date no calendar has, which a date field
+// would silently drop), or "" when it took everything.
 function fillForm(params) {
   for (const name of FIELDS) {
     const input = $(name);
-    if (!params.has(name)) continue;
-    if (input.type === "checkbox") input.checked = params.get(name) === "true";
-    else input.value = params.get(name);
+    const values = params.getAll(name);
+    if (!values.length) continue;
+    if (values.length > 1) return `${name} is given more than once in the address`;
+    if (input.type === "checkbox") input.checked = values[0] === "true";
+    else input.value = values[0];
+    if (input.type === "date" && input.value !== values[0]) {
+      input.value = "";
+      return `${name} in the address is not a date (YYYY-MM-DD): ${values[0]}`;
+    }
   }
+  return "";
 }
 
 function fmt(value, digits = 3) {
@@ -317,8 +327,9 @@ document.addEventListener("DOMContentLoaded", async () => {
     $("stats").textContent = "Error: " + error.message;
   }
   const params = new URLSearchParams(location.search);
-  fillForm(params);
-  if (params.get("q")) await search();
+  const refused = fillForm(params);
+  if (refused) $("status").textContent = "Error: " + refused;
+  else if (params.get("q")) await search();
   drawTimeline();
   route();
   document.body.dataset.ready = "true";
