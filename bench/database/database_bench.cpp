@@ -24,10 +24,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "storage/metadata_store.hpp"
+#include "storage/vector_store.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
-#include "zel/vector_store.hpp"
 
 namespace {
 

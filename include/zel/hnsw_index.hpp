@@ -22,13 +22,16 @@
 #include <string_view>
 #include <vector>
 
-#include "zel/mmap_file.hpp"
 #include "zel/result.hpp"
 #include "zel/save_options.hpp"
 #include "zel/search.hpp"
 #include "zel/vector.hpp"
 
 namespace zel {
+
+namespace detail {
+struct MappedIndex;
+}  // namespace detail
 
 // How a node chooses its neighbours on each level, both when it is inserted
 // and when one of its lists overflows.
@@ -55,7 +58,7 @@ enum class Quantization : std::uint8_t {
   // Inserts link by the floats, so the graph is the one a float index
   // builds. The floats are kept apart from the codes: in memory for
   // the vectors added since construction or a stream load; for those loaded
-  // by load(path) or load(MemoryMappedFile), in the file alone, read from it
+  // by load(path) (or from a database's files), in the file alone, read from it
   // (pread, through the page cache) for the few hits a search re-ranks.
   Int8 = 1,
 };
@@ -210,16 +213,11 @@ class HnswIndex {
   // (for a file already open, such as one checked against a manifest on the
   // bytes it is read from). The same InvalidFormat errors.
   static Result<HnswIndex> load(std::istream& in, std::uint64_t size);
-  // load() of a file mapped read-only. A quantized index keeps the mapping
-  // (its pages released once loaded) and reads its floats from that file
-  // instead of copying them; any other index releases it on return.
-  static Result<HnswIndex> load(MemoryMappedFile mapping);
-  // Whether `bytes` (the start of a file at least) name a quantized index
-  // file, one that load(MemoryMappedFile) keeps mapped.
-  static bool is_quantized_file(std::string_view bytes);
 
  private:
   struct Impl;
+  // The library's loader of an index file it has mapped itself.
+  friend struct detail::MappedIndex;
   explicit HnswIndex(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/checksum.hpp"
-#include "zel/mmap_file.hpp"
+#include "storage/mmap_file.hpp"
 
 namespace zel {
 namespace {

@@ -19,11 +19,12 @@
 #include "database/text_store.hpp"
 #include "encoder/encoding.hpp"
 #include "encoder/projection_file.hpp"
+#include "index/mapped_index.hpp"
 #include "logging/logger.hpp"
+#include "storage/metadata_store.hpp"
+#include "storage/vector_store.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
-#include "zel/vector_store.hpp"
 
 namespace zel {
 
@@ -132,11 +133,11 @@ class HashingBuffer : public std::streambuf {
 // the loader made of the bytes.
 Result<HnswIndex> load_pinned_index(PinnedFile& file, const fs::path& path) {
   const std::string_view bytes = file.bytes();
-  if (HnswIndex::is_quantized_file(bytes)) {
+  if (detail::MappedIndex::is_quantized_file(bytes)) {
     // The index keeps the mapping to re-rank from: checked whole first.
     if (file.unchecked && (bytes.size() != file.unchecked->size || checksum::xxh3_64(bytes) != file.unchecked->checksum))
       return fail(ErrorCode::InvalidFormat, msg::checksum_mismatch(path.string()));
-    return HnswIndex::load(std::move(file.mapping));
+    return detail::MappedIndex::load(std::move(file.mapping));
   }
   if (!file.unchecked) {
     std::ispanstream in(std::span<const char>(bytes.data(), bytes.size()));

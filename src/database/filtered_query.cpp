@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include "database/not_ready.hpp"
+#include "storage/metadata_store.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "core/parallel.hpp"
 #include "database/not_ready.hpp"
+#include "storage/metadata_store.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel {
 

@@ -27,9 +27,10 @@
 #include "core/metric.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel.hpp"
+#include "index/mapped_index.hpp"
 #include "index/scalar_quantizer.hpp"
+#include "storage/mmap_file.hpp"
 #include "zel/detail/fair_shared_mutex.hpp"
-#include "zel/mmap_file.hpp"
 
 namespace zel {
 namespace {
@@ -1484,20 +1485,20 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
   in.clear();
   in.seekg(0);
   // Only a quantized index keeps its file mapped; others are read once.
-  if (!is_quantized_file(start)) return load(in, file_size);
+  if (!detail::MappedIndex::is_quantized_file(start)) return load(in, file_size);
   MemoryMappedFile mapping;
   if (!mapping.open_read(std::filesystem::path(path)))
     return fail(ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_FOR_READING));
-  return load(std::move(mapping));
+  return detail::MappedIndex::load(std::move(mapping));
 }
 
-Result<HnswIndex> HnswIndex::load(MemoryMappedFile mapping) {
+Result<HnswIndex> detail::MappedIndex::load(MemoryMappedFile mapping) {
   const std::span<const char> bytes(reinterpret_cast<const char*>(mapping.data()), mapping.size());
   std::ispanstream in(bytes);
-  return Impl::load(in, bytes.size(), &mapping);
+  return HnswIndex::Impl::load(in, bytes.size(), &mapping);
 }
 
-bool HnswIndex::is_quantized_file(std::string_view bytes) {
+bool detail::MappedIndex::is_quantized_file(std::string_view bytes) {
   std::uint32_t version = 0;
   if (bytes.size() < sizeof MAGIC + sizeof version || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return false;
   std::memcpy(&version, bytes.data() + sizeof MAGIC, sizeof version);

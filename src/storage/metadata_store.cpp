@@ -1,4 +1,4 @@
-#include "zel/metadata_store.hpp"
+#include "storage/metadata_store.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include "core/checksum.hpp"
 #include "core/file_io.hpp"
 #include "storage/metadata_json.hpp"
+#include "storage/mmap_file.hpp"
 #include "storage/record_table.hpp"
-#include "zel/mmap_file.hpp"
 
 namespace zel {
 

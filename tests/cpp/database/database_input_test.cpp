@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "database/database_config.hpp"
+#include "storage/metadata_store.hpp"
 #include "test_util.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "database/database_config.hpp"
+#include "storage/vector_store.hpp"
 #include "test_util.hpp"
 #include "zel/database.hpp"
-#include "zel/vector_store.hpp"
 
 namespace zel {
 namespace {
