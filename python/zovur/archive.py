@@ -948,12 +948,19 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
-def _set_quantization(config: z.DatabaseConfig, quantization: z.Quantization) -> None:
-    """8-bit codes go with the index-only layout, where the index file holds
-    the floats they are re-scored with."""
-    config.quantization = quantization
+def _vector_settings(quantization: z.Quantization) -> dict[str, Any]:
+    """The database settings of `quantization`: 8-bit codes go with the
+    index-only layout, where the index file holds the floats they are
+    re-scored with."""
+    settings: dict[str, Any] = {"quantization": quantization}
     if quantization == z.Quantization.Int8:
-        config.storage_layout = z.StorageLayout.IndexOnly
+        settings["storage_layout"] = z.StorageLayout.IndexOnly
+    return settings
+
+
+def _set_quantization(config: z.DatabaseConfig, quantization: z.Quantization) -> None:
+    for name, value in _vector_settings(quantization).items():
+        setattr(config, name, value)
 
 
 def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None:
@@ -961,9 +968,8 @@ def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None
     holds its vectors otherwise."""
     if db.config().quantization == quantization:
         return
-    _set_quantization(db.config(), quantization)
     try:
-        db.rebuild_index()
+        db.rebuild_index(**_vector_settings(quantization))
     except RuntimeError as error:
         raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 

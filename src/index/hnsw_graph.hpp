@@ -27,13 +27,13 @@
 
 #include <sys/mman.h>
 
+#include "core/fair_shared_mutex.hpp"
 #include "core/id_table.hpp"
 #include "core/kernels.hpp"
 #include "core/metric.hpp"
 #include "core/nan_order.hpp"
 #include "index/scalar_quantizer.hpp"
 #include "storage/mmap_file.hpp"
-#include "zel/detail/fair_shared_mutex.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/search.hpp"
 
