@@ -86,8 +86,8 @@ class VectorDatabase {
   VectorDatabase(const VectorDatabase&) = delete;
   VectorDatabase& operator=(const VectorDatabase&) = delete;
 
-  // Writable: takes the directory's lock (IoError "Database is locked by
-  // another process", "Database is already open for writing in this
+  // Writable: takes the directory's lock (Locked "Database is locked by
+  // another process", IoError "Database is already open for writing in this
   // process", after waiting up to config().lock_timeout_ms), creates the
   // directories, finishes or discards a commit cut short, checks every
   // committed file against the manifest (InvalidFormat "Checksum mismatch in
@@ -101,7 +101,7 @@ class VectorDatabase {
   // it (IoError "Database files kept changing while a commit was read" after
   // 100 of them); DimensionMismatch when the index's dimension differs from
   // config().dimension. Either way returns the failing component's error
-  // unchanged (IoError, InvalidFormat, DimensionMismatch, ...); the database
+  // unchanged (IoError, NoSpace, InvalidFormat, DimensionMismatch, ...); the database
   // is then not ready and holds no lock. A ready database is synced before
   // it is re-initialised, and its encoders are detached. Not thread-safe
   // against other calls on the same object.
@@ -151,16 +151,16 @@ class VectorDatabase {
   // "Failed at index i: ..." for a row that is not finite or a record that
   // cannot be stored. A batch that fails later (capacity, storage) stores
   // none of its rows (the ids stay consumed) and returns the error, wrapped
-  // as "Failed at index i: ..." when a storage step failed at row i. The
-  // records reach "metadata.jsonl" in one write. Exclusive lock for the
-  // whole batch.
+  // as "Failed at index i: ..." (with the step's own code: IoError, NoSpace)
+  // when a storage step failed at row i. The records reach "metadata.jsonl"
+  // in one write. Exclusive lock for the whole batch.
   Result<std::vector<std::uint64_t>> add_vectors(std::span<const float> vectors, std::uint32_t dim,
                                                  std::span<const Metadata> metadatas, int threads = 1);
   // add_vectors, each row also keeping `texts[i]` (one per row; InvalidArgument
   // "Vectors and texts arrays must have the same size" otherwise): the text
   // comes back from text() and its words are found by search_words. The
   // rows, records and texts are stored together or not at all: a text the
-  // texts file cannot take (IoError with the cause, a full disk say) undoes
+  // texts file cannot take (IoError with the cause; NoSpace on a full disk) undoes
   // the batch.
   Result<std::vector<std::uint64_t>> add_vectors(std::span<const float> vectors, std::uint32_t dim,
                                                  std::span<const Metadata> metadatas,
@@ -254,8 +254,9 @@ class VectorDatabase {
   // beside the current ones, flushes the vectors mapping, then makes them
   // current by replacing the manifest. Writes nothing when nothing changed
   // since the last commit (no add, remove, update or compact). Returns the
-  // first failure, the previous commit then still whole; IoError "Database
-  // is open read-only". Exclusive lock.
+  // first failure (IoError; NoSpace when the disk is full), the previous
+  // commit then still whole; IoError "Database is open read-only".
+  // Exclusive lock.
   Result<void> sync();
   // Syncs a writable database and releases it (files, lock): it is then not
   // ready. On failure the database stays open and ready, so the caller may
@@ -295,7 +296,8 @@ class VectorDatabase {
   // swap holds it exclusively (if a write came in between, the build is
   // redone under it). On any failure the old index and settings stay in
   // force and the last commit stays whole; returns the failing step's
-  // error (IoError "Database is open read-only", IoError from the commit). Should the commit fail after writing the index file, that
+  // error (IoError "Database is open read-only", IoError or NoSpace from
+  // the commit). Should the commit fail after writing the index file, that
   // file already holds the new graph of the same vectors. Needs memory for a
   // second index while it runs.
   Result<void> rebuild_index(const RebuildOptions& options = {});

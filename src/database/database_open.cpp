@@ -434,7 +434,7 @@ Result<void> VectorDatabase::Impl::open_vector_store() {
     // (a move cut short) goes.
     vectors_.reset();
     if (const int err = io::remove_file(paths_.vectors_file, durability_->fs))
-      return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_write_file(paths_.vectors_file.string()), err));
+      return io::failure(msg::failed_to_write_file(paths_.vectors_file.string()), err);
     return {};
   }
   if (vectors_) return {};

@@ -217,9 +217,10 @@ Result<std::vector<std::uint64_t>> VectorDatabase::Impl::add_rows(std::span<cons
   try {
     for (; vectors_ && stored < n; ++stored) {
       if (auto r = vectors_->add(ids[stored], VectorView(vectors.data() + stored * dim, dim)); !r) {
-        const std::string message = msg::failed_at_index(stored, r.error().message);
+        // The storage step's own code: a full disk stays NoSpace.
+        Error error{r.error().code, msg::failed_at_index(stored, r.error().message)};
         undo();
-        return fail(ErrorCode::InvalidData, message);
+        return fail(std::move(error));
       }
     }
     in_metadata = true;  // the store may keep the records even when the append fails
