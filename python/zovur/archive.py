@@ -48,7 +48,6 @@ __all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Day", "Doc
 DATABASE_MARK = "config.json"
 # The archive's settings: a file of the database, committed with it.
 SETTINGS_FILE = "archive.json"
-LOCKED = "Database is locked by another process"
 # hybrid: meaning and words, convex combination; rrf: the same two sides by
 # reciprocal rank; vector: meaning only; bm25: words only.
 MODES = ("hybrid", "rrf", "vector", "bm25")
@@ -358,7 +357,7 @@ class Archive:
         vectors alike); returns whether anything changed. A writer always has
         the newest and returns False. On failure (the database removed or
         replaced by another, a damaged file) the reader keeps its commit and
-        the library's error is raised (RuntimeError)."""
+        the library's error is raised (zovur.ZelError)."""
         if self.writable:
             return False
         moved = self.db.refresh()
@@ -766,7 +765,7 @@ class Archive:
         JSON lines for .jsonl/.json/.ndjson, as export_training_data writes
         them; Parquet for .parquet and Arrow IPC for .arrow/.feather/.ipc
         (these need pyarrow). Returns how many documents were written.
-        ValueError for another suffix; the library's errors as RuntimeError."""
+        ValueError for another suffix; the library's errors as zovur.ZelError."""
         out = pathlib.Path(out)
         firsts = {doc.ids[0] for doc in self._catalogue.docs.values()}
         suffix = out.suffix.lower()
@@ -941,10 +940,10 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
     try:
         return z.open_database(path, read_only=not writable, lock_timeout=wait if writable else 0.0,
                                file_system=file_system)
+    except z.LockedError as error:
+        raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
+                          "try again when it is done") from error
     except RuntimeError as error:
-        if str(error) == LOCKED:
-            raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
-                              "try again when it is done") from error
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
