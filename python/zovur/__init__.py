@@ -31,4 +31,5 @@ from ._zovur import *  # noqa: E402,F401,F403
 # importing zovur needs nothing of the "embed" extra.
 from .encoders import ImageEncoder, SentenceEncoder, TextEncoder  # noqa: E402,F401
 # Searching an archive: the product's one object (see zovur.archive).
-from .archive import Archive, ArchiveBusy, ArchiveError, Filters, Fusion, Hit, PassageSettings  # noqa: E402,F401
+from .archive import (Archive, ArchiveBusy, ArchiveError, Filters, Fusion, Hit,  # noqa: E402,F401
+                      NotInArchive, PassageSettings)

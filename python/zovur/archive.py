@@ -36,13 +36,13 @@ from typing import Any
 import numpy as np
 
 from . import _zovur as z
-from ._errors import ArchiveBusy, ArchiveError
+from ._errors import ArchiveBusy, ArchiveError, NotInArchive
 from ._files import read_stored_file
 from ._fusion import Candidate, Fusion, fuse
 from ._text import heading_of, is_iso_date, title_from, type_name
 
 __all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Day", "Document", "Excerpt", "Filters",
-           "Fusion", "Hit", "MODES", "PassageSettings"]
+           "Fusion", "Hit", "MODES", "NotInArchive", "PassageSettings"]
 
 # What the database itself keeps in its directory (config.json marks one).
 DATABASE_MARK = "config.json"
@@ -601,8 +601,8 @@ class Archive:
         """The k journals most like the journal of `date`, one per date, the day
         itself left out, most alike first. A journal is compared by the mean of
         its passages' vectors; one stored without a vector is compared by its
-        words. ArchiveError when no journal has that date; ValueError for a
-        date not written YYYY-MM-DD or k < 1."""
+        words. NotInArchive (an ArchiveError) when no journal has that date;
+        ValueError for a date not written YYYY-MM-DD or k < 1."""
         if not is_iso_date(date):
             raise ValueError(f"not a date (YYYY-MM-DD): {date!r}")
         if k < 1:
@@ -615,7 +615,7 @@ class Archive:
             dates = sorted({d.record.date for d in self._catalogue.docs.values()
                             if d.record.type == z.Journal and d.record.date})
             hint = f" (journals run from {dates[0]} to {dates[-1]})" if dates else " (it holds no journal)"
-            raise ArchiveError(f"no journal dated {date} in {self.path}{hint}")
+            raise NotInArchive(f"no journal dated {date} in {self.path}{hint}", f"no journal dated {date}{hint}")
         journals_only = Filters(type=z.Journal)
         candidates: dict[str, Candidate] = {}
         if self._is_vectorless(anchor):
