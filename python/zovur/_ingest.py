@@ -197,9 +197,9 @@ class IngestPass:
             self.commit()
         except Exception as error:
             if self.report.errors:
-                message, files = next(iter(self.report.errors.items()))
+                message, named = next(iter(self.report.errors.items()))
                 error.add_note(f"before it, {self.report.error_count()} file(s) could not be stored; "
-                               f"the first: {files[0]}: {message}")
+                               f"the first: {named[0]}: {message}")
             raise
         self.report.documents = len(self.catalogue.docs)
         self.report.passages = len(self.catalogue.doc_of)
