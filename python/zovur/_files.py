@@ -51,7 +51,10 @@ def read_stored_file(record: z.Metadata, id: int) -> bytes:
     """The bytes of the file `record` was stored from, while it lies inside
     its archive and holds what was stored. ArchiveError otherwise."""
     path = pathlib.Path(record.source_file)
-    real = inside(path, archive_of(path))
+    try:
+        real = inside(path, archive_of(path))
+    except NotInArchive as error:
+        raise NotInArchive(f"the file of document {id} ({path}): {error.short}", error.short) from error
     try:
         # No link is followed past the check: one swapped in since fails here.
         fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
