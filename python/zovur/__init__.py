@@ -23,9 +23,13 @@ def _check_cpu() -> None:
 _check_cpu()
 
 from ._zovur import __doc__, __version__  # noqa: E402,F401  (first, as in the compiled module)
+# Everything else of it, the library's errors among them: ZelError (a
+# RuntimeError carrying an ErrorCode) and its subclasses LockedError,
+# NotFoundError, DamagedError, NoSpaceError and InvalidArgumentError.
 from ._zovur import *  # noqa: E402,F401,F403
 # The built-in sentence encoder; its own imports wait until one is made, so
 # importing zovur needs nothing of the "embed" extra.
 from .encoders import ImageEncoder, SentenceEncoder, TextEncoder, build_encoder  # noqa: E402,F401
 # Searching an archive: the product's one object (see zovur.archive).
-from .archive import Archive, ArchiveBusy, ArchiveError, Filters, Fusion, Hit, PassageSettings  # noqa: E402,F401
+from .archive import (Archive, ArchiveBusy, ArchiveError, Filters, Fusion, Hit,  # noqa: E402,F401
+                      NotInArchive, PassageSettings)

@@ -12,7 +12,7 @@ import os
 import pathlib
 
 from . import _zovur as z
-from ._errors import ArchiveError
+from ._errors import ArchiveError, NotInArchive
 
 # The subdirectories whose files belong to the archive above them.
 SUBDIRECTORIES = ("charts", "reports")
@@ -26,15 +26,16 @@ def archive_of(path: pathlib.Path) -> pathlib.Path:
 
 def inside(path: pathlib.Path, root: pathlib.Path) -> pathlib.Path:
     """The real path of `path`, which must lie inside the real path of `root`.
-    ArchiveError when it does not, or cannot be resolved (gone, a link loop)."""
+    NotInArchive when it does not, or cannot be resolved (gone, a link loop)."""
     try:
         real = pathlib.Path(os.path.realpath(path, strict=True))
         real_root = pathlib.Path(os.path.realpath(root, strict=True))
     except (OSError, RuntimeError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        raise ArchiveError(f"cannot read {path}: {reason}") from error
+        raise NotInArchive(f"cannot read {path}: {reason}", reason) from error
     if not real.is_relative_to(real_root):
-        raise ArchiveError(f"{path} leads out of the archive {root} (to {real})")
+        outside = f"leads out of the archive {root} (to {real})"
+        raise NotInArchive(f"{path} {outside}", outside)
     return real
 
 
@@ -52,8 +53,8 @@ def read_stored_file(record: z.Metadata, id: int) -> bytes:
     path = pathlib.Path(record.source_file)
     try:
         real = inside(path, archive_of(path))
-    except ArchiveError as error:
-        raise ArchiveError(f"the file of document {id}: {error}") from error
+    except NotInArchive as error:
+        raise NotInArchive(f"the file of document {id} ({path}): {error.short}", error.short) from error
     try:
         # No link is followed past the check: one swapped in since fails here.
         fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)

@@ -37,20 +37,19 @@ import numpy as np
 
 from . import _zovur as z
 from ._encoder_record import EncoderIdentity, refusal
-from ._errors import ArchiveBusy, ArchiveError
+from ._errors import ArchiveBusy, ArchiveError, NotInArchive
 from ._files import read_stored_file
 from ._fusion import Candidate, Fusion, decisive_terms, fuse
 from ._text import heading_of, is_iso_date, title_from, type_name
 from ._words import Words, new_archive_words_config
 
 __all__ = ["Archive", "ArchiveBusy", "ArchiveError", "ArchiveStats", "Day", "Document", "Excerpt", "Filters",
-           "Fusion", "Hit", "MODES", "PassageSettings"]
+           "Fusion", "Hit", "MODES", "NotInArchive", "PassageSettings"]
 
 # What the database itself keeps in its directory (config.json marks one).
 DATABASE_MARK = "config.json"
 # The archive's settings: a file of the database, committed with it.
 SETTINGS_FILE = "archive.json"
-LOCKED = "Database is locked by another process"
 # hybrid: meaning and words, convex combination; rrf: the same two sides by
 # reciprocal rank; vector: meaning only; bm25: words only.
 MODES = ("hybrid", "rrf", "vector", "bm25")
@@ -377,7 +376,7 @@ class Archive:
         vectors alike); returns whether anything changed. A writer always has
         the newest and returns False. On failure (the database removed or
         replaced by another, a damaged file) the reader keeps its commit and
-        the library's error is raised (RuntimeError)."""
+        the library's error is raised (zovur.ZelError)."""
         if self.writable:
             return False
         moved = self.db.refresh()
@@ -636,8 +635,8 @@ class Archive:
         """The k journals most like the journal of `date`, one per date, the day
         itself left out, most alike first. A journal is compared by the mean of
         its passages' vectors; one stored without a vector is compared by its
-        words. ArchiveError when no journal has that date; ValueError for a
-        date not written YYYY-MM-DD or k < 1."""
+        words. NotInArchive (an ArchiveError) when no journal has that date;
+        ValueError for a date not written YYYY-MM-DD or k < 1."""
         if not is_iso_date(date):
             raise ValueError(f"not a date (YYYY-MM-DD): {date!r}")
         if k < 1:
@@ -650,7 +649,7 @@ class Archive:
             dates = sorted({d.record.date for d in self._catalogue.docs.values()
                             if d.record.type == z.Journal and d.record.date})
             hint = f" (journals run from {dates[0]} to {dates[-1]})" if dates else " (it holds no journal)"
-            raise ArchiveError(f"no journal dated {date} in {self.path}{hint}")
+            raise NotInArchive(f"no journal dated {date} in {self.path}{hint}", f"no journal dated {date}{hint}")
         journals_only = Filters(type=z.Journal)
         candidates: dict[str, Candidate] = {}
         if self._is_vectorless(anchor):
@@ -800,7 +799,7 @@ class Archive:
         JSON lines for .jsonl/.json/.ndjson, as export_training_data writes
         them; Parquet for .parquet and Arrow IPC for .arrow/.feather/.ipc
         (these need pyarrow). Returns how many documents were written.
-        ValueError for another suffix; the library's errors as RuntimeError."""
+        ValueError for another suffix; the library's errors as zovur.ZelError."""
         out = pathlib.Path(out)
         firsts = {doc.ids[0] for doc in self._catalogue.docs.values()}
         suffix = out.suffix.lower()
@@ -1017,19 +1016,26 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
     try:
         return z.open_database(path, read_only=not writable, lock_timeout=wait if writable else 0.0,
                                file_system=file_system)
+    except z.LockedError as error:
+        raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
+                          "try again when it is done") from error
     except RuntimeError as error:
-        if str(error) == LOCKED:
-            raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
-                              "try again when it is done") from error
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
-def _set_quantization(config: z.DatabaseConfig, quantization: z.Quantization) -> None:
-    """8-bit codes go with the index-only layout, where the index file holds
-    the floats they are re-scored with."""
-    config.quantization = quantization
+def _vector_settings(quantization: z.Quantization) -> dict[str, Any]:
+    """The database settings of `quantization`: 8-bit codes go with the
+    index-only layout, where the index file holds the floats they are
+    re-scored with."""
+    settings: dict[str, Any] = {"quantization": quantization}
     if quantization == z.Quantization.Int8:
-        config.storage_layout = z.StorageLayout.IndexOnly
+        settings["storage_layout"] = z.StorageLayout.IndexOnly
+    return settings
+
+
+def _set_quantization(config: z.DatabaseConfig, quantization: z.Quantization) -> None:
+    for name, value in _vector_settings(quantization).items():
+        setattr(config, name, value)
 
 
 def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None:
@@ -1037,9 +1043,8 @@ def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None
     holds its vectors otherwise."""
     if db.config().quantization == quantization:
         return
-    _set_quantization(db.config(), quantization)
     try:
-        db.rebuild_index()
+        db.rebuild_index(**_vector_settings(quantization))
     except RuntimeError as error:
         raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 
