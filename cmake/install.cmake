@@ -21,3 +21,11 @@ install(FILES ${PROJECT_BINARY_DIR}/zelConfig.cmake ${PROJECT_BINARY_DIR}/zelCon
 file(RELATIVE_PATH ZEL_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(cmake/zel.pc.in ${PROJECT_BINARY_DIR}/zel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The storage classes' headers (memory-mapped file, vector store, metadata
+# store) are internals of the database, left out of a default install. A
+# native caller that still uses them asks for them:
+#   cmake --install <build> --component zel_storage_headers
+install(FILES ${PROJECT_SOURCE_DIR}/src/storage/mmap_file.hpp ${PROJECT_SOURCE_DIR}/src/storage/vector_store.hpp
+              ${PROJECT_SOURCE_DIR}/src/storage/metadata_store.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zel COMPONENT zel_storage_headers EXCLUDE_FROM_ALL)

@@ -12,6 +12,7 @@
 
 #include "bindings.hpp"
 #include "zel/database.hpp"
+#include "zel/file_system.hpp"
 
 namespace {
 
@@ -120,13 +121,15 @@ void bind_records(py::module_& m) {
       .def_readwrite("read_only", &DatabaseConfig::read_only,
                      "Open without writing anything; every write then raises (read by init)")
       .def_readwrite("neighbor_selection", &DatabaseConfig::neighbor_selection,
-                     "How later inserts and rebuild_index() choose HNSW neighbours (default: Nearest)")
+                     "How later inserts choose HNSW neighbours (default: Nearest); an existing database changes it "
+                     "with rebuild_index(neighbor_selection=...)")
       .def_readwrite("storage_layout", &DatabaseConfig::storage_layout,
                      "VectorsFile (default): the vectors in index.hnsw and in vectors.bin; IndexOnly: in index.hnsw "
-                     "alone, about half the disk. A database moves to another layout at rebuild_index()")
+                     "alone, about half the disk. An existing database moves with rebuild_index(storage_layout=...)")
       .def_readwrite("quantization", &DatabaseConfig::quantization,
                      "Float (default), or Int8: the graph searched on 8-bit codes, the best hits re-ranked on the "
-                     "floats read from the index file's mapping. Applies to a new index and at rebuild_index()")
+                     "floats read from the index file's mapping. Applies to a new index; an existing database moves "
+                     "with rebuild_index(quantization=...)")
       .def_readwrite("refresh_before_query", &DatabaseConfig::refresh_before_query,
                      "Read-only databases: move to the newest commit before each query_vector, query_text, "
                      "query_image, query_batch and search_batch (read by init)")
@@ -223,8 +226,19 @@ void bind_vector_database(py::module_& m) {
           "init", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.init(); })); },
           "Create or load the database's files")
       .def("is_ready", &VectorDatabase::is_ready, "Whether init() has succeeded")
-      .def("config", py::overload_cast<>(&VectorDatabase::config), py::return_value_policy::reference_internal,
-           "The database's configuration (changes through it change the database's copy)")
+      .def(
+          "config",
+          [](VectorDatabase& db) -> DatabaseConfig& {
+            // The writable reference is kept for Python callers: assigning a
+            // field of the returned record changes the database's copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            return db.config();
+#pragma GCC diagnostic pop
+          },
+          py::return_value_policy::reference_internal,
+          "The database's configuration (changes through it change the database's copy; ask for another "
+          "index with rebuild_index(...))")
       .def(
           "add_text",
           [](VectorDatabase& db, const std::string& text, Metadata metadata) {
@@ -526,9 +540,16 @@ void bind_vector_database(py::module_& m) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
           "Close the database at the end of a with block (raises if its sync fails)")
       .def(
-          "rebuild_index", [](VectorDatabase& db) { unwrap(without_gil([&] { return db.rebuild_index(); })); },
-          "Build a new graph from the live vectors with config().neighbor_selection and "
-          "config().quantization, swap it in and sync")
+          "rebuild_index",
+          [](VectorDatabase& db, std::optional<zel::NeighborSelection> neighbor_selection,
+             std::optional<zel::StorageLayout> storage_layout, std::optional<zel::Quantization> quantization) {
+            const zel::RebuildOptions options{neighbor_selection, storage_layout, quantization};
+            unwrap(without_gil([&] { return db.rebuild_index(options); }));
+          },
+          py::kw_only(), py::arg("neighbor_selection") = py::none(), py::arg("storage_layout") = py::none(),
+          py::arg("quantization") = py::none(),
+          "Build a new graph from the live vectors with these settings (each omitted: config()'s), swap it "
+          "in and commit it; config() then holds them. On failure the old index and settings stay")
       .def(
           "export_training_data",
           [](const VectorDatabase& db, const std::filesystem::path& output_path) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings.hpp"
@@ -193,7 +194,7 @@ void bind_encoder(py::module_& m) {
           "embed_texts",
           [](VectorDatabase& db, const std::vector<std::string>& texts) {
             const auto vectors = unwrap(zovur::without_gil([&] { return db.embed_texts(texts); }));
-            const auto dim = static_cast<py::ssize_t>(db.config().dimension);
+            const auto dim = static_cast<py::ssize_t>(std::as_const(db).config().dimension);
             py::array_t<float> out({static_cast<py::ssize_t>(vectors.size()), dim});
             float* rows = out.mutable_data();
             for (const zel::Vector& v : vectors) rows = std::copy(v.data.begin(), v.data.end(), rows);
@@ -207,7 +208,7 @@ void bind_encoder(py::module_& m) {
           [](VectorDatabase& db, const zovur::FloatArray& vectors) {
             const zovur::Rows rows = zovur::as_rows(vectors);
             const auto projected = unwrap(zovur::without_gil([&] { return db.from_text_encoder(rows.data, rows.dim); }));
-            const auto dim = static_cast<py::ssize_t>(db.config().dimension);
+            const auto dim = static_cast<py::ssize_t>(std::as_const(db).config().dimension);
             py::array_t<float> out({static_cast<py::ssize_t>(projected.size()), dim});
             float* row = out.mutable_data();
             for (const zel::Vector& v : projected) row = std::copy(v.data.begin(), v.data.end(), row);

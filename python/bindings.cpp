@@ -11,8 +11,10 @@ void raise_error(const zel::Error& error) {
   // An interrupt an encoder left pending (Ctrl-C inside the call) wins over
   // the error it caused, here rather than at whatever bytecode runs next.
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  py::object message = to_str(error.message);
-  PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+  const py::object cls = py::module_::import("zovur._zovur").attr(exception_name(error.code));
+  const py::object exception = cls(to_str(error.message));
+  exception.attr("code") = error.code;
+  PyErr_SetObject(cls.ptr(), exception.ptr());
   throw py::error_already_set();
 }
 
@@ -41,18 +43,12 @@ py::list to_str_list(const std::vector<std::string>& texts) {
 }
 
 zel::VectorView as_view(const FloatArray& array) {
-  if (array.ndim() != 1) {
-    PyErr_SetString(PyExc_RuntimeError, zel::msg::EXPECTED_1D_ARRAY.data());
-    throw py::error_already_set();
-  }
+  if (array.ndim() != 1) raise_error({zel::ErrorCode::InvalidArgument, std::string(zel::msg::EXPECTED_1D_ARRAY)});
   return zel::VectorView(array.data(), static_cast<std::uint32_t>(array.shape(0)));
 }
 
 Rows as_rows(const FloatArray& array) {
-  if (array.ndim() != 2) {
-    PyErr_SetString(PyExc_RuntimeError, zel::msg::EXPECTED_2D_ARRAY.data());
-    throw py::error_already_set();
-  }
+  if (array.ndim() != 2) raise_error({zel::ErrorCode::InvalidArgument, std::string(zel::msg::EXPECTED_2D_ARRAY)});
   const auto count = static_cast<std::size_t>(array.shape(0)) * static_cast<std::size_t>(array.shape(1));
   return {std::span<const float>(array.data(), count), static_cast<std::uint32_t>(array.shape(1))};
 }

@@ -33,12 +33,17 @@ void bind_hybrid(py::module_& m);
 void bind_index(py::module_& m);
 void bind_encoder(py::module_& m);
 void bind_logging(py::module_& m);
+void bind_errors(py::module_& m);
 
 namespace zovur {
 
-// Raises RuntimeError carrying the error's message unchanged. This is the one
-// place where a failed Result becomes a Python exception.
+// Raises zovur.ZelError (a RuntimeError), or its subclass for the error's
+// code (see bind_errors.cpp), with the error's message unchanged and its
+// code as the exception's `code`. This is the one place where a failed
+// Result becomes a Python exception.
 [[noreturn]] void raise_error(const zel::Error& error);
+// The name of the exception class raise_error raises for `code`.
+const char* exception_name(zel::ErrorCode code);
 
 template <class T>
 T unwrap(zel::Result<T>&& result) {
@@ -80,7 +85,7 @@ void text_list_attribute(py::class_<C>& cls, const char* name, std::vector<std::
 // float32 array arrives as itself; anything else is converted once.
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// A view of the array's floats, valid while `array` lives; RuntimeError
+// A view of the array's floats, valid while `array` lives; InvalidArgumentError
 // "Expected 1D array" unless it has exactly one dimension.
 zel::VectorView as_view(const FloatArray& array);
 
@@ -88,7 +93,7 @@ zel::VectorView as_view(const FloatArray& array);
 py::array_t<float> to_array(const zel::Vector& vector);
 
 // The rows of a two-dimensional array, valid while `array` lives;
-// RuntimeError "Expected 2D array" unless it has exactly two dimensions.
+// InvalidArgumentError "Expected 2D array" unless it has exactly two dimensions.
 struct Rows {
   std::span<const float> data;
   std::uint32_t dim = 0;

@@ -22,5 +22,6 @@ PYBIND11_MODULE(_zovur, m) {
   bind_index(m);
   bind_encoder(m);
   bind_logging(m);
+  bind_errors(m);
   m.attr("__name__") = private_name;
 }

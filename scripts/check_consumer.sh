@@ -15,6 +15,21 @@ mkdir -p "$out"
 
 $cmake --install "$release" --prefix "$prefix" >/dev/null
 
+# A public header is a contract that reads alone: each installed one compiles
+# by itself against the install (none reaches a header left out of it).
+echo "-- each installed header alone"
+compile_alone() {  # header path relative to the include directory
+  echo "#include \"$1\"" | g++ -std=c++23 -fsyntax-only -I"$prefix/include" -x c++ - || { echo "  $1" >&2; return 1; }
+}
+export -f compile_alone
+export prefix
+(cd "$prefix/include" && ls zel/*.hpp) | xargs -P "${JOBS:-2}" -I{} bash -c 'compile_alone {}'
+
+echo "-- storage headers (install component zel_storage_headers)"
+$cmake --install "$release" --prefix "$prefix/storage" --component zel_storage_headers >/dev/null
+printf '#include "zel/metadata_store.hpp"\n#include "zel/vector_store.hpp"\n' |
+  g++ -std=c++23 -fsyntax-only -I"$prefix/storage/include" -I"$prefix/include" -x c++ -
+
 echo "-- find_package(zel)"
 $cmake -S tests/consumer -B "$out/package" "${gen[@]}" -DZEL_CONSUMER_MODE=package \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

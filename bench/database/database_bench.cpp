@@ -24,10 +24,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "storage/metadata_store.hpp"
+#include "storage/vector_store.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
-#include "zel/vector_store.hpp"
 
 namespace {
 
@@ -327,9 +327,13 @@ int main(int argc, char** argv) {
   // The database's own cost beyond the search, timed alone on fixed hits.
   std::vector<std::vector<SearchResult>> hits;
   for (const auto& q : queries) hits.push_back(bare.search(q, 10));
+  // Through the deprecated public form, which takes the shared lock itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const auto filters = time_queries(queries, repeats, [&, i = std::size_t{0}](const Vector&) mutable {
     sink += db.apply_filters(hits[i++ % hits.size()], defaults).size();
   });
+#pragma GCC diagnostic pop
   const double base_w = median(wall_rounds[0]), base_c = median(cpu_rounds[0]);
   const char* const names[] = {"bare HnswIndex::search", "query_vector", "bare search, second copy"};
   std::printf("\nquery, k=10, ef_search=50 (per query; median of %d rounds of %zu, each query on every searcher "

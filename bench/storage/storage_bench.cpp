@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "zel/metadata_store.hpp"
-#include "zel/mmap_file.hpp"
-#include "zel/vector_store.hpp"
+#include "storage/metadata_store.hpp"
+#include "storage/mmap_file.hpp"
+#include "storage/vector_store.hpp"
 
 namespace {
 

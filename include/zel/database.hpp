@@ -43,26 +43,19 @@
 // a local file system (see the README: flock, rename and mmap semantics).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zel/bm25_engine.hpp"
-#include "zel/detail/fair_shared_mutex.hpp"
-#include "zel/encoder.hpp"
-#include "zel/file_system.hpp"
-#include "zel/hnsw_index.hpp"
+#include "zel/database_options.hpp"
+#include "zel/index_options.hpp"
 #include "zel/metadata.hpp"
 #include "zel/query_result.hpp"
 #include "zel/result.hpp"
@@ -71,176 +64,11 @@
 
 namespace zel {
 
-class VectorStore;
-class MetadataStore;
-namespace detail {
-template <class Encoder>
-struct Attached;
-class ProjectionStore;
-class TextStore;
-}  // namespace detail
-struct Durability;
-struct Snapshot;
-struct PendingFile;
-struct Manifest;
+class TextEncoder;   // zel/encoder.hpp
+class ImageEncoder;  // zel/encoder.hpp
 
-// The fixed file names inside a database directory.
-struct DatabasePaths {
-  std::filesystem::path root;
-  std::filesystem::path vectors_file;      // root / "vectors.bin"
-  std::filesystem::path index_file;        // root / "index.hnsw"
-  std::filesystem::path metadata_file;     // root / "metadata.jsonl"
-  std::filesystem::path config_file;       // root / "config.json"
-  std::filesystem::path texts_file;        // root / "texts.bin": the records' texts
-  std::filesystem::path models_dir;        // root / "models"
-  std::filesystem::path text_model_file;   // models_dir / "all-MiniLM-L6-v2.onnx" (read by the Python sentence encoder)
-  std::filesystem::path image_model_file;  // models_dir / "clip-vit-b32.onnx" (reserved)
-  std::filesystem::path projection_file;   // models_dir / "projection.bin" (see encoder.hpp)
-
-  DatabasePaths() = default;
-  explicit DatabasePaths(const std::filesystem::path& root_dir);
-
-  // Whether "config.json" exists (any file type): what makes a directory a
-  // database. The directory itself is not tested.
-  bool exists() const;
-  // Creates root, then models_dir, with missing parents. IoError carrying
-  // the file-system exception's text when a directory cannot be created.
-  Result<void> ensure_dirs() const;
-};
-
-// What a directory holds, as far as a database is concerned.
-enum class DirectoryState : std::uint8_t {
-  Free = 0,        // no such directory, or an empty one
-  Database = 1,    // a database: it has "config.json"
-  // Only what creating a database leaves when it is cut short before its
-  // first commit (the lock file, an empty "models" directory, temporary and
-  // pending files): a database may be created there.
-  Unfinished = 2,
-  Foreign = 3,     // anything else: not a place for a database
-};
 // The state of `path`; Foreign also when it is not a directory.
 DirectoryState directory_state(const std::filesystem::path& path);
-
-// Where a database keeps its vectors on disk.
-enum class StorageLayout : std::uint8_t {
-  // In "index.hnsw" and again in "vectors.bin", a memory-mapped file of
-  // fixed-size slots written as each vector is added.
-  VectorsFile = 0,
-  // In "index.hnsw" alone: no "vectors.bin", so the files take about half
-  // the space. Nothing is lost: the index file is what a database reads its
-  // vectors from, and adds after the last commit are dropped on opening
-  // under either layout.
-  IndexOnly = 1,
-};
-
-// What a database is built from; copied into the database.
-struct DatabaseConfig {
-  std::filesystem::path path;
-  std::uint32_t dimension = UNIFIED_DIM;
-  DistanceMetric metric = DistanceMetric::Cosine;  // of a new index: init takes an existing one's
-  std::uint64_t hnsw_m = 16;
-  std::uint64_t hnsw_ef_construction = 200;
-  std::uint64_t hnsw_ef_search = 50;
-  std::uint64_t max_elements = 1000000;
-  std::string text_model_path;   // no effect
-  std::string image_model_path;  // no effect
-  std::string vocab_path;        // no effect
-  std::int32_t num_threads = 0;  // no effect
-  bool memory_only = false;      // no effect
-  bool auto_sync = true;         // no effect: nothing syncs on its own
-  // Open without writing anything (read at init): every write fails with
-  // IoError "Database is open read-only"; the files may be on read-only media
-  // or in a directory the process cannot write to. Takes no lock: a writer
-  // may commit meanwhile (see refresh()).
-  bool read_only = false;
-  // Read-only databases (read at init): query_vector, query_text,
-  // query_image, query_batch and search_batch first move to the newest
-  // commit, as refresh() does (one read of "MANIFEST" when nothing changed).
-  // A refresh that fails is logged at WARN and the query answers from the
-  // commit the database holds. Look-ups, counts, listings and exports answer
-  // from the commit in force without refreshing.
-  bool refresh_before_query = false;
-  // Writable databases (read at init): how long init waits, in milliseconds,
-  // for a writer holding the directory's lock to release it; 0 fails at once.
-  std::uint32_t lock_timeout_ms = 0;
-  // How the index picks neighbours on every later insert (and on
-  // rebuild_index). Kept in "config.json" when it is not the default.
-  NeighborSelection neighbor_selection = NeighborSelection::Nearest;
-  // Kept in "config.json" when it is not the default. A database moves to
-  // another layout at rebuild_index() (set this first), which then writes
-  // "vectors.bin" afresh or removes it.
-  StorageLayout storage_layout = StorageLayout::VectorsFile;
-  // How the index of a new database searches (see Quantization), and what
-  // rebuild_index() builds: the way an existing database moves in or out of
-  // quantized search. A loaded index keeps the quantization its file
-  // records until then. Kept in "config.json" ("quantization": "int8") when
-  // it is not the default. A quantized index file holds the floats in a
-  // block of its own that the database reads only to re-rank;
-  // with StorageLayout::VectorsFile, opening reads them once to match
-  // "vectors.bin", so IndexOnly is the layout that keeps memory low.
-  Quantization quantization = Quantization::Float;
-  // How the words of the records' texts are analysed and ranked when the
-  // database stores its first text; a database that holds texts keeps the
-  // settings it has ("texts.bin" records them) until reanalyse_words().
-  hybrid::BM25Config words;
-  // Every step of a commit is asked of it first (none: plain system calls);
-  // see zel/file_system.hpp. Not kept in "config.json".
-  std::shared_ptr<FileSystem> file_system;
-};
-
-// The text of "config.json" for `config`: its dimension, hnsw_m, metric and
-// version 1, plus "neighbor_selection" ("diverse"), "storage_layout"
-// ("index_only") and "quantization" ("int8") when they are not the default;
-// one member per line, keys sorted, no trailing newline.
-std::string format_database_config(const DatabaseConfig& config);
-
-// The configuration of the index a database with `config` creates when its
-// directory holds no index file (seed 42, no replacing).
-HnswConfig hnsw_config_for(const DatabaseConfig& config);
-
-// Reads "config.json" from `in`: dimension, metric, hnsw_m,
-// neighbor_selection, storage_layout and quantization (each with its
-// default when absent) over a default config whose path is `path`. Throws
-// the JSON library's parse error for malformed JSON, its out_of_range error
-// for a number beyond a double's range or a fractional dimension, metric or
-// hnsw_m beyond its integer's range, and its type error for a non-object, a
-// member of the wrong type or a neighbour selection, layout or quantization
-// it does not know.
-DatabaseConfig read_database_config(std::istream& in, const std::filesystem::path& path);
-
-// Per-call options of add_text and add_image; nothing reads them yet.
-struct IngestOptions {
-  bool overwrite = false;
-  bool extract_market_data = true;
-  std::optional<std::string> date_override;
-  std::uint64_t chunk_size = 0;
-  std::optional<std::string> asset_override;
-};
-
-// How query_vector searches and filters.
-struct QueryOptions {
-  std::uint64_t k = 10;
-  // Non-zero: the search list size to install (it stays for later queries).
-  std::uint64_t ef_search = 0;
-  // Applied during the search (exact matches).
-  std::optional<DocumentType> type_filter;
-  std::optional<std::string> date_filter;
-  // Applied after the search, only when include_metadata is set. Dates
-  // compare byte-wise; both bounds are inclusive.
-  std::optional<std::string> date_from;
-  std::optional<std::string> date_to;
-  std::optional<std::string> asset_filter;  // during the search
-  // How asset_filter compares: byte for byte, or by symbol ignoring case.
-  AssetMatch asset_match = AssetMatch::Exact;
-  std::optional<std::string> bias_filter;   // after the search
-  bool include_metadata = true;
-  bool deduplicate_by_date = false;  // first (nearest) hit per date
-  // Apply every filter above inside the search, whatever include_metadata
-  // says, and return min(k, live records that pass) results, nearest first
-  // (whatever ef_search is). Off: the filters work as described above and
-  // a query may return fewer.
-  bool complete_filters = false;
-};
 
 class VectorDatabase {
  public:
@@ -249,16 +77,17 @@ class VectorDatabase {
   // Syncs a ready writable database; a failed sync is logged at ERROR (the
   // previous commit stays whole). Never throws.
   ~VectorDatabase();
-  // The moved-to object has its own fresh lock; the source is left not
-  // ready, without components. Not thread-safe against use of either object.
+  // The source is left not ready, as a database that was never
+  // initialised (every call answers "Database not initialized"); it may be
+  // assigned to or destroyed. Not thread-safe against use of either object.
   VectorDatabase(VectorDatabase&& other) noexcept;
   // Syncs a ready target first (a failure is logged, as in the destructor).
   VectorDatabase& operator=(VectorDatabase&& other) noexcept;
   VectorDatabase(const VectorDatabase&) = delete;
   VectorDatabase& operator=(const VectorDatabase&) = delete;
 
-  // Writable: takes the directory's lock (IoError "Database is locked by
-  // another process", "Database is already open for writing in this
+  // Writable: takes the directory's lock (Locked "Database is locked by
+  // another process", IoError "Database is already open for writing in this
   // process", after waiting up to config().lock_timeout_ms), creates the
   // directories, finishes or discards a commit cut short, checks every
   // committed file against the manifest (InvalidFormat "Checksum mismatch in
@@ -272,20 +101,30 @@ class VectorDatabase {
   // it (IoError "Database files kept changing while a commit was read" after
   // 100 of them); DimensionMismatch when the index's dimension differs from
   // config().dimension. Either way returns the failing component's error
-  // unchanged (IoError, InvalidFormat, DimensionMismatch, ...); the database
+  // unchanged (IoError, NoSpace, InvalidFormat, DimensionMismatch, ...); the database
   // is then not ready and holds no lock. A ready database is synced before
   // it is re-initialised, and its encoders are detached. Not thread-safe
   // against other calls on the same object.
   Result<void> init();
-  bool is_ready() const { return ready_; }
-  // The configuration copy; changes through it change the database's copy.
-  DatabaseConfig& config() { return config_; }
-  const DatabaseConfig& config() const { return config_; }
-  const DatabasePaths& paths() const { return paths_; }
-  // Returns the counter and advances it; NO_IDS_LEFT (0, never an id it
-  // hands out) once the top 64-bit id has been drawn, and from then on. The
-  // caller holds the exclusive lock.
-  std::uint64_t next_id();
+  // Whether init() has succeeded (and close, discard or a move has not
+  // happened since).
+  bool is_ready() const;
+  // The configuration copy, valid as long as the database. After init it
+  // also tells what the database found: the metric of an existing index,
+  // the settings rebuild_index moved it to. A moved-from database answers
+  // the defaults.
+  const DatabaseConfig& config() const;
+  // The same copy, writable: changes through it change the database's copy
+  // with no lock, so only before init or with no other thread using the
+  // database. Ask for another neighbour selection, layout or quantization
+  // with rebuild_index(RebuildOptions) instead.
+  [[deprecated("read through a const reference; ask rebuild_index(RebuildOptions) for another index")]]
+  DatabaseConfig& config();
+  const DatabasePaths& paths() const;
+  // Returns the counter and advances it, under the exclusive lock;
+  // NO_IDS_LEFT (0, never an id it hands out) once the top 64-bit id has
+  // been drawn, and from then on. An id drawn here is lost to the adds.
+  [[deprecated("ids are drawn by the adds themselves")]] std::uint64_t next_id();
   static constexpr std::uint64_t NO_IDS_LEFT = 0;
 
   // Stores `vector` with a copy of `metadata` under a new id and returns the
@@ -312,16 +151,16 @@ class VectorDatabase {
   // "Failed at index i: ..." for a row that is not finite or a record that
   // cannot be stored. A batch that fails later (capacity, storage) stores
   // none of its rows (the ids stay consumed) and returns the error, wrapped
-  // as "Failed at index i: ..." when a storage step failed at row i. The
-  // records reach "metadata.jsonl" in one write. Exclusive lock for the
-  // whole batch.
+  // as "Failed at index i: ..." (with the step's own code: IoError, NoSpace)
+  // when a storage step failed at row i. The records reach "metadata.jsonl"
+  // in one write. Exclusive lock for the whole batch.
   Result<std::vector<std::uint64_t>> add_vectors(std::span<const float> vectors, std::uint32_t dim,
                                                  std::span<const Metadata> metadatas, int threads = 1);
   // add_vectors, each row also keeping `texts[i]` (one per row; InvalidArgument
   // "Vectors and texts arrays must have the same size" otherwise): the text
   // comes back from text() and its words are found by search_words. The
   // rows, records and texts are stored together or not at all: a text the
-  // texts file cannot take (IoError with the cause, a full disk say) undoes
+  // texts file cannot take (IoError with the cause; NoSpace on a full disk) undoes
   // the batch.
   Result<std::vector<std::uint64_t>> add_vectors(std::span<const float> vectors, std::uint32_t dim,
                                                  std::span<const Metadata> metadatas,
@@ -415,8 +254,9 @@ class VectorDatabase {
   // beside the current ones, flushes the vectors mapping, then makes them
   // current by replacing the manifest. Writes nothing when nothing changed
   // since the last commit (no add, remove, update or compact). Returns the
-  // first failure, the previous commit then still whole; IoError "Database
-  // is open read-only". Exclusive lock.
+  // first failure (IoError; NoSpace when the disk is full), the previous
+  // commit then still whole; IoError "Database is open read-only".
+  // Exclusive lock.
   Result<void> sync();
   // Syncs a writable database and releases it (files, lock): it is then not
   // ready. On failure the database stays open and ready, so the caller may
@@ -445,20 +285,22 @@ class VectorDatabase {
   // under StorageLayout::IndexOnly). Exclusive lock.
   Result<void> compact();
   // Builds a new graph from the live vectors in id order, with the index's
-  // parameters and seed and config().neighbor_selection, dropping every
-  // removed node; then swaps it in, syncs, and rewrites "config.json" (so
-  // this is how a database moves to another neighbour selection, and to
-  // config().storage_layout: once that commit is made, "vectors.bin" is
-  // written afresh from the index or removed; a failure there is returned,
-  // and the next open or write completes the move). The build
-  // holds the lock shared, so queries go on meanwhile; the swap holds it
-  // exclusively (if a write came in between, the build is redone under it).
-  // On any failure the old index stays in force and "config.json" gets its
-  // old text back; returns the failing step's error (IoError from the
-  // sync). Should the sync fail after writing the index file (at the
-  // vectors or metadata step), that file already holds the new graph of the
-  // same vectors. Needs memory for a second index while it runs.
-  Result<void> rebuild_index();
+  // parameters and seed and the neighbour selection and quantization of
+  // `options` (each unset: config()'s), dropping every removed node; then
+  // swaps it in and commits it with "config.json" naming the settings
+  // (config() then holds them). This is how a database moves to another
+  // neighbour selection, quantization or storage layout: once that commit
+  // is made, "vectors.bin" is written afresh from the index or removed (a
+  // failure there is returned, and the next open or write completes the
+  // move). The build holds the lock shared, so queries go on meanwhile; the
+  // swap holds it exclusively (if a write came in between, the build is
+  // redone under it). On any failure the old index and settings stay in
+  // force and the last commit stays whole; returns the failing step's
+  // error (IoError "Database is open read-only", IoError or NoSpace from
+  // the commit). Should the commit fail after writing the index file, that
+  // file already holds the new graph of the same vectors. Needs memory for a
+  // second index while it runs.
+  Result<void> rebuild_index(const RebuildOptions& options = {});
   // The index's maintenance hook (currently does nothing). Exclusive lock.
   void optimize();
   // Live vectors in the index. Shared lock.
@@ -510,8 +352,9 @@ class VectorDatabase {
   // records. DimensionMismatch "Query dimension mismatch", InvalidArgument
   // for a query that is not finite. Shared lock.
   Result<std::vector<SearchResult>> distances_to(VectorView query, std::span<const std::uint64_t> ids) const;
-  // Turns index hits into results: metadata, date range, bias, one per
-  // date, at most options.k. The caller holds the lock (shared or more).
+  // Turns index hits into results as query_vector does: metadata, date
+  // range, bias, one per date, at most options.k. Shared lock.
+  [[deprecated("query_vector and search_vector apply the filters")]]
   std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
                                          const QueryOptions& options) const;
 
@@ -530,12 +373,7 @@ class VectorDatabase {
   // Whether `id` has a text (without copying it). Shared lock.
   bool has_text(std::uint64_t id) const;
   // Records with a text, and the distinct terms their words hold. Shared lock.
-  struct WordsStats {
-    std::uint64_t texts = 0;
-    std::uint64_t indexed = 0;  // texts with at least one word to search by
-    std::uint64_t terms = 0;
-    hybrid::BM25Config config;  // how the words are analysed
-  };
+  using WordsStats = zel::WordsStats;
   WordsStats words_stats() const;
   // Analyses every text again with `config` (and keeps it for later texts);
   // the next commit writes "texts.bin" afresh. InvalidArgument "Words
@@ -574,127 +412,10 @@ class VectorDatabase {
   RecordsAndVectors records_and_vectors() const;
 
  private:
-  // add_vectors, with texts when `texts` is not null.
-  Result<std::vector<std::uint64_t>> add_rows(std::span<const float> vectors, std::uint32_t dim,
-                                              std::span<const Metadata> metadatas,
-                                              const std::span<const std::string>* texts, int threads);
-  // Syncs with the exclusive lock already held.
-  Result<void> sync_locked(bool commit_config = false);
-  // The index hits of a query whose options are installed, searching with
-  // a list of `ef`, before apply_filters. The caller holds the lock.
-  std::vector<SearchResult> index_hits(VectorView query, const QueryOptions& options, std::size_t ef) const;
-  // index_hits through the filters that need records, cut to options.k:
-  // the hits of search_vector and search_batch. The caller holds the lock.
-  std::vector<SearchResult> hits_of(VectorView query, const QueryOptions& options, std::size_t ef) const;
-  // The index hits of a complete_filters query. The caller holds the lock.
-  std::vector<SearchResult> search_complete(VectorView query, const QueryOptions& options, std::size_t ef) const;
-  // Checks one query, refreshes first when asked, and returns answer(ef)
-  // under the shared lock with options.ef_search installed.
-  template <class Answer>
-  auto one_query(VectorView query, const QueryOptions& options, Answer&& answer)
-      -> Result<decltype(answer(std::size_t{}))>;
-  // Installs options.ef_search (when set) and returns the list size a query
-  // searches with. The caller holds the lock.
-  std::size_t install_ef(const QueryOptions& options) const;
-  // Checks a batch of queries and runs `row(i, view)` for each on the
-  // threads asked for, under the shared lock; installs options.ef_search
-  // and passes the list size to use.
-  template <class Row>
-  Result<void> for_each_query(std::span<const float> queries, std::uint32_t dim, const QueryOptions& options,
-                              int threads, Row&& row);
-  // Swaps `fresh` in and persists it; puts the old index back on failure.
-  // The exclusive lock is held.
-  Result<void> install_rebuilt(std::unique_ptr<HnswIndex> fresh);
-  // Tells a reopened vector store which live ids its slots hold; once per
-  // init, before the first write. The exclusive lock is held.
-  Result<void> bind_vector_slots();
-  // Opens "vectors.bin" under StorageLayout::VectorsFile, or removes it
-  // under IndexOnly. The exclusive lock is held (or the object not shared).
-  Result<void> open_vector_store();
-  // Opens "texts.bin" for appending, cut to its committed part. The
-  // exclusive lock is held (or the object not shared).
-  Result<void> open_texts();
-  // The texts, made (with config().words) on first use. The exclusive lock is held.
-  Result<detail::TextStore*> writable_texts();
-  // Readies the texts and the caller's files for a commit, adding what the
-  // manifest must name to `files`. The exclusive lock is held.
-  Result<void> stage_texts(std::vector<PendingFile>& files, bool& texts_rewritten);
-  Result<void> stage_user_files(std::vector<PendingFile>& files);
-  void reset() noexcept;
-  // The current attachments, copied under encoders_lock_.
-  std::shared_ptr<const detail::Attached<TextEncoder>> attached_text() const;
-  std::shared_ptr<const detail::Attached<ImageEncoder>> attached_image() const;
-  // Writes models/projection.bin when a projection drawn for an attached
-  // encoder is not in it yet; called before a projected vector is stored.
-  Result<void> save_projections();
-  // Adds one encoded vector per record; on a failure removes the ids added
-  // so far and returns "Failed at index i: ...".
-  Result<std::vector<std::uint64_t>> add_encoded(const std::vector<Vector>& vectors,
-                                                 std::span<const Metadata> metadatas);
-  // The steps of init: lock, recover the last commit, open the components.
-  Result<void> open_files();
-  // Puts the commit read into `snapshot` in force, leaving the previous one
-  // in it. A refresh holds the exclusive lock.
-  void install_snapshot(Snapshot& snapshot);
-  // IoError "Database was removed or replaced: <path>" when the directory
-  // is not the one this reader opened, or `newest` is not a later commit of
-  // its database (gone, or ids going back).
-  Result<void> check_same_database(const std::optional<Manifest>& newest) const;
-  // refresh() before a query, logging a failure instead of returning it.
-  void refresh_for_query();
-  // Writes "config.json" when its bytes differ, within the commit protocol.
-  void write_config();
-  // Syncs on destruction or move assignment, logging a failure.
-  void sync_on_release() noexcept;
-
-  DatabaseConfig config_;
-  DatabasePaths paths_;
-  // The three components, the counter and the flag are guarded by lock_;
-  // init and the moves run before or after the object is shared.
-  std::unique_ptr<HnswIndex> index_;
-  std::unique_ptr<VectorStore> vectors_;
-  std::unique_ptr<MetadataStore> metadata_;
-  // The records' texts and their words; null until the first text.
-  std::unique_ptr<detail::TextStore> texts_;
-  // The caller's files of the commit held, and those set since it.
-  std::map<std::string, std::string, std::less<>> user_files_;
-  std::set<std::string, std::less<>> user_files_changed_;
-  // Files of an older layout that the next commit replaces and removes.
-  std::vector<std::filesystem::path> retired_files_;
-  std::uint64_t next_id_ = 1;
-  // Written under the exclusive lock; read before it as an early answer and
-  // again under it, since a close() may have run while a call waited.
-  std::atomic<bool> ready_ = false;
-  bool slots_bound_ = false;
-  bool read_only_ = false;
-  bool refresh_before_query_ = false;
-  // Something changed since the last commit; guarded by lock_.
-  bool unsaved_ = false;
-  // The next commit rewrites the metadata file even when unchanged (a
-  // directory written before manifests may hold lines it skipped).
-  bool rewrite_metadata_ = false;
-  std::unique_ptr<Durability> durability_;
-  mutable detail::FairSharedMutex lock_;
-  // Serialises refreshes, taken outside lock_; durability_->manifest changes
-  // only under both, so either one is enough to read it.
-  std::mutex refresh_lock_;
-  std::string refresh_error_;  // guarded by refresh_lock_: the last one logged
-  std::atomic<bool> refresh_failing_ = false;
-  // Attachments are swapped whole, so encoding runs on a copy without any
-  // lock. Taken inside lock_ only by reset(); never the other way round.
-  mutable std::mutex encoders_lock_;
-  std::shared_ptr<const detail::Attached<TextEncoder>> text_;    // guarded by encoders_lock_
-  std::shared_ptr<const detail::Attached<ImageEncoder>> image_;  // guarded by encoders_lock_
-  std::unique_ptr<detail::ProjectionStore> projections_;         // guarded by encoders_lock_
-};
-
-// How open_database opens: copied into the DatabaseConfig fields of the
-// same names (see there).
-struct OpenOptions {
-  bool read_only = false;
-  bool refresh_before_query = false;
-  std::uint32_t lock_timeout_ms = 0;
-  std::shared_ptr<FileSystem> file_system;
+  // Everything the database holds: its components, lock and commit state
+  // (src/database/database_impl.hpp). Null once moved from.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Opens the database whose "config.json" is in `path` with `options`. IoError

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zel/mmap_file.hpp"
+#include "zel/index_options.hpp"
 #include "zel/result.hpp"
 #include "zel/save_options.hpp"
 #include "zel/search.hpp"
@@ -30,66 +30,9 @@
 
 namespace zel {
 
-// How a node chooses its neighbours on each level, both when it is inserted
-// and when one of its lists overflows.
-enum class NeighborSelection : std::uint8_t {
-  // Keep the nearest candidates. Cheap, but on clustered data a node's
-  // links stay inside its own cluster, so a search needs a larger ef_search
-  // for the same recall.
-  Nearest = 0,
-  // Walk the candidates nearest first and keep one only when it is nearer
-  // to the node than to every neighbour kept before it (the diversity
-  // heuristic of HNSW): links reach out to other regions, so a search finds
-  // the same neighbours with a much smaller ef_search.
-  Diverse = 1,
-};
-
-// How an index holds its vectors for searching.
-enum class Quantization : std::uint8_t {
-  // Searches read the float vectors.
-  Float = 0,
-  // Searches walk the graph on 8-bit codes (a per-dimension offset and
-  // scale, fitted on the first 1 024 vectors and then kept), a quarter of
-  // the floats' bytes, and score the best 2 x k (at least 20, at most
-  // ef_search) hits again on the floats, returning the k nearest by them.
-  // Inserts link by the floats, so the graph is the one a float index
-  // builds. The floats are kept apart from the codes: in memory for
-  // the vectors added since construction or a stream load; for those loaded
-  // by load(path) or load(MemoryMappedFile), in the file alone, read from it
-  // (pread, through the page cache) for the few hits a search re-ranks.
-  Int8 = 1,
-};
-
-// The parameters of one index, copied into it at construction.
-struct HnswConfig {
-  std::uint32_t dimension = UNIFIED_DIM;  // floats in every vector
-  std::uint64_t max_elements = 1000000;  // capacity: the largest number of live elements
-  std::uint64_t m = 16;                  // neighbours kept per level (2 x m on level 0); values below 2 count as 2
-  std::uint64_t ef_construction = 200;   // candidate list size while inserting
-  std::uint64_t ef_search = 50;          // candidate list size on level 0 while searching
-  DistanceMetric metric = DistanceMetric::Cosine;
-  std::uint64_t seed = 42;               // seed of the level generator
-  bool allow_replace = false;            // add accepts an id that is already present
-  // Not stored in the index file: a loaded index uses Nearest until
-  // set_neighbor_selection says otherwise.
-  NeighborSelection neighbor_selection = NeighborSelection::Nearest;
-  // Stored in the index file (version 3 when Int8).
-  Quantization quantization = Quantization::Float;
-};
-
-// Statistics of an index (also reported by the database).
-struct IndexStats {
-  std::uint64_t total_vectors = 0;       // live elements
-  std::uint64_t dimension = 0;
-  // dimension x live elements x 4 + index_size_bytes; for a quantized index
-  // x 1 (its codes) in place of x 4, the floats being read only to re-rank.
-  std::uint64_t memory_usage_bytes = 0;
-  // 8 x the ids in all neighbour lists, removed nodes included: the lists'
-  // bytes in the index file (in memory each link takes 4 bytes).
-  std::uint64_t index_size_bytes = 0;
-  DistanceMetric metric = DistanceMetric::Cosine;
-  std::string index_type = "HNSW";
-};
+namespace detail {
+struct MappedIndex;
+}  // namespace detail
 
 class HnswIndex {
  public:
@@ -210,16 +153,11 @@ class HnswIndex {
   // (for a file already open, such as one checked against a manifest on the
   // bytes it is read from). The same InvalidFormat errors.
   static Result<HnswIndex> load(std::istream& in, std::uint64_t size);
-  // load() of a file mapped read-only. A quantized index keeps the mapping
-  // (its pages released once loaded) and reads its floats from that file
-  // instead of copying them; any other index releases it on return.
-  static Result<HnswIndex> load(MemoryMappedFile mapping);
-  // Whether `bytes` (the start of a file at least) name a quantized index
-  // file, one that load(MemoryMappedFile) keeps mapped.
-  static bool is_quantized_file(std::string_view bytes);
 
  private:
   struct Impl;
+  // The library's loader of an index file it has mapped itself.
+  friend struct detail::MappedIndex;
   explicit HnswIndex(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -11,16 +11,34 @@
 
 namespace zel {
 
-// The numbers are part of the contract (stored as one byte); the gaps are
-// deliberately unassigned.
+// The kind of a failure. The numbers are part of the contract (stored as
+// one byte, and passed to Python as zovur.ErrorCode); the gaps are
+// deliberately unassigned. Each kind a caller handles differently has a
+// code of its own, so nothing needs to read a message to tell them apart;
+// the Python module raises zovur.ZelError (a RuntimeError) carrying the
+// code, as the subclass named below where there is one.
 enum class ErrorCode : std::uint8_t {
   DimensionMismatch = 1,
   DuplicateId = 2,
+  // Lexical input or file content that cannot be used; the wrapper of a
+  // failed element of a batch.
   InvalidData = 5,
-  NotFound = 6,
+  NotFound = 6,  // an id or document that is not there: zovur.NotFoundError
   CapacityExceeded = 7,
+  // A file that is damaged: a checksum that differs, a wrong magic, content
+  // that contradicts itself, an unsupported version: zovur.DamagedError.
+  // (The vectors file's header and the lexical engines' files report
+  // damage as IoError and InvalidData, codes their formats fixed first.)
   InvalidFormat = 8,
-  IoError = 10,
+  IoError = 10,  // any other failure of a file, directory or mapping
+  // A writer in another process holds the database's lock:
+  // zovur.LockedError. (A second writer in the same process is IoError.)
+  Locked = 11,
+  // The disk or the quota is full (ENOSPC, EDQUOT); the message says so
+  // (and names the file, for a file of a commit): zovur.NoSpaceError.
+  NoSpace = 12,
+  // Arguments that cannot be used or contradict each other:
+  // zovur.InvalidArgumentError.
   InvalidArgument = 13,
   NotImplemented = 15,
 };
@@ -108,11 +126,14 @@ inline constexpr std::string_view FAILED_TO_GET_SLOT = "Failed to get slot point
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_WRITING = "Failed to open metadata file for writing";
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA_FOR_APPEND = "Failed to open metadata file for append";
 inline constexpr std::string_view FAILED_TO_OPEN_METADATA = "Failed to open metadata file";
-inline constexpr std::string_view DATABASE_LOCKED = "Database is locked by another process";
 inline constexpr std::string_view DATABASE_OPEN_IN_THIS_PROCESS = "Database is already open for writing in this process";
 inline constexpr std::string_view COMMITS_KEPT_MOVING = "Database files kept changing while a commit was read";
 inline constexpr std::string_view DATABASE_READ_ONLY = "Database is open read-only";
 inline constexpr std::string_view VECTORS_FILE_READ_ONLY = "Vectors file is open read-only";
+// 11 Locked
+inline constexpr std::string_view DATABASE_LOCKED = "Database is locked by another process";
+// 12 NoSpace: the IoError messages of a failed write, with ": No space left
+// on device" (or the quota's reason) appended.
 // 13 InvalidArgument
 inline constexpr std::string_view TEXTS_METADATA_SIZE = "Texts and metadata arrays must have the same size";
 inline constexpr std::string_view PATHS_METADATA_SIZE = "Paths and metadata arrays must have the same size";
@@ -142,9 +163,9 @@ inline constexpr std::string_view IMAGE_ENCODING_REQUIRES_ONNX = "Image encoding
 inline constexpr std::string_view IMAGE_QUERY_REQUIRES_ONNX = "Image query requires ONNX Runtime (ZEL_USE_ONNX_RUNTIME)";
 inline constexpr std::string_view PROJECTION_LOAD_NOT_IMPLEMENTED = "ProjectionMatrix::load not implemented";
 inline constexpr std::string_view PROJECTION_SAVE_NOT_IMPLEMENTED = "ProjectionMatrix::save not implemented";
-// Raised by the Python module itself (no code): a vector argument that is not one-dimensional.
+// Raised by the Python module itself (InvalidArgument): a vector argument that is not one-dimensional.
 inline constexpr std::string_view EXPECTED_1D_ARRAY = "Expected 1D array";
-// Raised by the Python module itself (no code): a batch argument that is not two-dimensional.
+// Raised by the Python module itself (InvalidArgument): a batch argument that is not two-dimensional.
 inline constexpr std::string_view EXPECTED_2D_ARRAY = "Expected 2D array";
 // Raised by the Python module itself (TypeError): an object attached as an encoder.
 inline constexpr std::string_view ENCODER_NEEDS_DIMENSION =

@@ -34,12 +34,11 @@ class FilterError(ValueError):
         return f"{name(self.field)}: {self.problem}{other}"
 
 
-# The library's refusal of a second writer. Told apart in one place, so
-# that the archive never matches another error's text.
-LOCKED = "Database is locked by another process"
+class NotInArchive(ArchiveError):
+    """Something the archive does not hold: a journal of the date asked for,
+    or a file it will not read (gone, or leading out of it). `short` is the
+    message without the path it is about, for a caller that names it."""
 
-
-def is_locked(error: RuntimeError) -> bool:
-    """Whether the library refused to open a database for writing because
-    another writer holds it."""
-    return str(error) == LOCKED
+    def __init__(self, message: str, short: str) -> None:
+        super().__init__(message)
+        self.short = short

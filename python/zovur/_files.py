@@ -15,7 +15,7 @@ import pathlib
 import tempfile
 from collections.abc import Callable
 
-from ._errors import ArchiveError
+from ._errors import ArchiveError, NotInArchive
 from ._zovur import Chart, Metadata, content_hash, parse_markdown
 
 # The subdirectories whose files belong to the archive above them.
@@ -89,14 +89,15 @@ def archive_of(path: pathlib.Path) -> pathlib.Path:
 
 def inside(path: pathlib.Path, root: pathlib.Path) -> pathlib.Path:
     """The real path of `path`, which must lie inside the real path of `root`.
-    ArchiveError when it does not, or cannot be resolved (gone, a link loop)."""
+    NotInArchive when it does not, or cannot be resolved (gone, a link loop)."""
     try:
         real = pathlib.Path(os.path.realpath(path, strict=True))
         real_root = pathlib.Path(os.path.realpath(root, strict=True))
     except (OSError, RuntimeError) as error:
-        raise ArchiveError(f"cannot read {path}: {reason(error)}") from error
+        raise NotInArchive(f"cannot read {path}: {reason(error)}", reason(error)) from error
     if not real.is_relative_to(real_root):
-        raise ArchiveError(f"{path} leads out of the archive {root} (to {real})")
+        outside = f"leads out of the archive {root} (to {real})"
+        raise NotInArchive(f"{path} {outside}", outside)
     return real
 
 
@@ -114,8 +115,8 @@ def read_stored_file(record: Metadata, id: int) -> bytes:
     path = pathlib.Path(record.source_file)
     try:
         real = inside(path, archive_of(path))
-    except ArchiveError as error:
-        raise ArchiveError(f"the file of document {id}: {error}") from error
+    except NotInArchive as error:
+        raise NotInArchive(f"the file of document {id} ({path}): {error.short}", error.short) from error
     try:
         # No link is followed past the check: one swapped in since fails here.
         fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)

@@ -31,7 +31,7 @@ import numpy as np
 
 from ._catalogue import Catalogue, Doc
 from ._encoding import Encoding, EncodingError
-from ._errors import ArchiveError
+from ._errors import ArchiveError, NotInArchive
 from ._files import SUBDIRECTORIES, inside, reason
 from ._models import IngestReport, PassageSettings
 from ._passages import context, cut  # noqa: F401  (context: what the benchmarks call)
@@ -191,9 +191,9 @@ class IngestPass:
             self.commit()
         except Exception as error:
             if self.report.errors:
-                message, failed = next(iter(self.report.errors.items()))
+                message, named = next(iter(self.report.errors.items()))
                 error.add_note(f"before it, {self.report.error_count()} file(s) could not be stored; "
-                               f"the first: {failed[0]}: {message}")
+                               f"the first: {named[0]}: {message}")
             raise
         self.report.documents = len(self.catalogue.docs)
         self.report.passages = len(self.catalogue.doc_of)
@@ -229,9 +229,8 @@ class IngestPass:
         for path in files:
             try:
                 inside(path, self.root)
-            except ArchiveError as error:
-                self.report.errors.setdefault(str(error).removeprefix(f"{path} ").removeprefix(f"cannot read {path}: "),
-                                              []).append(str(path))
+            except NotInArchive as error:
+                self.report.errors.setdefault(error.short, []).append(str(path))
                 continue
             kept.append(path)
         # Texts before charts, so that a chart is captioned by the documents that show it.

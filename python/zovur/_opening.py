@@ -9,10 +9,10 @@ import pathlib
 from typing import Any
 
 from ._encoder_record import EncoderIdentity
-from ._errors import ArchiveBusy, ArchiveError, is_locked
+from ._errors import ArchiveBusy, ArchiveError
 from ._models import PassageSettings
-from ._zovur import (DatabaseConfig, DirectoryState, FileSystem, NeighborSelection, Quantization, StorageLayout,
-                     VectorDatabase, directory_state, open_database)
+from ._zovur import (DatabaseConfig, DirectoryState, FileSystem, LockedError, NeighborSelection, Quantization,
+                     StorageLayout, VectorDatabase, directory_state, open_database)
 
 # The archive's settings: a file of the database, committed with it.
 SETTINGS_FILE = "archive.json"
@@ -68,20 +68,27 @@ def open_or_create(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
             raise ArchiveError(f"cannot create a database in {path}: {error}") from error
     try:
         return open_database(path, read_only=not writable, lock_timeout=wait if writable else 0.0,
-                               file_system=file_system)
+                             file_system=file_system)
+    except LockedError as error:
+        raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
+                          "try again when it is done") from error
     except RuntimeError as error:
-        if is_locked(error):
-            raise ArchiveBusy(f"{path} is being written by another process (a zovur ingest?); "
-                              "try again when it is done") from error
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
-def set_quantization(config: DatabaseConfig, quantization: Quantization) -> None:
-    """8-bit codes go with the index-only layout, where the index file holds
-    the floats they are re-scored with."""
-    config.quantization = quantization
+def vector_settings(quantization: Quantization) -> dict[str, Any]:
+    """The database settings of `quantization`: 8-bit codes go with the
+    index-only layout, where the index file holds the floats they are
+    re-scored with."""
+    settings: dict[str, Any] = {"quantization": quantization}
     if quantization == Quantization.Int8:
-        config.storage_layout = StorageLayout.IndexOnly
+        settings["storage_layout"] = StorageLayout.IndexOnly
+    return settings
+
+
+def set_quantization(config: DatabaseConfig, quantization: Quantization) -> None:
+    for name, value in vector_settings(quantization).items():
+        setattr(config, name, value)
 
 
 def hold_vectors_as(db: VectorDatabase, quantization: Quantization) -> None:
@@ -89,9 +96,8 @@ def hold_vectors_as(db: VectorDatabase, quantization: Quantization) -> None:
     holds its vectors otherwise."""
     if db.config().quantization == quantization:
         return
-    set_quantization(db.config(), quantization)
     try:
-        db.rebuild_index()
+        db.rebuild_index(**vector_settings(quantization))
     except RuntimeError as error:
         raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 

@@ -40,7 +40,7 @@ import numpy as np
 
 from ._catalogue import Catalogue, Doc
 from ._encoder_record import EncoderIdentity, refusal
-from ._errors import ArchiveError
+from ._errors import ArchiveError, NotInArchive
 from ._export import export
 from ._files import archive_root, read_stored_file, resolved
 from ._fusion import Fusion
@@ -141,7 +141,7 @@ class Archive:
         vectors alike); returns whether anything changed. A writer always has
         the newest and returns False. On failure (the database removed or
         replaced by another, a damaged file) the reader keeps its commit and
-        the library's error is raised (RuntimeError)."""
+        the library's error is raised (zovur.ZelError)."""
         if self.writable:
             return False
         moved = self.db.refresh()
@@ -270,8 +270,8 @@ class Archive:
         """The k journals most like the journal of `date`, one per date, the day
         itself left out, most alike first. A journal is compared by the mean of
         its passages' vectors; one stored without a vector is compared by its
-        words. ArchiveError when no journal has that date; ValueError for a
-        date not written YYYY-MM-DD or k < 1."""
+        words. NotInArchive (an ArchiveError) when no journal has that date;
+        ValueError for a date not written YYYY-MM-DD or k < 1."""
         if not is_iso_date(date):
             raise ValueError(f"not a date (YYYY-MM-DD): {date!r}")
         check_count("k", k)
@@ -282,7 +282,7 @@ class Archive:
             dates = sorted({d.record.date for d in self._catalogue.docs.values()
                             if d.record.type == Journal and d.record.date})
             hint = f" (journals run from {dates[0]} to {dates[-1]})" if dates else " (it holds no journal)"
-            raise ArchiveError(f"no journal dated {date} in {self.path}{hint}")
+            raise NotInArchive(f"no journal dated {date} in {self.path}{hint}", f"no journal dated {date}{hint}")
         return self._searcher.similar(journals[0], k, self.fusion)
 
     # -- documents --------------------------------------------------------------------------

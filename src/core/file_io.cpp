@@ -65,6 +65,12 @@ std::string with_cause(std::string message, int err) {
   return message;
 }
 
+ErrorCode code_for(int err) { return err == ENOSPC || err == EDQUOT ? ErrorCode::NoSpace : ErrorCode::IoError; }
+
+std::unexpected<Error> failure(std::string message, int err) {
+  return fail(code_for(err), with_cause(std::move(message), err));
+}
+
 AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, FileSystem* fs)
     : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), fs_(fs) {
   buffer_.reserve(BUFFER_SIZE);
@@ -72,9 +78,9 @@ AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp,
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::string open_error, FileSystem* fs) {
   std::filesystem::path temp = temp_path_for(target);
-  if (const int err = before_step(fs, FileStep::Create, temp)) return fail(ErrorCode::IoError, with_cause(std::move(open_error), err));
+  if (const int err = before_step(fs, FileStep::Create, temp)) return failure(std::move(open_error), err);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(ErrorCode::IoError, with_cause(std::move(open_error), errno));
+  if (fd < 0) return failure(std::move(open_error), errno);
   return AtomicFile(target, std::move(temp), fd, fs);
 }
 
@@ -200,7 +206,7 @@ void AtomicFile::write_checksum() {
 Result<void> AtomicFile::commit(bool sync_directory) {
   const auto failed = [this] {
     discard();
-    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(target_.string()), errno_));
+    return failure(msg::failed_to_write_file(target_.string()), errno_);
   };
   if (fd_ < 0) return failed();
   if (!flush_buffer()) return failed();
@@ -289,7 +295,7 @@ int rename_file(const std::filesystem::path& from, const std::filesystem::path& 
 
 Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to, FileSystem* fs) {
   if (const int err = rename_file(from, to, fs))
-    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(to.string()), err));
+    return failure(msg::failed_to_write_file(to.string()), err);
   sync_directory(parent_of(to), fs);
   return {};
 }
@@ -338,7 +344,7 @@ void AppendFile::close() noexcept {
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file, std::optional<std::uint64_t> keep,
                                     FileSystem* fs) {
   const auto failed = [&](int err) {
-    return fail(ErrorCode::IoError, with_cause(msg::failed_to_open_for_writing(file.string()), err));
+    return failure(msg::failed_to_open_for_writing(file.string()), err);
   };
   AppendFile out;
   out.file_ = file;
@@ -370,7 +376,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& file, std::opti
 
 Result<void> AppendFile::append(std::string_view bytes) {
   const auto failed = [&](int err) {
-    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(file_.string()), err));
+    return failure(msg::failed_to_write_file(file_.string()), err);
   };
   if (fd_ < 0) return failed(0);
   if (torn_) {
@@ -392,7 +398,7 @@ Result<void> AppendFile::append(std::string_view bytes) {
 
 Result<void> AppendFile::sync() {
   const auto failed = [&](int err) {
-    return fail(ErrorCode::IoError, with_cause(msg::failed_to_write_file(file_.string()), err));
+    return failure(msg::failed_to_write_file(file_.string()), err);
   };
   if (fd_ < 0) return failed(0);
   if (torn_) ZEL_TRY(append({}));

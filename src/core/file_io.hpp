@@ -34,6 +34,14 @@ struct FileDigest {
 // I/O error); unchanged for any other errno.
 std::string with_cause(std::string message, int err);
 
+// The code of a file operation that failed with errno `err`: NoSpace for a
+// full disk or quota (ENOSPC, EDQUOT), IoError for anything else.
+ErrorCode code_for(int err);
+
+// The failure of a file operation with errno `err`: code_for(err), and
+// `message` with the cause as with_cause gives it.
+[[nodiscard]] std::unexpected<Error> failure(std::string message, int err);
+
 class AtomicFile {
  public:
   // Opens a fresh temporary file beside `target`, every step asked of `fs`

@@ -53,7 +53,10 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chron
     if (std::chrono::steady_clock::now() >= deadline) {
       const bool mine = held_by_this_process(fd);
       ::close(fd);
-      return fail(ErrorCode::IoError, mine ? msg::DATABASE_OPEN_IN_THIS_PROCESS : msg::DATABASE_LOCKED);
+      // A second writer in this process is the program's own mistake, not a
+      // writer to wait for: it keeps the plain I/O code.
+      if (mine) return fail(ErrorCode::IoError, msg::DATABASE_OPEN_IN_THIS_PROCESS);
+      return fail(ErrorCode::Locked, msg::DATABASE_LOCKED);
     }
     // flock cannot wait with a time limit; a short poll keeps the wait bounded.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/checksum.hpp"
-#include "zel/mmap_file.hpp"
+#include "storage/mmap_file.hpp"
 
 namespace zel {
 namespace {
@@ -189,7 +189,7 @@ Result<void> finish_renames(Durability& state) {
   while (!state.renames_pending.empty()) {
     const fs::path& target = state.renames_pending.back();
     if (const int err = io::rename_file(pending_path(target), target, state.fs))
-      return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_write_file(target.string()), err));
+      return io::failure(msg::failed_to_write_file(target.string()), err);
     state.renames_pending.pop_back();
   }
   // The renames need no fsync of their own: until the next commit's fsync of

@@ -34,8 +34,8 @@
 
 #include "core/file_lock.hpp"
 #include "database/manifest.hpp"
+#include "storage/mmap_file.hpp"
 #include "zel/database.hpp"
-#include "zel/mmap_file.hpp"
 
 namespace zel {
 

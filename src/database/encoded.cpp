@@ -1,12 +1,12 @@
-// VectorDatabase: attached encoders, and the adds and queries that go
-// through them (texts and images).
+// VectorDatabase (its private implementation): attached encoders, and the
+// adds and queries that go through them (texts and images).
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "database/database_impl.hpp"
 #include "database/not_ready.hpp"
 #include "encoder/encoding.hpp"
 #include "encoder/projection_file.hpp"
-#include "zel/database.hpp"
 
 namespace zel {
 namespace {
@@ -77,48 +77,48 @@ Metadata dated_record(DocumentType type, std::string_view date) {
 
 }  // namespace
 
-Result<void> VectorDatabase::set_text_encoder(std::shared_ptr<TextEncoder> encoder) {
+Result<void> VectorDatabase::Impl::set_text_encoder(std::shared_ptr<TextEncoder> encoder) {
   if (!ready_) return database_not_ready();
   const std::lock_guard guard(encoders_lock_);
   ZEL_ASSIGN_OR_RETURN(text_, make_attached(std::move(encoder), projections_, paths_.projection_file, config_.dimension));
   return {};
 }
 
-Result<void> VectorDatabase::set_image_encoder(std::shared_ptr<ImageEncoder> encoder) {
+Result<void> VectorDatabase::Impl::set_image_encoder(std::shared_ptr<ImageEncoder> encoder) {
   if (!ready_) return database_not_ready();
   const std::lock_guard guard(encoders_lock_);
   ZEL_ASSIGN_OR_RETURN(image_, make_attached(std::move(encoder), projections_, paths_.projection_file, config_.dimension));
   return {};
 }
 
-std::shared_ptr<const detail::AttachedText> VectorDatabase::attached_text() const {
+std::shared_ptr<const detail::AttachedText> VectorDatabase::Impl::attached_text() const {
   const std::lock_guard guard(encoders_lock_);
   return text_;
 }
 
-std::shared_ptr<const detail::AttachedImage> VectorDatabase::attached_image() const {
+std::shared_ptr<const detail::AttachedImage> VectorDatabase::Impl::attached_image() const {
   const std::lock_guard guard(encoders_lock_);
   return image_;
 }
 
-std::shared_ptr<TextEncoder> VectorDatabase::text_encoder() const {
+std::shared_ptr<TextEncoder> VectorDatabase::Impl::text_encoder() const {
   const auto attached = attached_text();
   return attached ? attached->encoder : nullptr;
 }
 
-std::shared_ptr<ImageEncoder> VectorDatabase::image_encoder() const {
+std::shared_ptr<ImageEncoder> VectorDatabase::Impl::image_encoder() const {
   const auto attached = attached_image();
   return attached ? attached->encoder : nullptr;
 }
 
-Result<void> VectorDatabase::save_projections() {
+Result<void> VectorDatabase::Impl::save_projections() {
   // Once per new projection: a file write under the attachments' lock,
   // which only attaching and snapshotting take.
   const std::lock_guard guard(encoders_lock_);
   return projections_ ? projections_->save_pending() : Result<void>{};
 }
 
-Result<std::vector<std::uint64_t>> VectorDatabase::add_encoded(const std::vector<Vector>& vectors,
+Result<std::vector<std::uint64_t>> VectorDatabase::Impl::add_encoded(const std::vector<Vector>& vectors,
                                                                std::span<const Metadata> metadatas) {
   std::vector<std::uint64_t> ids;
   ids.reserve(vectors.size());
@@ -133,7 +133,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_encoded(const std::vector
   return ids;
 }
 
-Result<std::uint64_t> VectorDatabase::add_text(std::string_view text, const Metadata& metadata, const IngestOptions&) {
+Result<std::uint64_t> VectorDatabase::Impl::add_text(std::string_view text, const Metadata& metadata, const IngestOptions&) {
   const auto attached = attached_text();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
   // Refused before encoding: nothing, not even the projection file, is written.
@@ -144,12 +144,12 @@ Result<std::uint64_t> VectorDatabase::add_text(std::string_view text, const Meta
   return add_vector(vector, metadata);
 }
 
-Result<std::uint64_t> VectorDatabase::add_text(std::string_view text, DocumentType type, std::string_view date,
+Result<std::uint64_t> VectorDatabase::Impl::add_text(std::string_view text, DocumentType type, std::string_view date,
                                                const IngestOptions& options) {
   return add_text(text, dated_record(type, date), options);
 }
 
-Result<std::uint64_t> VectorDatabase::add_image(const std::filesystem::path& path, const Metadata& metadata,
+Result<std::uint64_t> VectorDatabase::Impl::add_image(const std::filesystem::path& path, const Metadata& metadata,
                                                 const IngestOptions&) {
   const auto attached = attached_image();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::IMAGE_ENCODING_REQUIRES_ONNX);
@@ -161,11 +161,11 @@ Result<std::uint64_t> VectorDatabase::add_image(const std::filesystem::path& pat
   return add_vector(vector, metadata);
 }
 
-Result<std::uint64_t> VectorDatabase::add_image(const std::filesystem::path& path, const IngestOptions& options) {
+Result<std::uint64_t> VectorDatabase::Impl::add_image(const std::filesystem::path& path, const IngestOptions& options) {
   return add_image(path, chart_record(path), options);
 }
 
-Result<std::vector<std::uint64_t>> VectorDatabase::add_texts(std::span<const std::string> texts,
+Result<std::vector<std::uint64_t>> VectorDatabase::Impl::add_texts(std::span<const std::string> texts,
                                                              std::span<const Metadata> metadatas) {
   if (texts.size() != metadatas.size()) return fail(ErrorCode::InvalidArgument, msg::TEXTS_METADATA_SIZE);
   const auto attached = attached_text();
@@ -181,7 +181,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_texts(std::span<const std
   return add_encoded(vectors, metadatas);
 }
 
-Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const std::filesystem::path> paths,
+Result<std::vector<std::uint64_t>> VectorDatabase::Impl::add_images(std::span<const std::filesystem::path> paths,
                                                               std::span<const Metadata> metadatas) {
   if (paths.size() != metadatas.size()) return fail(ErrorCode::InvalidArgument, msg::PATHS_METADATA_SIZE);
   const auto attached = attached_image();
@@ -196,7 +196,7 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const st
   return add_encoded(vectors, metadatas);
 }
 
-Result<std::vector<Vector>> VectorDatabase::embed_texts(std::span<const std::string> texts) {
+Result<std::vector<Vector>> VectorDatabase::Impl::embed_texts(std::span<const std::string> texts) {
   const auto attached = attached_text();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
   if (texts.empty()) return std::vector<Vector>{};
@@ -208,7 +208,7 @@ Result<std::vector<Vector>> VectorDatabase::embed_texts(std::span<const std::str
   return vectors;
 }
 
-Result<std::vector<Vector>> VectorDatabase::from_text_encoder(std::span<const float> rows, std::uint32_t dim) {
+Result<std::vector<Vector>> VectorDatabase::Impl::from_text_encoder(std::span<const float> rows, std::uint32_t dim) {
   const auto attached = attached_text();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_ENCODING_REQUIRES_ONNX);
   if (dim == 0 || rows.size() % dim != 0) {
@@ -225,14 +225,14 @@ Result<std::vector<Vector>> VectorDatabase::from_text_encoder(std::span<const fl
   return vectors;
 }
 
-Result<std::vector<QueryResult>> VectorDatabase::query_text(std::string_view text, const QueryOptions& options) {
+Result<std::vector<QueryResult>> VectorDatabase::Impl::query_text(std::string_view text, const QueryOptions& options) {
   const auto attached = attached_text();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::TEXT_QUERY_REQUIRES_ONNX);
   ZEL_ASSIGN_OR_RETURN(const Vector vector, encode_one(*attached, text));
   return query_vector(vector, options);
 }
 
-Result<std::vector<QueryResult>> VectorDatabase::query_image(const std::filesystem::path& path,
+Result<std::vector<QueryResult>> VectorDatabase::Impl::query_image(const std::filesystem::path& path,
                                                              const QueryOptions& options) {
   const auto attached = attached_image();
   if (!attached) return fail(ErrorCode::NotImplemented, msg::IMAGE_QUERY_REQUIRES_ONNX);

@@ -10,10 +10,10 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "database/database_impl.hpp"
 #include "database/not_ready.hpp"
-#include "zel/database.hpp"
+#include "storage/metadata_store.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel {
 namespace {
@@ -87,7 +87,7 @@ std::vector<SearchResult> nearest_k(std::vector<SearchResult> hits, std::size_t 
 
 }  // namespace
 
-std::vector<std::uint64_t> VectorDatabase::matching_ids(const QueryOptions& options) const {
+std::vector<std::uint64_t> VectorDatabase::Impl::matching_ids(const QueryOptions& options) const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
   if (!ready_) return {};
@@ -96,7 +96,7 @@ std::vector<std::uint64_t> VectorDatabase::matching_ids(const QueryOptions& opti
   return ids;
 }
 
-std::vector<SearchResult> VectorDatabase::search_complete(VectorView query, const QueryOptions& options,
+std::vector<SearchResult> VectorDatabase::Impl::search_complete(VectorView query, const QueryOptions& options,
                                                           std::size_t list_size) const {
   const std::size_t k = options.k;
   if (k == 0) return {};

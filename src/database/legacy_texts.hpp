@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "database/text_store.hpp"
+#include "storage/metadata_store.hpp"
 #include "zel/database.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel::detail {
 

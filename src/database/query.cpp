@@ -1,4 +1,5 @@
-// VectorDatabase: queries, filters, look-ups, date listing and export.
+// VectorDatabase (its private implementation): queries, filters, searches
+// by words, look-ups, date listing and export.
 #include <algorithm>
 #include <fstream>
 #include <limits>
@@ -8,15 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/parallel.hpp"
+#include "database/database_impl.hpp"
 #include "database/not_ready.hpp"
-#include "zel/database.hpp"
+#include "database/text_store.hpp"
+#include "storage/metadata_store.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel {
 
 template <class Answer>
-auto VectorDatabase::one_query(VectorView query, const QueryOptions& options, Answer&& answer)
+auto VectorDatabase::Impl::one_query(VectorView query, const QueryOptions& options, Answer&& answer)
     -> Result<decltype(answer(std::size_t{}))> {
   if (!ready_) return database_not_ready();
   if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
@@ -27,7 +29,7 @@ auto VectorDatabase::one_query(VectorView query, const QueryOptions& options, An
   return answer(install_ef(options));
 }
 
-std::size_t VectorDatabase::install_ef(const QueryOptions& options) const {
+std::size_t VectorDatabase::Impl::install_ef(const QueryOptions& options) const {
   // set_ef_search is an atomic store in the index, so queries sharing the
   // lock may install their values concurrently; the last one stays, and
   // each query searches with its own.
@@ -35,16 +37,16 @@ std::size_t VectorDatabase::install_ef(const QueryOptions& options) const {
   return options.ef_search != 0 ? options.ef_search : index_->ef_search();
 }
 
-Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
+Result<std::vector<QueryResult>> VectorDatabase::Impl::query_vector(VectorView query, const QueryOptions& options) {
   return one_query(query, options,
                    [&](std::size_t ef) { return apply_filters(index_hits(query, options, ef), options); });
 }
 
-Result<std::vector<SearchResult>> VectorDatabase::search_vector(VectorView query, const QueryOptions& options) {
+Result<std::vector<SearchResult>> VectorDatabase::Impl::search_vector(VectorView query, const QueryOptions& options) {
   return one_query(query, options, [&](std::size_t ef) { return hits_of(query, options, ef); });
 }
 
-std::vector<SearchResult> VectorDatabase::hits_of(VectorView query, const QueryOptions& options,
+std::vector<SearchResult> VectorDatabase::Impl::hits_of(VectorView query, const QueryOptions& options,
                                                   std::size_t ef) const {
   std::vector<SearchResult> hits = index_hits(query, options, ef);
   // Only the filters applied after the search need the records.
@@ -59,7 +61,7 @@ std::vector<SearchResult> VectorDatabase::hits_of(VectorView query, const QueryO
   return hits;
 }
 
-Result<std::vector<SearchResult>> VectorDatabase::distances_to(VectorView query,
+Result<std::vector<SearchResult>> VectorDatabase::Impl::distances_to(VectorView query,
                                                                std::span<const std::uint64_t> ids) const {
   if (!ready_) return database_not_ready();
   if (query.dim != config_.dimension) return fail(ErrorCode::DimensionMismatch, msg::QUERY_DIMENSION_MISMATCH);
@@ -69,7 +71,7 @@ Result<std::vector<SearchResult>> VectorDatabase::distances_to(VectorView query,
   return index_->distances_to(query, ids);
 }
 
-std::vector<SearchResult> VectorDatabase::index_hits(VectorView query, const QueryOptions& options,
+std::vector<SearchResult> VectorDatabase::Impl::index_hits(VectorView query, const QueryOptions& options,
                                                      std::size_t ef) const {
   if (options.complete_filters) return search_complete(query, options, ef);
   // The filtered search asks the index for 3 x 2k candidates; keep that
@@ -89,7 +91,7 @@ std::vector<SearchResult> VectorDatabase::index_hits(VectorView query, const Que
 }
 
 template <class Row>
-Result<void> VectorDatabase::for_each_query(std::span<const float> queries, std::uint32_t dim,
+Result<void> VectorDatabase::Impl::for_each_query(std::span<const float> queries, std::uint32_t dim,
                                             const QueryOptions& options, int threads, Row&& row) {
   if (!ready_) return database_not_ready();
   ZEL_ASSIGN_OR_RETURN(const std::size_t n, detail::checked_rows(queries, dim, config_.dimension,
@@ -104,7 +106,7 @@ Result<void> VectorDatabase::for_each_query(std::span<const float> queries, std:
   return {};
 }
 
-Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_batch(std::span<const float> queries,
+Result<std::vector<std::vector<QueryResult>>> VectorDatabase::Impl::query_batch(std::span<const float> queries,
                                                                           std::uint32_t dim,
                                                                           const QueryOptions& options, int threads) {
   std::vector<std::vector<QueryResult>> out(dim == 0 ? 0 : queries.size() / dim);
@@ -114,7 +116,7 @@ Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_batch(std::s
   return out;
 }
 
-Result<std::vector<std::vector<SearchResult>>> VectorDatabase::search_batch(std::span<const float> queries,
+Result<std::vector<std::vector<SearchResult>>> VectorDatabase::Impl::search_batch(std::span<const float> queries,
                                                                            std::uint32_t dim,
                                                                            const QueryOptions& options, int threads) {
   std::vector<std::vector<SearchResult>> out(dim == 0 ? 0 : queries.size() / dim);
@@ -124,7 +126,7 @@ Result<std::vector<std::vector<SearchResult>>> VectorDatabase::search_batch(std:
   return out;
 }
 
-std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,
+std::vector<QueryResult> VectorDatabase::Impl::apply_filters(const std::vector<SearchResult>& hits,
                                                        const QueryOptions& options) const {
   std::vector<QueryResult> out;
   if (!ready_) return out;
@@ -147,44 +149,87 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
   return out;
 }
 
-std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
+std::vector<hybrid::BM25Result> VectorDatabase::Impl::search_words(const std::string& query, std::uint64_t k,
+                                                             std::optional<std::span<const std::uint64_t>> among) const {
+  if (!ready_ || k == 0) return {};
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_ || texts_->words().document_count() == 0) return {};
+  auto found = among ? texts_->words().search(query, k, 0.0f, *among) : texts_->words().search(query, k, 0.0f);
+  // The only failure is a query without a word to search by: it finds nothing.
+  return found ? std::move(*found) : std::vector<hybrid::BM25Result>{};
+}
+
+std::vector<std::pair<std::string, float>> VectorDatabase::Impl::term_weights(const std::string& query) const {
+  if (!ready_) return {};
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_) return {};
+  return texts_->words().term_weights(query);
+}
+
+std::optional<std::string> VectorDatabase::Impl::text(std::uint64_t id) const {
+  if (!ready_) return std::nullopt;
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_) return std::nullopt;
+  return texts_->text(id);
+}
+
+bool VectorDatabase::Impl::has_text(std::uint64_t id) const {
+  if (!ready_) return false;
+  std::shared_lock lock(lock_);
+  return ready_ && texts_ && texts_->contains(id);
+}
+
+VectorDatabase::WordsStats VectorDatabase::Impl::words_stats() const {
+  WordsStats stats;
+  stats.config = config_.words;
+  if (!ready_) return stats;
+  std::shared_lock lock(lock_);
+  if (!ready_ || !texts_) return stats;
+  stats.texts = texts_->size();
+  stats.indexed = texts_->words().document_count();
+  stats.terms = texts_->words().term_count();
+  stats.config = texts_->config();
+  return stats;
+}
+
+std::optional<Vector> VectorDatabase::Impl::get_vector(std::uint64_t id) const {
   if (!ready_) return std::nullopt;
   std::shared_lock lock(lock_);
   if (!ready_) return std::nullopt;
   return index_->get_vector(id);
 }
 
-std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id) const {
+std::optional<Metadata> VectorDatabase::Impl::get_metadata(std::uint64_t id) const {
   if (!ready_) return std::nullopt;
   std::shared_lock lock(lock_);
   if (!ready_) return std::nullopt;
   return metadata_->get(id);
 }
 
-std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date) const {
+std::vector<Metadata> VectorDatabase::Impl::find_by_date(std::string_view date) const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
   if (!ready_) return {};
   return metadata_->find_by_date(date);
 }
 
-std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
+std::vector<Metadata> VectorDatabase::Impl::find_by_type(DocumentType type) const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
   if (!ready_) return {};
   return metadata_->find_by_type(type);
 }
 
-std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset) const {
+std::vector<Metadata> VectorDatabase::Impl::find_by_asset(std::string_view asset) const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
   if (!ready_) return {};
   return metadata_->find_by_asset(asset);
 }
 
-std::uint64_t VectorDatabase::count_by_type(DocumentType type) const { return find_by_type(type).size(); }
+std::uint64_t VectorDatabase::Impl::count_by_type(DocumentType type) const { return find_by_type(type).size(); }
 
-Result<std::uint64_t> VectorDatabase::remove_by_date(std::string_view date) {
+Result<std::uint64_t> VectorDatabase::Impl::remove_by_date(std::string_view date) {
   if (!ready_) return database_not_ready();
   if (read_only_) return database_read_only();
   std::uint64_t removed = 0;
@@ -194,7 +239,7 @@ Result<std::uint64_t> VectorDatabase::remove_by_date(std::string_view date) {
   return removed;
 }
 
-std::vector<std::string> VectorDatabase::all_dates() const {
+std::vector<std::string> VectorDatabase::Impl::all_dates() const {
   if (!ready_) return {};
   std::shared_lock lock(lock_);
   if (!ready_) return {};
@@ -233,7 +278,7 @@ std::string export_line(const Metadata& md) {
 
 }  // namespace
 
-VectorDatabase::RecordsAndVectors VectorDatabase::records_and_vectors() const {
+VectorDatabase::RecordsAndVectors VectorDatabase::Impl::records_and_vectors() const {
   RecordsAndVectors out;
   if (!ready_) return out;
   std::shared_lock lock(lock_);
@@ -256,7 +301,7 @@ VectorDatabase::RecordsAndVectors VectorDatabase::records_and_vectors() const {
   return out;
 }
 
-Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
+Result<void> VectorDatabase::Impl::export_training_data(const std::filesystem::path& output) const {
   if (!ready_) return database_not_ready();
   std::shared_lock lock(lock_);
   if (!ready_) return database_not_ready();

@@ -1,4 +1,4 @@
-#include "zel/metadata_store.hpp"
+#include "storage/metadata_store.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include "core/checksum.hpp"
 #include "core/file_io.hpp"
 #include "storage/metadata_json.hpp"
+#include "storage/mmap_file.hpp"
 #include "storage/record_table.hpp"
-#include "zel/mmap_file.hpp"
 
 namespace zel {
 
@@ -29,7 +29,7 @@ Error append_failed(const std::filesystem::path& path, int err) {
   const std::string caused = io::with_cause(msg::failed_to_write_file(path.string()), err);
   if (caused.size() == msg::failed_to_write_file(path.string()).size())
     return Error{ErrorCode::IoError, std::string(msg::FAILED_TO_OPEN_METADATA_FOR_APPEND)};
-  return Error{ErrorCode::IoError, caused};
+  return Error{io::code_for(err), caused};
 }
 
 }  // namespace
@@ -423,7 +423,7 @@ Result<std::uint64_t> MetadataStore::write_snapshot(const std::filesystem::path&
 
 Result<SavedDigest> MetadataStore::sync_appended() {
   const auto failed = [this](int err) {
-    return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_write_file(path_.string()), err));
+    return io::failure(msg::failed_to_write_file(path_.string()), err);
   };
   if (append_stream_.is_open()) {
     append_stream_.flush();

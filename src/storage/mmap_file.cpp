@@ -1,4 +1,4 @@
-#include "zel/mmap_file.hpp"
+#include "storage/mmap_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -134,7 +134,7 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
     // Nothing half-made stays behind under the file's name.
     close();
     std::filesystem::remove(path, ec);
-    return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_SET_FILE_SIZE), err));
+    return io::failure(std::string(msg::FAILED_TO_SET_FILE_SIZE), err);
   }
   // mmap refuses a zero length; an empty writable file simply has no mapping.
   if (size == 0) return {};
@@ -152,7 +152,7 @@ Result<void> MemoryMappedFile::resize(std::size_t new_size, bool reserve_blocks)
   const std::uint64_t n = (new_size + PAGE - 1) / PAGE * PAGE;
   // Reserved before the old mapping goes: a full disk leaves it in place.
   const int err = reserve_blocks ? reserve(fd_, n) : (set_length(fd_, n) ? 0 : errno);
-  if (err != 0) return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_EXTEND_FILE), err));
+  if (err != 0) return io::failure(std::string(msg::FAILED_TO_EXTEND_FILE), err);
   unmap();
   data_ = map(fd_, n, true);
   if (data_ == nullptr) return fail(ErrorCode::IoError, msg::FAILED_TO_REMAP);
@@ -163,7 +163,7 @@ Result<void> MemoryMappedFile::resize(std::size_t new_size, bool reserve_blocks)
 Result<void> MemoryMappedFile::reserve_blocks(std::uint64_t length) {
   if (!writable_ || fd_ < 0) return fail(ErrorCode::IoError, msg::CANNOT_RESIZE_READ_ONLY);
   if (const int err = reserve(fd_, std::min(length, mapped_size_)))
-    return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_EXTEND_FILE), err));
+    return io::failure(std::string(msg::FAILED_TO_EXTEND_FILE), err);
   return {};
 }
 

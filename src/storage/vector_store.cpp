@@ -1,4 +1,4 @@
-#include "zel/vector_store.hpp"
+#include "storage/vector_store.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -137,7 +137,7 @@ Result<void> VectorStore::init() {
   reserved_ = config_.reserve_step == 0 ? length : std::min(length, HEADER_SIZE + config_.reserve_step);
   for (const auto& [step, bytes] : {std::pair{FileStep::Create, std::uint64_t{0}}, std::pair{FileStep::Reserve, reserved_}}) {
     if (const int err = before_step(config_.file_system, step, file, bytes))
-      return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_create_file(file.string()), err));
+      return io::failure(msg::failed_to_create_file(file.string()), err);
   }
   ZEL_TRY(file_.open_write(file, length, reserved_));
   std::byte* h = file_.data();
@@ -243,7 +243,7 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
   const auto slot = allocate_slot();
   if (slot == NO_SLOT) {
     if (allocation_errno_ == 0) return fail(ErrorCode::IoError, msg::FAILED_TO_ALLOCATE_SLOT);
-    return fail(ErrorCode::IoError, io::with_cause(msg::failed_to_allocate_slot_in(file_.path().string()), allocation_errno_));
+    return io::failure(msg::failed_to_allocate_slot_in(file_.path().string()), allocation_errno_);
   }
   std::byte* p = get_slot_ptr(slot);
   if (p == nullptr) {
@@ -324,7 +324,7 @@ Result<void> VectorStore::sync() {
   // flag: a store that wrote nothing flushes nothing (no msync, no fsync).
   if (!unsynced_) return {};
   if (const int err = before_step(config_.file_system, FileStep::Sync, file_.path()))
-    return fail(ErrorCode::IoError, io::with_cause(std::string(msg::FAILED_TO_SYNC_MMAP), err));
+    return io::failure(std::string(msg::FAILED_TO_SYNC_MMAP), err);
   ZEL_TRY(file_.sync());
   unsynced_ = false;
   // Flushed: the slots need not stay in memory.

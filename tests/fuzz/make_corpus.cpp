@@ -14,7 +14,7 @@
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
 #include "zel/metadata.hpp"
-#include "zel/vector_store.hpp"
+#include "storage/vector_store.hpp"
 
 namespace fs = std::filesystem;
 using namespace zel;

@@ -5,7 +5,7 @@
 
 #include "core/checksum.hpp"
 #include "record_json.hpp"
-#include "zel/metadata_store.hpp"
+#include "storage/metadata_store.hpp"
 
 namespace {
 

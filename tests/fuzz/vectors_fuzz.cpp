@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "fuzz_util.hpp"
-#include "zel/vector_store.hpp"
+#include "storage/vector_store.hpp"
 
 namespace {
 

@@ -158,7 +158,7 @@ def test_a_flipped_byte_in_any_archive_file_is_an_error_naming_the_file(ingested
     data[len(data) // 2] ^= 0x01
     file.write_bytes(bytes(data))
     os.utime(file, ns=(stat.st_atime_ns, stat.st_mtime_ns))  # size and time kept
-    with pytest.raises((zovur.ArchiveError, RuntimeError)) as raised:
+    with pytest.raises((zovur.ArchiveError, zovur.DamagedError)) as raised:
         with zovur.Archive(db, encoder=None) as a:
             a.search("zqalpha", mode="bm25")
     assert name in str(raised.value)
@@ -178,7 +178,7 @@ def test_a_full_disk_fails_the_ingest_clearly_and_the_next_one_completes(ingeste
         with zovur.Archive(db, writable=True, encoder=None, file_system=disk) as a:
             report = a.ingest(root, remove_missing=False)
         failed = " ".join(report.errors)
-    except (zovur.ArchiveError, RuntimeError) as error:
+    except (zovur.ArchiveError, zovur.NoSpaceError) as error:
         failed = str(error)
     assert "No space left on device" in failed or room == 40_000, failed
     check_every_document(db, present=["2024-06-04_Journal.md", "2024-06-05_Journal.md"])
@@ -227,12 +227,12 @@ def test_a_database_gone_or_replaced_under_a_follower_raises_and_keeps_its_commi
         before = [h.id for h in follower.search("zqbravo", mode="bm25")]
         moved = tmp_path / "moved"
         db.rename(moved)
-        with pytest.raises(RuntimeError, match="removed or replaced"):
+        with pytest.raises(zovur.ZelError, match="removed or replaced"):
             follower.search("zqbravo", mode="bm25")
         # Another database made in its place is not a newer commit of this one.
         with zovur.Archive(db, create=True, encoder=None) as other:
             other.ingest(make_archive(tmp_path / "other"))
-        with pytest.raises(RuntimeError, match="removed or replaced"):
+        with pytest.raises(zovur.ZelError, match="removed or replaced"):
             follower.refresh()
         follower.follow = False
         assert [h.id for h in follower.search("zqbravo", mode="bm25")] == before

@@ -119,7 +119,7 @@ def test_a_row_that_cannot_be_stored_stores_none(tmp_path):
     values = np.ones((3, DIM), np.float32)
     values[2, 0] = np.nan
     table = pa.table({"vector": pa.FixedSizeListArray.from_arrays(pa.array(values.ravel()), DIM)})
-    with pytest.raises(RuntimeError, match="Failed at index 2"):
+    with pytest.raises(zovur.ZelError, match="Failed at index 2"):
         db.add_arrow(table)
     assert len(db) == 0 and db.all_dates() == []
 

@@ -128,7 +128,7 @@ def test_text_and_image_operations_need_encoders(db, tmp_path):
         (lambda: db.query_image(tmp_path / "a.png"), IMAGE_QUERY),
     ]
     for call, message in cases:
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(zovur.ZelError) as info:
             call()
         assert str(info.value) == message
     assert len(db) == 0
@@ -143,7 +143,7 @@ def test_lookups_and_removal(filled_db):
     assert filled_db.count_by_type(type=zovur.Journal) == 2
     assert filled_db.count_by_type(zovur.PreMarket) == 0
     assert filled_db.all_dates() == ["2024-06-03", "2024-06-04"]
-    with pytest.raises(RuntimeError, match="^Vector ID not found$"):
+    with pytest.raises(zovur.NotFoundError, match="^Vector ID not found$"):
         filled_db.remove(99)
     assert filled_db.remove_by_date(date="2024-06-04") == 2
     assert filled_db.remove_by_date("2024-06-04") == 0
@@ -168,21 +168,23 @@ def test_open_database_failures(tmp_path):
     data_only.mkdir()
     (data_only / "metadata.jsonl").write_text("")
     for path in (tmp_path / "missing", data_only):
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(zovur.ZelError) as info:
             zovur.open_database(path)
-        assert str(info.value) == "Database not found at path"
+        assert str(info.value) == "Database not found at path" and info.value.code == zovur.ErrorCode.IoError
     assert not (tmp_path / "missing").exists() and sorted(p.name for p in data_only.iterdir()) == ["metadata.jsonl"]
-    # A broken config.json escapes the library as an exception: still a RuntimeError, never a crash.
+    # A broken config.json escapes the library as the JSON parser's exception:
+    # a plain RuntimeError (no code to carry), never a crash.
     for text in ["{not json", "[1, 2]", '{"dimension": "big"}']:
         broken = tmp_path / "broken"
         broken.mkdir(exist_ok=True)
         (broken / "config.json").write_text(text)
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError) as info:
             zovur.open_database(broken)
+        assert not isinstance(info.value, zovur.ZelError)
 
 
 def test_export_failure(db, tmp_path):
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(zovur.ZelError) as info:
         db.export_training_data(tmp_path / "missing" / "out.jsonl")
     assert str(info.value) == "Failed to create output file"
 
@@ -196,7 +198,7 @@ def test_databases_that_are_not_ready(tmp_path):
     make_db(tmp_path / "other", dimension=4).add_vector([1, 2, 3, 4], zovur.Metadata())
     config.path = tmp_path / "other"  # its vectors file holds dimension 4
     failed = zovur.VectorDatabase(config)
-    with pytest.raises(RuntimeError, match="^Dimension mismatch: file has 4"):
+    with pytest.raises(zovur.ZelError, match="^Dimension mismatch: file has 4"):
         failed.init()
     for db in (fresh, failed):
         assert not db.is_ready()
@@ -209,7 +211,7 @@ def test_databases_that_are_not_ready(tmp_path):
             lambda: db.compact(),
             lambda: db.export_training_data(tmp_path / "out.jsonl"),
         ]:
-            with pytest.raises(RuntimeError, match="^Database not initialized$"):
+            with pytest.raises(zovur.ZelError, match="^Database not initialized$"):
                 call()
         assert (len(db), db.all_dates(), db.find_by_type(zovur.Journal), db.get_vector(1)) == (0, [], [], None)
         db.optimize()
@@ -236,7 +238,7 @@ def test_ingest_keeps_its_database_alive(tmp_path):
     del db
     collect()
     assert alive() is not None
-    with pytest.raises(RuntimeError, match="^Failed to open journal file$"):
+    with pytest.raises(zovur.ZelError, match="^Failed to open journal file$"):
         ingest.ingest_journal(tmp_path / "missing_Journal.md")
     assert ingest.ingest(zovur.IngestConfig()).errors == 0
     assert len(alive()) == 1
@@ -303,7 +305,7 @@ def test_ingest(tmp_path, db):
         (ingest.ingest_chart, archive / "charts" / "GC_4H_2024-06-04.png", IMAGE_ENCODING),
         (ingest.ingest_report, archive / "missing.md", "Failed to open report file"),
     ]:
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(zovur.ZelError) as info:
             call(path=path)
         assert str(info.value) == message
     assert len(db) == 0
@@ -313,8 +315,11 @@ def test_ingest_of_an_unlistable_root(tmp_path, db):
     config = zovur.IngestConfig()
     config.bellwether_output = tmp_path / "file"
     config.bellwether_output.write_text("")  # exists, but is not a directory
-    with pytest.raises(RuntimeError):
+    # The file-system library's error, escaping the listing: a RuntimeError
+    # with no code to carry.
+    with pytest.raises(RuntimeError) as info:
         zovur.BellwetherIngest(db).ingest(config)
+    assert not isinstance(info.value, zovur.ZelError)
 
 
 def test_non_utf8_paths_come_back_readable(tmp_path, db):
@@ -332,6 +337,6 @@ def test_non_utf8_paths_come_back_readable(tmp_path, db):
 def test_text_fields_given_bytes(db):
     md = metadata(date=b"2024-\xff", asset=b"XAU")
     assert (md.date, md.asset) == ("2024-\ufffd", "XAU")  # reading never raises
-    with pytest.raises(RuntimeError, match="^Metadata is not valid UTF-8$"):
+    with pytest.raises(zovur.ZelError, match="^Metadata is not valid UTF-8$"):
         db.add_vector(BASE, md)
     assert len(db) == 0 and db.get_metadata(1) is None

@@ -16,7 +16,7 @@ def test_with_block_commits_and_releases(tmp_path):
     with make_db(path) as db:
         first = db.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-03"))
     assert not db.is_ready()
-    with pytest.raises(RuntimeError, match="^Database not initialized$"):
+    with pytest.raises(zovur.ZelError, match="^Database not initialized$"):
         db.add_vector(np.ones(DIM, np.float32), metadata())
     db.close()  # closing again does nothing
     with zovur.open_database(path) as reopened:
@@ -40,7 +40,7 @@ def test_read_only_database_answers_and_refuses_every_write(tmp_path):
             lambda: db.sync(),
             lambda: db.compact(),
         ]:
-            with pytest.raises(RuntimeError, match="^Database is open read-only$"):
+            with pytest.raises(zovur.ZelError, match="^Database is open read-only$"):
                 write()
     assert {p.name: p.read_bytes() for p in path.iterdir() if p.is_file()} == before
 
@@ -50,7 +50,7 @@ def test_one_writer_and_any_readers_in_and_across_processes(tmp_path):
     writer = make_db(path)
     first = writer.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-03"))
     writer.sync()
-    with pytest.raises(RuntimeError, match="^Database is already open for writing in this process$"):
+    with pytest.raises(zovur.ZelError, match="^Database is already open for writing in this process$"):
         zovur.open_database(path)
     script = f"import zovur; db = zovur.open_database({str(path)!r}{{}}); print(len(db))"
     run = subprocess.run([sys.executable, "-c", script.format("")], capture_output=True, text=True)
@@ -83,8 +83,9 @@ def test_failed_close_raises_and_can_be_retried(tmp_path, capfd):
     db = make_db(path)
     db.add_vector(np.ones(DIM, np.float32), metadata(date="2024-06-03"))
     path.rename(tmp_path / "away")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(zovur.ZelError) as failed:
         db.close()
+    assert failed.value.code == zovur.ErrorCode.IoError
     assert db.is_ready()
     (tmp_path / "away").rename(path)
     db.close()

@@ -66,9 +66,9 @@ def test_texts_and_images_go_through_the_attached_encoders(db, tmp_path):
     db.set_text_encoder(None)
     db.set_image_encoder(None)
     assert db.text_encoder() is None and db.image_encoder() is None
-    with pytest.raises(RuntimeError, match=r"^Text query requires ONNX Runtime \(ZEL_USE_ONNX_RUNTIME\)$"):
+    with pytest.raises(zovur.ZelError, match=r"^Text query requires ONNX Runtime \(ZEL_USE_ONNX_RUNTIME\)$"):
         db.query_text("gold")
-    with pytest.raises(RuntimeError, match="^Failed at index 0: Image encoding requires ONNX Runtime"):
+    with pytest.raises(zovur.ZelError, match="^Failed at index 0: Image encoding requires ONNX Runtime"):
         db.add_images([chart], [zovur.Metadata()])
 
 
@@ -108,9 +108,9 @@ BAD_ENCODERS = {
 def test_bad_encoder_output_stores_nothing(db, case):
     encoder, message = BAD_ENCODERS[case]
     db.set_text_encoder(encoder)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(zovur.ZelError, match=message):
         db.add_texts(["a", "b", "c"], [metadata(date="d")] * 3)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(zovur.ZelError):
         db.query_text("a")
     assert len(db) == 0 and db.find_by_date("d") == []
 

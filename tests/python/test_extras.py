@@ -110,7 +110,7 @@ def test_dates_and_hashes(tmp_path):
     (tmp_path / "f.bin").write_bytes(raw)
     assert zovur.file_hash(tmp_path / "f.bin") == zovur.file_hash(str(tmp_path / "f.bin")) == \
         hashlib.sha256(raw).hexdigest()
-    with pytest.raises(RuntimeError, match="^Failed to open file$"):
+    with pytest.raises(zovur.ZelError, match="^Failed to open file$"):
         zovur.file_hash(tmp_path / "missing")
 
 
@@ -129,10 +129,10 @@ def test_keyword_extractor_trains_saves_and_loads(tmp_path):
     loaded = zovur.KeywordExtractor.load(tmp_path / "kw.txt")
     assert [(k.term, k.score) for k in loaded.extract("rally dip")] == \
         [(k.term, k.score) for k in extractor.extract("rally dip")]
-    with pytest.raises(RuntimeError, match="^Failed to open file for reading: "):
+    with pytest.raises(zovur.ZelError, match="^Failed to open file for reading: "):
         zovur.KeywordExtractor.load(tmp_path / "missing.txt")
     (tmp_path / "bad.txt").write_text("not a keyword file\n")
-    with pytest.raises(RuntimeError, match="^Invalid keyword extractor file format$"):
+    with pytest.raises(zovur.ZelError, match="^Invalid keyword extractor file format$"):
         zovur.KeywordExtractor.load(tmp_path / "bad.txt")
     (tmp_path / "bad_number.txt").write_text("KEYWORD_EXTRACTOR_V1\nmax_keywords=many\n")
     with pytest.raises(ValueError):
@@ -152,7 +152,7 @@ def test_query_rewriter(tmp_path):
     rewriter.add_synonym("Fed", ["FOMC"])
     assert rewriter.rewrite("fed") == "fed FOMC"
     assert rewriter.rewrite("  !! ") == "  !! "
-    with pytest.raises(RuntimeError, match="^Failed to open synonym file: "):
+    with pytest.raises(zovur.ZelError, match="^Failed to open synonym file: "):
         rewriter.load_synonyms(tmp_path / "missing.txt")
 
 
@@ -168,9 +168,9 @@ def test_projection_matrix():
     assert not np.array_equal(b.project(v), out)
     b.init_random_orthogonal(42)
     np.testing.assert_array_equal(b.project(v), out)
-    with pytest.raises(RuntimeError, match="^Dimension mismatch$"):
+    with pytest.raises(zovur.ZelError, match="^Dimension mismatch$"):
         a.project(np.zeros(63, np.float32))
-    with pytest.raises(RuntimeError, match="^Expected 1D array$"):
+    with pytest.raises(zovur.InvalidArgumentError, match="^Expected 1D array$"):
         a.project(np.zeros((2, 64), np.float32))
 
 
@@ -196,20 +196,21 @@ def test_flat_index_is_exact_and_survives_a_file(tmp_path):
     assert zovur.FlatIndex(4).metric == zovur.Cosine
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda ix, tmp: ix.add(1, np.zeros(DIM, np.float32)), "^ID already exists$"),
-    (lambda ix, tmp: ix.add(2, np.zeros(DIM + 1, np.float32)), "^Dimension mismatch$"),
-    (lambda ix, tmp: ix.search(np.zeros(DIM - 1, np.float32)), "^Query dimension mismatch$"),
-    (lambda ix, tmp: ix.search(np.zeros((1, DIM), np.float32)), "^Expected 1D array$"),
-    (lambda ix, tmp: zovur.FlatIndex.load(tmp / "missing"), "^Failed to open file for reading$"),
-    (lambda ix, tmp: zovur.FlatIndex.load(tmp / "garbage"), "^Invalid file format$"),
+@pytest.mark.parametrize("call, code, message", [
+    (lambda ix, tmp: ix.add(1, np.zeros(DIM, np.float32)), "DuplicateId", "^ID already exists$"),
+    (lambda ix, tmp: ix.add(2, np.zeros(DIM + 1, np.float32)), "DimensionMismatch", "^Dimension mismatch$"),
+    (lambda ix, tmp: ix.search(np.zeros(DIM - 1, np.float32)), "DimensionMismatch", "^Query dimension mismatch$"),
+    (lambda ix, tmp: ix.search(np.zeros((1, DIM), np.float32)), "InvalidArgument", "^Expected 1D array$"),
+    (lambda ix, tmp: zovur.FlatIndex.load(tmp / "missing"), "IoError", "^Failed to open file for reading$"),
+    (lambda ix, tmp: zovur.FlatIndex.load(tmp / "garbage"), "InvalidFormat", "^Invalid file format$"),
 ])
-def test_flat_index_errors(tmp_path, call, message):
+def test_flat_index_errors(tmp_path, call, code, message):
     (tmp_path / "garbage").write_bytes(b"not an index at all, not at all")
     index = zovur.FlatIndex(DIM)
     index.add(1, np.ones(DIM, np.float32))
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(zovur.ZelError, match=message) as raised:
         call(index, tmp_path)
+    assert raised.value.code == zovur.ErrorCode.__members__[code]
     assert len(index) == 1
 
 
@@ -221,7 +222,7 @@ def test_metadata_bookkeeping_fields_and_update_survive_reopening(tmp_path):
     changed = db.get_metadata(first)
     changed.bias, changed.updated_at = "BEARISH", 1717500000000
     db.update_metadata(first, changed)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(zovur.NotFoundError):
         db.update_metadata(999, changed)
     db.sync()
     del db
@@ -242,10 +243,10 @@ def test_bm25_engine_load_gives_the_same_answers(tmp_path):
     assert loaded.document_count() == 3
     assert [(r.id, r.score, r.matched_terms) for r in loaded.search("gold silver")] == \
         [(r.id, r.score, r.matched_terms) for r in engine.search("gold silver")]
-    with pytest.raises(RuntimeError, match="^Failed to open file for reading: "):
+    with pytest.raises(zovur.ZelError, match="^Failed to open file for reading: "):
         zovur.BM25Engine.load(tmp_path / "missing.bm25")
     (tmp_path / "bad.bm25").write_text("something else\n")
-    with pytest.raises(RuntimeError, match="^Invalid BM25 engine file format$"):
+    with pytest.raises(zovur.ZelError, match="^Invalid BM25 engine file format$"):
         zovur.BM25Engine.load(tmp_path / "bad.bm25")
 
 

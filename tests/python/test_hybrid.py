@@ -36,16 +36,16 @@ def test_bm25_engine(engine):
     best = engine.search("gold", min_score=hits[0].score)  # the bound is inclusive
     assert best and {h.id for h in best} == {h.id for h in hits if h.score >= hits[0].score}
 
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(zovur.ZelError) as info:
         engine.add_document(1, "something else entirely")
     assert str(info.value) == "Document already exists"
     assert engine.search("entirely") == [] and engine.document_count() == 4
     for query in ["the and of", "a b c", "!!!"]:
-        with pytest.raises(RuntimeError, match="^No valid terms in query$"):
+        with pytest.raises(zovur.InvalidArgumentError, match="^No valid terms in query$"):
             engine.search(query)
-    with pytest.raises(RuntimeError, match="^No valid terms in document$"):
+    with pytest.raises(zovur.ZelError, match="^No valid terms in document$"):
         engine.add_document(9, "the of a")
-    with pytest.raises(RuntimeError, match="^Document not found: 18446744073709551615$"):
+    with pytest.raises(zovur.NotFoundError, match="^Document not found: 18446744073709551615$"):
         engine.remove_document(2**64 - 1)
 
     engine.update_document(id=3, content="copper demand")
@@ -97,7 +97,7 @@ def test_the_unicode_analysis_is_recorded_with_the_engine(tmp_path):
 def test_bm25_save(engine, tmp_path, as_path):
     engine.save(as_path(tmp_path / "bm25.txt"))
     assert (tmp_path / "bm25.txt").stat().st_size > 0
-    with pytest.raises(RuntimeError, match="^Failed to open file for writing"):
+    with pytest.raises(zovur.ZelError, match="^Failed to open file for writing"):
         engine.save(path=as_path(tmp_path / "missing" / "bm25.txt"))
 
 

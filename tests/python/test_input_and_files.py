@@ -17,18 +17,18 @@ def vector_with(value):
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e38])
 def test_non_finite_vectors_and_queries_are_refused(db, value):
-    with pytest.raises(RuntimeError, match="^Vector " + NON_FINITE):
+    with pytest.raises(zovur.InvalidArgumentError, match="^Vector " + NON_FINITE):
         db.add_vector(vector_with(value), zovur.Metadata())
-    with pytest.raises(RuntimeError, match="^Query " + NON_FINITE):
+    with pytest.raises(zovur.InvalidArgumentError, match="^Query " + NON_FINITE):
         db.query_vector(vector_with(value))
     assert len(db) == 0
     assert db.add_vector(np.ones(DIM, np.float32), zovur.Metadata()) == 1  # no id was consumed
 
     index = zovur.FlatIndex(DIM, zovur.L2)
     index.add(1, np.ones(DIM, np.float32))
-    with pytest.raises(RuntimeError, match="^Vector " + NON_FINITE):
+    with pytest.raises(zovur.InvalidArgumentError, match="^Vector " + NON_FINITE):
         index.add(2, vector_with(value))
-    with pytest.raises(RuntimeError, match="^Query " + NON_FINITE):
+    with pytest.raises(zovur.InvalidArgumentError, match="^Query " + NON_FINITE):
         index.search(vector_with(value))
     assert len(index) == 1
 
@@ -58,5 +58,5 @@ def test_checksummed_files_refuse_a_flipped_byte(tmp_path, kind):
     data = bytearray(path.read_bytes())
     data[len(data) // 2] ^= 0x04
     path.write_bytes(bytes(data))
-    with pytest.raises(RuntimeError, match="^Invalid (BM25 engine )?file format"):
+    with pytest.raises(zovur.ZelError, match="^Invalid (BM25 engine )?file format"):
         load(path)

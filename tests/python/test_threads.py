@@ -105,9 +105,9 @@ def test_flat_index_batch_search():
         for q, id_row, distance_row in zip(queries, ids, distances):
             assert list(zip(id_row.tolist(), distance_row.tolist())) == index.search(q, 5)
     assert index.search_batch(queries, 80)[0].shape == (9, 50)
-    with pytest.raises(RuntimeError, match="Query dimension mismatch"):
+    with pytest.raises(zovur.ZelError, match="Query dimension mismatch"):
         index.search_batch(rows(2, 7, DIM + 1), 3)
-    with pytest.raises(RuntimeError, match="Thread count must not be negative"):
+    with pytest.raises(zovur.InvalidArgumentError, match="Thread count must not be negative"):
         index.search_batch(queries, 3, threads=-1)
 
 
@@ -126,13 +126,13 @@ BAD_BATCHES = [
 def test_bad_batches_store_nothing(tmp_path, vectors, metadatas, threads, message):
     db = make_db(tmp_path / "db")
     db.add_vector(rows(1, 9)[0], metadata(date="2024-01-01"))
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(zovur.ZelError, match=message):
         db.add_vectors(vectors, metadatas, threads=threads)
     assert len(db) == 1
     db.close()
     reopened = zovur.open_database(tmp_path / "db", read_only=True)
     assert len(reopened) == 1 and reopened.find_by_date("2024-01-01")[0].id == 1
-    with pytest.raises(RuntimeError, match="read-only|Read-only|read only"):
+    with pytest.raises(zovur.ZelError, match="^Database is open read-only$"):
         reopened.add_vectors(rows(2, 9))
 
 
@@ -147,7 +147,7 @@ BAD_QUERIES = [
 @pytest.mark.parametrize("queries, threads, message", BAD_QUERIES)
 @pytest.mark.parametrize("call", ["query_batch", "search_batch"])
 def test_bad_query_batches(stocked, call, queries, threads, message):
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(zovur.ZelError, match=message):
         getattr(stocked, call)(queries, options(), threads=threads)
 
 

@@ -36,7 +36,7 @@ from pydantic import BaseModel, ConfigDict, Field
 from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from .._errors import ArchiveError, FilterError
+from .._errors import ArchiveError, FilterError, NotInArchive
 from .._models import Filters, Hit, figures
 from .._text import TYPE_NAMES, is_iso_date, type_name
 from .._zovur import Chart, Journal, __version__
@@ -307,8 +307,10 @@ def create_app(db: str | os.PathLike[str] | Archive, *, encoder: Any = "auto",
             raise ApiError(400, f"date must be a date written YYYY-MM-DD, got {p.date!r}", "date")
         try:
             hits = await run(archive.similar, p.date, p.k)
+        except NotInArchive as error:
+            raise ApiError(404, error.short, "date") from None
         except ArchiveError as error:
-            raise ApiError(404, str(error).replace(f" in {archive.path}", ""), "date") from None
+            raise ApiError(404, str(error), "date") from None
         return {"date": p.date, "mode": hits[0].mode if hits else None, "hits": [hit_json(h) for h in hits]}
 
     @app.get("/api/records/{id}", summary="A document: its text, its charts and the days like it")

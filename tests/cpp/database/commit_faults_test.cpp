@@ -14,6 +14,7 @@
 
 #include "test_util.hpp"
 #include "zel/database.hpp"
+#include "zel/file_system.hpp"
 
 namespace zel {
 namespace {
@@ -224,6 +225,7 @@ TEST_F(CommitFaults, AFullDiskFailsCleanlySaysSoAndTheNextCommitCompletesOnceThe
     ASSERT_OK(db.init());
     const auto changed = change(db);
     ASSERT_FALSE(changed) << room;
+    EXPECT_EQ(changed.error().code, ErrorCode::NoSpace) << changed.error().message;
     EXPECT_NE(changed.error().message.find(std::strerror(ENOSPC)), std::string::npos) << changed.error().message;
     EXPECT_NE(changed.error().message.find(dir.path().string()), std::string::npos) << changed.error().message;
     EXPECT_EQ(state_of(dir.path()), "a") << room;

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "database/database_config.hpp"
+#include "storage/metadata_store.hpp"
 #include "test_util.hpp"
 #include "zel/database.hpp"
 #include "zel/hnsw_index.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel {
 namespace {
@@ -87,7 +87,10 @@ TEST(DatabaseInputTest, IdsNeverWrapPastTheTop) {
       ASSERT_ERROR(db.add_vector(Vector({0, 0, 1, 0}), dated("past")), ErrorCode::CapacityExceeded,
                    msg::IDS_EXHAUSTED);
     }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     EXPECT_EQ(db.next_id(), VectorDatabase::NO_IDS_LEFT);
+#pragma GCC diagnostic pop
     EXPECT_EQ(db.size(), 2u);
     EXPECT_TRUE(db.find_by_date("past").empty());
     EXPECT_FALSE(db.get_metadata(0).has_value());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "database/database_config.hpp"
 #include "test_util.hpp"
@@ -392,7 +393,10 @@ TEST(DatabaseLifecycleTest, NotReadyDatabaseAnswersEveryOperation) {
     EXPECT_TRUE(db.find_by_asset("").empty());
     EXPECT_EQ(db.count_by_type(DocumentType::Journal), 0u);
     EXPECT_TRUE(db.all_dates().empty());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     EXPECT_TRUE(db.apply_filters({{1, 0.5f}}, {}).empty());
+#pragma GCC diagnostic pop
   }
   EXPECT_FALSE(fs::exists(tmp / "unused")) << "a database that was never initialised touches no file";
 }
@@ -481,19 +485,23 @@ TEST(OpenDatabaseTest, ConfigurationReadBackAndRewritten) {
   {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(tmp / "db"));
     EXPECT_TRUE(db.is_ready());
-    EXPECT_EQ(db.config().dimension, 384u);
-    EXPECT_EQ(db.config().metric, DistanceMetric::Cosine);
-    EXPECT_EQ(db.config().hnsw_m, 16u);
+    EXPECT_EQ(std::as_const(db).config().dimension, 384u);
+    EXPECT_EQ(std::as_const(db).config().metric, DistanceMetric::Cosine);
+    EXPECT_EQ(std::as_const(db).config().hnsw_m, 16u);
+    // The writable reference, deprecated, still reaches the database's copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     db.config().hnsw_ef_search = 300;
-    EXPECT_EQ(db.config().hnsw_ef_search, 300u) << "config() refers to the database's copy";
+#pragma GCC diagnostic pop
+    EXPECT_EQ(std::as_const(db).config().hnsw_ef_search, 300u) << "config() refers to the database's copy";
   }
   EXPECT_EQ(read_file(tmp / "db" / "config.json"),
             "{\n  \"dimension\": 384,\n  \"hnsw_m\": 16,\n  \"metric\": 0,\n  \"version\": 1\n}");
   ASSERT_OK_AND_ASSIGN(auto db, open_database(tmp / "db"));
-  EXPECT_EQ(db.config().hnsw_ef_search, 50u) << "not persisted";
+  EXPECT_EQ(std::as_const(db).config().hnsw_ef_search, 50u) << "not persisted";
 
   ASSERT_OK_AND_ASSIGN(auto fresh, create_bellwether_db(tmp / "new" / "tree"));
-  EXPECT_EQ(fresh.config().dimension, 512u);
+  EXPECT_EQ(std::as_const(fresh).config().dimension, 512u);
   EXPECT_TRUE(fs::exists(tmp / "new" / "tree" / "vectors.bin"));
   EXPECT_TRUE(fs::is_directory(tmp / "new" / "tree" / "models"));
   EXPECT_EQ(read_file(tmp / "new" / "tree" / "config.json"), format_database_config(DatabaseConfig{}));
@@ -514,7 +522,7 @@ TEST(OpenDatabaseTest, StoredMetricWinsOverTheConfiguration) {
   cosine.metric = DistanceMetric::Cosine;
   VectorDatabase db(cosine);
   ASSERT_OK(db.init());
-  EXPECT_EQ(db.config().metric, DistanceMetric::L2);
+  EXPECT_EQ(std::as_const(db).config().metric, DistanceMetric::L2);
   ASSERT_OK_AND_ASSIGN(const auto hits, db.query_vector(axis(0.5f)));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].distance, 0.5f);  // L2; both cosine distances would be 0
@@ -522,7 +530,7 @@ TEST(OpenDatabaseTest, StoredMetricWinsOverTheConfiguration) {
   ASSERT_OK(db.close());
   EXPECT_EQ(read_file(tmp / "config.json"), format_database_config(small_config(tmp.path())));
   ASSERT_OK_AND_ASSIGN(auto reopened, open_database(tmp.path()));
-  EXPECT_EQ(reopened.config().metric, DistanceMetric::L2);
+  EXPECT_EQ(std::as_const(reopened).config().metric, DistanceMetric::L2);
 }
 
 TEST(OpenDatabaseTest, DamagedFilesFailClearlyAndLoseNothing) {
@@ -682,6 +690,9 @@ TEST_F(DatabaseQueryTest, FiltersDuringAndAfterTheSearch) {
   EXPECT_TRUE(db().find_by_date("2024-01").empty()) << "dates match exactly";
 }
 
+// apply_filters is deprecated (the queries apply the filters) but still answers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST_F(DatabaseQueryTest, ApplyFiltersKeepsHitsWithoutRecords) {
   ASSERT_OK(db().add_vector(axis(0), record("2024-01-02")));
   ASSERT_OK(db().add_vector(axis(1), record("2024-01-02")));
@@ -699,6 +710,7 @@ TEST_F(DatabaseQueryTest, ApplyFiltersKeepsHitsWithoutRecords) {
   o.k = 0;
   EXPECT_TRUE(db().apply_filters({{1, 0.0f}}, o).empty());
 }
+#pragma GCC diagnostic pop
 
 // ---- Date listing and export --------------------------------------------
 

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "database/database_config.hpp"
+#include "storage/vector_store.hpp"
 #include "test_util.hpp"
 #include "zel/database.hpp"
-#include "zel/vector_store.hpp"
 
 namespace zel {
 namespace {
@@ -213,7 +213,7 @@ TEST(DatabaseLockTest, OneWriterAndAnyReadersAcrossProcesses) {
 
   Child writer = Child::start([&] { return open_result(dir, false); });
   ASSERT_EQ(writer.line(), "open 29");
-  ASSERT_ERROR(open_database(dir), ErrorCode::IoError, msg::DATABASE_LOCKED);
+  ASSERT_ERROR(open_database(dir), ErrorCode::Locked, msg::DATABASE_LOCKED);
   ASSERT_OK_AND_ASSIGN(auto reader, open_database(dir, true));
   EXPECT_EQ(reader.size(), 29u);
   // A killed writer leaves no lock behind.
@@ -607,7 +607,7 @@ TEST_P(LayoutTest, FullDiskWritesFailCleanlyAndTheLastCommitStaysWhole) {
     Result<void> r;
     while ((r = store.add(added + 1, v))) ++added;
     EXPECT_EQ(added, 256u) << "the file could not double";
-    EXPECT_EQ(r.error().code, ErrorCode::IoError);
+    EXPECT_EQ(r.error().code, ErrorCode::NoSpace) << r.error().message;
     EXPECT_FALSE(store.contains(added + 1));
     EXPECT_TRUE(store.get(added).has_value());
     fs::remove(tmp / "small" / "filler");
@@ -635,7 +635,8 @@ TEST_P(LayoutTest, FullDiskWritesFailCleanlyAndTheLastCommitStaysWhole) {
           committed = contents(db, 200);
         } else {
           ++failed_syncs;
-          EXPECT_EQ(s.error().code, ErrorCode::IoError) << s.error().message;
+          EXPECT_TRUE(s.error().code == ErrorCode::NoSpace || s.error().code == ErrorCode::IoError)
+              << s.error().message;
         }
       }
     }

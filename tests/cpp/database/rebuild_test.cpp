@@ -1,6 +1,6 @@
 // The neighbour selection of a database ("config.json" and later inserts)
 // and rebuild_index: same graph as a fresh build, and a failed rebuild
-// leaves the database as it was.
+// leaves the database and its settings as they were.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,9 +9,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "test_util.hpp"
 #include "zel/database.hpp"
+#include "zel/hnsw_index.hpp"
 
 namespace zel {
 namespace {
@@ -89,9 +91,9 @@ TEST(RebuildIndexTest, MovesToDiverseWithTheGraphOfAFreshBuild) {
     ASSERT_OK(db.sync());
     EXPECT_EQ(read_file(tmp / "db" / "config.json"), format_database_config(config));
 
-    db.config().neighbor_selection = NeighborSelection::Diverse;
-    ASSERT_OK(db.rebuild_index());
+    ASSERT_OK(db.rebuild_index({.neighbor_selection = NeighborSelection::Diverse}));
     EXPECT_EQ(db.size(), 266u);
+    EXPECT_EQ(std::as_const(db).config().neighbor_selection, NeighborSelection::Diverse);
 
     // The survivors inserted afresh in id order, with the same settings.
     config.neighbor_selection = NeighborSelection::Diverse;
@@ -114,7 +116,7 @@ TEST(RebuildIndexTest, MovesToDiverseWithTheGraphOfAFreshBuild) {
   std::vector<std::uint64_t> ids;
   {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(tmp / "db"));
-    EXPECT_EQ(db.config().neighbor_selection, NeighborSelection::Diverse);
+    EXPECT_EQ(std::as_const(db).config().neighbor_selection, NeighborSelection::Diverse);
     for (const auto& v : more) {
       ASSERT_OK_AND_ASSIGN(auto id, db.add_vector(v, Metadata{}));
       ids.push_back(id);
@@ -144,11 +146,11 @@ TEST(RebuildIndexTest, FailedRebuildLeavesTheOldIndexServing) {
   // The new index file cannot be written: a directory with content holds
   // the name it is written under, so the commit after the swap fails.
   fs::create_directories(tmp / "db" / "index.hnsw.pending" / "blocker");
-  db.config().neighbor_selection = NeighborSelection::Diverse;
-  const auto r = db.rebuild_index();
+  const auto r = db.rebuild_index({.neighbor_selection = NeighborSelection::Diverse});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::IoError);
   EXPECT_EQ(answers(db, queries), before) << "the old graph serves on";
+  EXPECT_EQ(std::as_const(db).config().neighbor_selection, NeighborSelection::Nearest) << "and the old settings";
   EXPECT_EQ(db.size(), 150u);
   for (const auto& [name, bytes] : files) EXPECT_TRUE(read_file(tmp / "db" / name) == bytes) << name;
 
@@ -161,6 +163,25 @@ TEST(RebuildIndexTest, FailedRebuildLeavesTheOldIndexServing) {
   ASSERT_OK(db.close());
   ASSERT_OK_AND_ASSIGN(VectorDatabase reader, open_database(tmp / "db", true));
   ASSERT_ERROR(reader.rebuild_index(), ErrorCode::IoError, msg::DATABASE_READ_ONLY);
+}
+
+// The older form, editing the configuration and then rebuilding with no
+// options, still moves a database.
+TEST(RebuildIndexTest, EditedConfigurationStillAsksForTheRebuild) {
+  TempDir tmp;
+  VectorDatabase db(config_at(tmp / "db"));
+  ASSERT_OK(db.init());
+  for (const auto& v : random_vectors(50, 6)) ASSERT_OK(db.add_vector(v, Metadata{}));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  db.config().neighbor_selection = NeighborSelection::Diverse;
+  db.config().quantization = Quantization::Int8;
+#pragma GCC diagnostic pop
+  ASSERT_OK(db.rebuild_index());
+  const std::string text = read_file(tmp / "db" / "config.json");
+  EXPECT_NE(text.find("\"neighbor_selection\": \"diverse\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"quantization\": \"int8\""), std::string::npos) << text;
+  EXPECT_EQ(db.size(), 50u);
 }
 
 // Every stored vector, by id, and the answers to a few queries with k and
@@ -212,14 +233,13 @@ TEST(StorageLayoutTest, MovesBothWaysKeepingEveryVector) {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
     expected = holdings(db, 200, queries);
     // To the index alone: "vectors.bin" goes once the move is committed.
-    db.config().storage_layout = StorageLayout::IndexOnly;
-    ASSERT_OK(db.rebuild_index());
+    ASSERT_OK(db.rebuild_index({.storage_layout = StorageLayout::IndexOnly}));
     EXPECT_FALSE(fs::exists(dir / "vectors.bin"));
     EXPECT_NE(read_file(dir / "config.json").find("\"storage_layout\": \"index_only\""), std::string::npos);
   }
   {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
-    EXPECT_EQ(db.config().storage_layout, StorageLayout::IndexOnly);
+    EXPECT_EQ(std::as_const(db).config().storage_layout, StorageLayout::IndexOnly);
     EXPECT_EQ(holdings(db, 200, queries), expected) << "round trip in the index-only layout";
     for (std::size_t i = 100; i < 120; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
     ASSERT_OK(db.remove(12));
@@ -231,8 +251,7 @@ TEST(StorageLayoutTest, MovesBothWaysKeepingEveryVector) {
     ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
     expected = holdings(db, 200, queries);
     // And back: "vectors.bin" is written afresh, one slot per live vector.
-    db.config().storage_layout = StorageLayout::VectorsFile;
-    ASSERT_OK(db.rebuild_index());
+    ASSERT_OK(db.rebuild_index({.storage_layout = StorageLayout::VectorsFile}));
     const std::string file = read_file(dir / "vectors.bin");
     for (std::uint64_t id = 1; id <= 120; ++id) {
       const auto v = db.get_vector(id);
@@ -291,14 +310,13 @@ TEST(QuantizedDatabaseTest, MovesInAndOutKeepingEveryVector) {
     {
       ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
       expected = holdings(db, 200, queries);
-      db.config().quantization = Quantization::Int8;
-      ASSERT_OK(db.rebuild_index());
+      ASSERT_OK(db.rebuild_index({.quantization = Quantization::Int8}));
       EXPECT_NE(read_file(dir / "config.json").find("\"quantization\": \"int8\""), std::string::npos);
       EXPECT_EQ(holdings(db, 200, queries), expected);
     }
     {
       ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
-      EXPECT_EQ(db.config().quantization, Quantization::Int8);
+      EXPECT_EQ(std::as_const(db).config().quantization, Quantization::Int8);
       EXPECT_EQ(read_file(dir / "index.hnsw")[4], 3) << "the quantized file version";
       EXPECT_EQ(holdings(db, 200, queries), expected) << "reopened quantized";
       for (std::size_t i = 100; i < 140; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
@@ -307,13 +325,12 @@ TEST(QuantizedDatabaseTest, MovesInAndOutKeepingEveryVector) {
     {
       ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
       expected = holdings(db, 200, queries);
-      db.config().quantization = Quantization::Float;
-      ASSERT_OK(db.rebuild_index());
+      ASSERT_OK(db.rebuild_index({.quantization = Quantization::Float}));
       EXPECT_EQ(read_file(dir / "config.json").find("quantization"), std::string::npos);
       EXPECT_EQ(holdings(db, 200, queries), expected);
     }
     ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
-    EXPECT_EQ(db.config().quantization, Quantization::Float);
+    EXPECT_EQ(std::as_const(db).config().quantization, Quantization::Float);
     EXPECT_EQ(read_file(dir / "index.hnsw")[4], 2);
     EXPECT_EQ(holdings(db, 200, queries), expected) << "back to floats";
   }

@@ -14,6 +14,7 @@
 #include "test_util.hpp"
 #include "zel/bm25_engine.hpp"
 #include "zel/database.hpp"
+#include "zel/file_system.hpp"
 
 namespace zel {
 namespace {

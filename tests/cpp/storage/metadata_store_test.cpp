@@ -1,4 +1,4 @@
-#include "zel/metadata_store.hpp"
+#include "storage/metadata_store.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

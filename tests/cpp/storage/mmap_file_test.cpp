@@ -1,4 +1,4 @@
-#include "zel/mmap_file.hpp"
+#include "storage/mmap_file.hpp"
 
 #include <cstring>
 #include <fstream>

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "storage/metadata_store.hpp"
 #include "test_util.hpp"
-#include "zel/metadata_store.hpp"
 
 namespace zel {
 namespace {

@@ -1,4 +1,4 @@
-#include "zel/vector_store.hpp"
+#include "storage/vector_store.hpp"
 
 #include <algorithm>
 #include <cstring>

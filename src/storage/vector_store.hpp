@@ -1,3 +1,8 @@
+// Storage internals: built into libzel, but not among the public headers a
+// default install copies (the install component zel_storage_headers adds
+// them for a native caller that still needs them). Includes only public
+// headers and its siblings, so it reads the same from either place.
+//
 // VectorStore: fixed-dimension float vectors by 64-bit id in one memory-mapped
 // file, "vectors.bin", with a 64-byte header followed by fixed-size slots.
 //
@@ -24,8 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mmap_file.hpp"  // a sibling: found beside this header wherever it is
 #include "zel/file_system.hpp"
-#include "zel/mmap_file.hpp"
 #include "zel/result.hpp"
 #include "zel/vector.hpp"
 

@@ -1,3 +1,8 @@
+// Storage internals: built into libzel, but not among the public headers a
+// default install copies (the install component zel_storage_headers adds
+// them for a native caller that still needs them). Includes only public
+// headers and its siblings, so it reads the same from either place.
+//
 // MetadataStore: the Metadata record of every vector id, in memory and in a
 // JSON-lines file (one compact record per line). `add` appends and flushes a
 // line at once; updates and removals reach the file at the next `sync`, which

@@ -1,4 +1,4 @@
-// Implementation detail of the public headers; not part of the interface.
+// Private to the library: a reader-writer lock for the index and the database.
 #pragma once
 
 #include <mutex>

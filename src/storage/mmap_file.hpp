@@ -1,3 +1,8 @@
+// Storage internals: built into libzel, but not among the public headers a
+// default install copies (the install component zel_storage_headers adds
+// them for a native caller that still needs them). Includes only public
+// headers and its siblings, so it reads the same from either place.
+//
 // MemoryMappedFile: one file on disk and a memory mapping of it. The only
 // user of the POSIX mapping calls (mmap, msync, madvise, munmap) in the
 // library; the atomic file writes and the directory lock make plain POSIX
