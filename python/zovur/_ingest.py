@@ -507,21 +507,21 @@ class IngestPass:
             digest = content_hash(path.read_bytes())
         except OSError:
             return  # the next pass tries again
-        for id in doc.ids:
-            meta = self.db.get_metadata(id)
-            if meta is not None:
-                meta.content_hash = digest
-                self.db.update_metadata(id, meta)
-        doc.record.content_hash = digest
+        self.set_fields(doc, content_hash=digest)
 
     def touch(self, doc: Doc) -> None:
-        now = int(time.time() * 1000)
+        self.set_fields(doc, updated_at=int(time.time() * 1000))
+
+    def set_fields(self, doc: Doc, **fields: Any) -> None:
+        """Sets record fields in every record of a document, and in the catalogue's copy."""
         for id in doc.ids:
             meta = self.db.get_metadata(id)
             if meta is not None:
-                meta.updated_at = now
+                for name, value in fields.items():
+                    setattr(meta, name, value)
                 self.db.update_metadata(id, meta)
-        doc.record.updated_at = now
+        for name, value in fields.items():
+            setattr(doc.record, name, value)
 
     def stored_elsewhere(self, item: _Work, digest: str) -> bool:
         """A file of the same name and content (a chart stored before charts
