@@ -154,5 +154,5 @@ def test_command_line_export_writes_the_same_table(filled, tmp_path):
     done = subprocess.run([sys.executable, "-m", "zovur", "export", str(tmp_path / "src"), str(out)],
                           capture_output=True, text=True, timeout=120, env={**os.environ, "ZOVUR_NO_ENCODER": "1"})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == f"exported 4 records to {out}"
+    assert done.stdout.strip() == f"exported 4 documents to {out}"
     assert pq.read_table(out).equals(expected)

@@ -196,9 +196,7 @@ ERRORS = [
     ("/api/records/999999/file", 404, "id"),
     ("/api/records/1?file=notes.md", 400, "file"),
     ("/api/stats?verbose=1", 400, "verbose"),
-    # Anything path-like, in any parameter.
-    ("/api/search?q=../../etc/passwd", 400, "q"),
-    ("/api/search?q=/etc/passwd", 400, "q"),
+    # Anything path-like, in any parameter but the question.
     ("/api/search?q=gold&asset=..%5C..%5Cwindows", 400, "asset"),
     ("/api/search?q=gold&type=C:%5Cboot.ini", 400, "type"),
     ("/api/similar?date=~/notes", 400, "date"),
