@@ -38,15 +38,20 @@ def script(tmp_path_factory):
     return path
 
 
-def test_tour_runs_in_an_empty_directory(script):
-    done = subprocess.run([sys.executable, str(script)], cwd=script.parent, capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    assert "{'journal': 2, 'report': 1, 'chart': 0}" in done.stdout
-    assert re.search(r"Institutional Matrix: June passage (\d+) of \1: The vault audit in Lisbon", done.stdout)
-    assert "['2024-06-04'] ['2024-06-04']" in done.stdout
-    assert "<QueryResult id=2 " in done.stdout
-    assert "Daily Journal: Monday 3 June 2024 2024-06-03 DocumentType.Journal BULLISH 2547.81" in done.stdout
+def test_tour_runs_in_an_empty_directory_and_again(script):
+    first, again = (subprocess.run([sys.executable, str(script)], cwd=script.parent, capture_output=True, text=True,
+                                   timeout=300) for _ in range(2))
+    assert first.returncode == 0, first.stderr
+    out = first.stdout
+    assert "{'journal': 2, 'report': 1, 'chart': 0}" in out
+    assert re.search(r"Institutional Matrix: June passage (\d+) of \1: The vault audit in Lisbon", out)
+    assert "['2024-06-04'] ['2024-06-04']" in out
+    assert "<QueryResult id=2 " in out
+    assert "Daily Journal: Monday 3 June 2024 2024-06-03 DocumentType.Journal BULLISH 2547.81" in out
+    # A second run stores nothing again and answers alike.
+    assert again.returncode == 0, again.stderr
+    stored_again = "{'journal': 0, 'report': 0, 'chart': 0}"
+    assert again.stdout.replace(stored_again, "{'journal': 2, 'report': 1, 'chart': 0}") == out
 
 
 def test_tour_passes_mypy(script):
