@@ -66,12 +66,12 @@ def test_get_vector_is_a_copy(db):
 
 
 BAD_VECTORS = [
-    (np.zeros((2, DIM), np.float32), RuntimeError, "Expected 1D array"),
-    (np.zeros((1, 1, DIM)), RuntimeError, "Expected 1D array"),
-    (np.float32(1.0), RuntimeError, "Expected 1D array"),
-    (None, RuntimeError, "Expected 1D array"),  # NumPy makes a 0-d array of it
-    (np.zeros(DIM + 1, np.float32), RuntimeError, "Dimension mismatch"),
-    (np.zeros(0, np.float32), RuntimeError, "Dimension mismatch"),
+    (np.zeros((2, DIM), np.float32), zovur.InvalidArgumentError, "Expected 1D array"),
+    (np.zeros((1, 1, DIM)), zovur.InvalidArgumentError, "Expected 1D array"),
+    (np.float32(1.0), zovur.InvalidArgumentError, "Expected 1D array"),
+    (None, zovur.InvalidArgumentError, "Expected 1D array"),  # NumPy makes a 0-d array of it
+    (np.zeros(DIM + 1, np.float32), zovur.ZelError, "Dimension mismatch"),
+    (np.zeros(0, np.float32), zovur.ZelError, "Dimension mismatch"),
     ("abc", TypeError, "incompatible function arguments"),
     (["a"] * DIM, TypeError, "incompatible function arguments"),
     ({"x": 1}, TypeError, "incompatible function arguments"),
@@ -84,7 +84,8 @@ def test_bad_vectors(db, vector, error, message):
         db.add_vector(vector, zovur.Metadata())
     with pytest.raises(error) as query:
         db.query_vector(vector)
-    if error is RuntimeError:
+    if issubclass(error, zovur.ZelError):
+        assert type(add.value) is error and type(query.value) is error
         assert str(add.value) == message
         assert str(query.value) == ("Query dimension mismatch" if message == "Dimension mismatch" else message)
     assert len(db) == 0

@@ -120,7 +120,7 @@ def test_bad_encoder_output_stores_nothing(db, case):
     (lambda texts: None, TypeError),                        # no dimension
     (type("Str", (), {"dimension": "384", "__call__": lambda s, t: None})(), TypeError),
     (type("Neg", (), {"dimension": -1, "__call__": lambda s, t: None})(), TypeError),
-    (type("Zero", (), {"dimension": 0, "__call__": lambda s, t: None})(), RuntimeError),
+    (type("Zero", (), {"dimension": 0, "__call__": lambda s, t: None})(), zovur.InvalidArgumentError),
 ])
 def test_attaching_refuses_what_is_not_an_encoder(db, encoder, error):
     db.set_text_encoder(WordEncoder())
