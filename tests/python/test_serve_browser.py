@@ -11,6 +11,7 @@ import shutil
 import socket
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -133,3 +134,29 @@ def test_a_hostile_journal_stays_inert_in_the_page(browser, hostile):
         assert not record.find_elements(By.CSS_SELECTOR, "script, [onerror]")
         assert [a.get_attribute("href") for a in record.find_elements(By.CSS_SELECTOR, ".markdown a[href]")] == [
             "https://example.org/notes", f"{url}#record-{ids['GC_4H_2024-06-03.png']}"]
+
+
+ADDRESSES = [
+    # what follows the page's address, and what its status line then says ("" for answers)
+    ("?q=~2,400%20support%20held", ""),
+    ("?q=/ES%20futures&bias=bearish", ""),
+    ("?q=gold&q=silver", "q is given more than once"),  # refused by the server, before the page
+    ("?q=gold&date_from=2024-02-30", "Error: date_from in the address is not a date (YYYY-MM-DD): 2024-02-30"),
+    ("?q=gold&date_to=9999-99-99", "Error: date_to in the address is not a date (YYYY-MM-DD): 9999-99-99"),
+]
+
+
+@pytest.mark.parametrize("address, refused", ADDRESSES)
+def test_the_address_is_taken_as_typed_or_refused_aloud(browser, sample_db, address, refused):
+    with served(sample_db) as url:
+        browser.get(url + address)
+        WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready")
+                                           or not d.find_elements(By.ID, "status"))
+        page = browser.find_element(By.TAG_NAME, "body").text
+        if refused:
+            assert refused in page and not browser.find_elements(By.CSS_SELECTOR, "#results .hit"), page
+        else:
+            question = urllib.parse.parse_qs(address[1:])["q"][0]
+            assert browser.find_element(By.ID, "q").get_attribute("value") == question
+            status = browser.find_element(By.ID, "status").text
+            assert "document" in status and not status.startswith("Error"), status
