@@ -9,9 +9,11 @@ archive is followed; one that leads out of it (to /etc/passwd, say) is not.
 """
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
 import pathlib
+import stat
 import tempfile
 from collections.abc import Callable
 
@@ -20,6 +22,7 @@ from ._zovur import Chart, Metadata, content_hash, parse_markdown
 
 # The subdirectories whose files belong to the archive above them.
 SUBDIRECTORIES = ("charts", "reports")
+NOT_A_FILE = "not a regular file (a named pipe, a device or a socket)"
 
 
 def reason(error: BaseException) -> str:
@@ -109,6 +112,24 @@ def digest_of(record: Metadata, raw: bytes) -> str:
     return content_hash(parse_markdown(raw, pathlib.Path(record.source_file).name).content)
 
 
+def read_file(path: pathlib.Path, *, follow_links: bool = True) -> bytes:
+    """The bytes of a regular file; OSError for anything else, refused
+    without waiting on it (a named pipe without a writer would block a read
+    for ever, and opening it does not block here)."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow_links else os.O_NOFOLLOW)
+    fd = os.open(path, flags)
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+        if not stat.S_ISREG(mode):
+            raise OSError(errno.EINVAL, NOT_A_FILE, str(path))
+        with os.fdopen(fd, "rb", closefd=False) as file:
+            return file.read()
+    finally:
+        os.close(fd)
+
+
 def read_stored_file(record: Metadata, id: int) -> bytes:
     """The bytes of the file `record` was stored from, while it lies inside
     its archive and holds what was stored. ArchiveError otherwise."""
@@ -119,9 +140,7 @@ def read_stored_file(record: Metadata, id: int) -> bytes:
         raise NotInArchive(f"the file of document {id} ({path}): {error.short}", error.short) from error
     try:
         # No link is followed past the check: one swapped in since fails here.
-        fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        with os.fdopen(fd, "rb") as file:
-            raw = file.read()
+        raw = read_file(real, follow_links=False)
     except OSError as error:
         raise ArchiveError(f"cannot read the file of document {id}: {error.strerror or error}") from error
     if not record.content_hash or digest_of(record, raw) != record.content_hash:

@@ -32,7 +32,7 @@ import numpy as np
 from ._catalogue import Catalogue, Doc
 from ._encoding import Encoding, EncodingError
 from ._errors import ArchiveError, NotInArchive
-from ._files import SUBDIRECTORIES, inside, reason
+from ._files import SUBDIRECTORIES, inside, read_file, reason
 from ._models import IngestReport, PassageSettings
 from ._passages import context, cut  # noqa: F401  (context: what the benchmarks call)
 from ._text import chart_caption, is_iso_date
@@ -421,7 +421,7 @@ class IngestPass:
         stamp = self.stamp(item.path)
         if item.kind == Chart:
             return self.prepare_chart(item, stamp)
-        raw = item.path.read_bytes()
+        raw = read_file(item.path)
         refusal = text_refusal(raw)
         if refusal:
             raise Refused(refusal)
@@ -455,7 +455,7 @@ class IngestPass:
         return stat.st_mtime_ns, stat.st_size
 
     def prepare_chart(self, item: _Work, stamp: tuple[int, int]) -> _Prepared | None:
-        record = chart_record(item.path, item.path.read_bytes())
+        record = chart_record(item.path, read_file(item.path))
         check_date(record.date)
         if item.old is None and self.stored_elsewhere(item, record.content_hash):
             return None
@@ -504,7 +504,7 @@ class IngestPass:
         """Gives a chart stored before charts had hashes the hash of its
         file, so that its file can be served again."""
         try:
-            digest = content_hash(path.read_bytes())
+            digest = content_hash(read_file(path))
         except OSError:
             return  # the next pass tries again
         self.set_fields(doc, content_hash=digest)

@@ -18,7 +18,7 @@ ESC = "\x1b"
 TITLE = f"# Gold {ESC}]0;owned\x07 held and {ESC}[2J cleared\n\nBias: Bearish\n\nThe zanzibar desk stayed flat.\n"
 JOURNAL = (SAMPLE / "2024-06-03_Journal.md").read_bytes()
 BINARY = np.random.default_rng(33).integers(0, 256, 5000, dtype=np.uint8).tobytes()
-LOOP, UNREADABLE = "a link to itself", "no permission to list"
+LOOP, UNREADABLE, PIPE = "a link to itself", "no permission to list", "a named pipe"
 ROOT_USER = os.geteuid() == 0  # root lists any folder
 
 # File (or folder) of the archive, what it holds, the report's field that
@@ -27,6 +27,7 @@ EDGE_FILES = [
     ("2024-06-05_Journal.md", BINARY, "errors", "not a text file"),
     ("2024-02-30_Journal.md", JOURNAL, "errors", "impossible date"),
     ("9999-99-99_Journal.md", JOURNAL, "errors", "impossible date"),
+    ("2024-06-12_Journal.md", PIPE, "errors", "not a regular file"),  # a read would wait for ever
     ("Journal.md", JOURNAL, "undated", ""),
     (f"Journal {ESC}]0;owned\x07.md", JOURNAL, "undated", ""),
     ("2024-06-07_Journal.md", TITLE.encode(), "stored", ""),
@@ -64,6 +65,8 @@ def edge_archive(root):
         if content == LOOP:
             path.rmdir()
             path.symlink_to(name)
+        elif content == PIPE:
+            os.mkfifo(path)
         elif content == UNREADABLE:
             path.chmod(0)
         else:
