@@ -111,6 +111,11 @@ def shown(text: object) -> str:
     return _UNPRINTABLE.sub(_escaped, str(text))
 
 
+def shown_lines(text: str) -> str:
+    """A message of several lines as a terminal may print it: each line shown."""
+    return "\n".join(shown(line) for line in text.split("\n"))
+
+
 def json_line(value: Any) -> str:
     """One JSON line with text as written, but every control character
     escaped (JSON escapes only those below a space itself)."""
@@ -118,7 +123,7 @@ def json_line(value: Any) -> str:
 
 
 def note(message: str) -> None:
-    print(f"{PROG}: note: {shown(message)}", file=sys.stderr, flush=True)
+    print(f"{PROG}: note: {shown_lines(message)}", file=sys.stderr, flush=True)
 
 
 def short(text: str, width: int) -> str:
@@ -181,7 +186,7 @@ class Progress:
 
     def note(self, message: str) -> None:
         if self.bar is not None:
-            self.bar.write(f"{PROG}: note: {shown(message)}", file=sys.stderr)
+            self.bar.write(f"{PROG}: note: {shown_lines(message)}", file=sys.stderr)
         else:
             note(message)
 
@@ -754,7 +759,7 @@ def build_parser() -> argparse.ArgumentParser:
 def described(error: BaseException) -> str:
     """An error's message with the notes added on its way (what failed before
     it), each line as a terminal may show it."""
-    return "\n".join(shown(part) for part in [str(error), *getattr(error, "__notes__", ())])
+    return "\n".join(shown_lines(part) for part in [str(error), *getattr(error, "__notes__", ())])
 
 
 def main(argv: Sequence[str] | None = None) -> int:

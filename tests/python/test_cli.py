@@ -63,7 +63,7 @@ def built(tmp_path_factory):
 def test_ingest_stores_each_file_once_and_follows_edits_and_moves(tmp_path):
     archive, db = make_archive(tmp_path / "archive"), tmp_path / "db"
     first = ok("ingest", archive, "--db", db)
-    assert "no text encoder" in first.stderr and "BM25 engine only" in first.stderr
+    assert "no text encoder" in first.stderr and "\n  Texts are stored in the BM25 engine only" in first.stderr
     for row in (f"journals added {len(JOURNALS)}", f"reports added {len(REPORTS)}", f"charts added {len(CHARTS)}",
                 "errors 0", f"documents in the database {FILES}"):
         assert row in " ".join(first.stdout.split()), first.stdout
