@@ -68,6 +68,10 @@ class PassageSettings:
     max_embedded: int = 2000
 
     def __post_init__(self) -> None:
+        for name in ("max_bytes", "overlap_bytes", "max_embedded"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError(f"{name} must be a whole number, not {type(value).__name__}: {value!r}")
         if self.max_bytes < 64:
             raise ValueError(f"max_bytes must be at least 64, got {self.max_bytes}")
         if not 0 <= self.overlap_bytes <= self.max_bytes // 2:

@@ -117,6 +117,7 @@ ARGUMENTS = [
     (lambda a, tmp: zovur.Archive(tmp / "no" / "parent" / "db", create=True), zovur.ArchiveError, "no/parent"),
     (lambda a, tmp: zovur.Archive(tmp / "loop"), zovur.ArchiveError, "loop"),
     (lambda a, tmp: ingest_into(tmp / "w", workers=10**6), ValueError, "at most"),
+    (lambda a, tmp: zovur.PassageSettings(max_bytes="250"), TypeError, "max_bytes"),
 ]
 
 
