@@ -18,11 +18,13 @@ import tempfile
 from collections.abc import Callable
 
 from ._errors import ArchiveError, NotInArchive
-from ._zovur import Chart, Metadata, content_hash, parse_markdown
+from ._zovur import Chart, Metadata, ParsedDocument, content_hash, parse_markdown
 
 # The subdirectories whose files belong to the archive above them.
 SUBDIRECTORIES = ("charts", "reports")
 NOT_A_FILE = "not a regular file (a named pipe, a device or a socket)"
+# What some editors write before a text's first character.
+UTF8_BOM = b"\xef\xbb\xbf"
 
 
 def reason(error: BaseException) -> str:
@@ -109,7 +111,13 @@ def digest_of(record: Metadata, raw: bytes) -> str:
     text for a journal or report, of the bytes for a chart."""
     if record.type == Chart:
         return content_hash(raw)
-    return content_hash(parse_markdown(raw, pathlib.Path(record.source_file).name).content)
+    return content_hash(parse_file(raw, record.source_file).content)
+
+
+def parse_file(raw: bytes, path: str | os.PathLike[str]) -> ParsedDocument:
+    """A journal's or report's bytes parsed, as they are stored: without a
+    byte-order mark, which would hide the title on the first line."""
+    return parse_markdown(raw.removeprefix(UTF8_BOM), pathlib.Path(path).name)
 
 
 def read_file(path: pathlib.Path, *, follow_links: bool = True) -> bytes:

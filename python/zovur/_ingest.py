@@ -32,12 +32,12 @@ import numpy as np
 from ._catalogue import Catalogue, Doc
 from ._encoding import Encoding, EncodingError
 from ._errors import ArchiveError, NotInArchive
-from ._files import SUBDIRECTORIES, inside, read_file, reason
+from ._files import SUBDIRECTORIES, inside, parse_file, read_file, reason
 from ._models import IngestReport, PassageSettings
 from ._passages import context, cut  # noqa: F401  (context: what the benchmarks call)
 from ._text import chart_caption, is_iso_date
 from ._zovur import (BellwetherIngest, Chart, DocumentType, IngestConfig, Journal, Metadata, VectorDatabase,
-                     chart_record, content_hash, detect_document_type, parse_markdown)
+                     chart_record, content_hash, detect_document_type)
 
 # Seconds between commits during a long pass, so that a crash loses little work.
 CHECKPOINT_SECONDS = 60.0
@@ -425,7 +425,7 @@ class IngestPass:
         refusal = text_refusal(raw)
         if refusal:
             raise Refused(refusal)
-        document = parse_markdown(raw, item.path.name)
+        document = parse_file(raw, item.path)
         check_date(document.date)
         for image in document.images:
             self.shown_in.setdefault(pathlib.PurePosixPath(image).name, []).append(document.title)

@@ -42,7 +42,7 @@ from ._catalogue import Catalogue, Doc
 from ._encoder_record import EncoderIdentity, refusal
 from ._errors import ArchiveError, NotInArchive
 from ._export import export
-from ._files import archive_root, read_stored_file, resolved
+from ._files import archive_root, parse_file, read_stored_file, resolved
 from ._fusion import Fusion
 from ._models import MODES, ArchiveStats, Day, Document, Filters, Hit, IngestReport, PassageSettings, is_text
 from ._opening import (QUANTIZATIONS, choose_encoder, encoder_record, hold_vectors_as, load_settings, open_or_create,
@@ -357,7 +357,7 @@ class Archive:
         if doc.record.source_file:
             try:
                 raw = read_stored_file(doc.record, doc.ids[0])
-                return parse_markdown(raw, pathlib.Path(doc.record.source_file).name).content
+                return parse_file(raw, doc.record.source_file).content
             except ArchiveError:
                 pass  # gone, moved out of the archive or changed: the stored text is what was stored
         if len(doc.ids) > 1 and self.settings.whole:

@@ -31,6 +31,7 @@ EDGE_FILES = [
     ("Journal.md", JOURNAL, "undated", ""),
     (f"Journal {ESC}]0;owned\x07.md", JOURNAL, "undated", ""),
     ("2024-06-07_Journal.md", TITLE.encode(), "stored", ""),
+    ("2024-06-13_Journal.md", b"\xef\xbb\xbf# Opening bell\n\nGold flat.\n", "stored", ""),  # a byte-order mark
     ("2024-06-10_Journal.md", JOURNAL, "vanished", ""),            # removed while it is encoded
     ("2024-06-11_Journal.md", JOURNAL, "changed_while_read", ""),  # written again meanwhile
     ("charts", LOOP, "errors", "cannot list the folder"),
@@ -96,7 +97,9 @@ def test_archive_reports_edge_files_and_stores_the_rest(edges, tmp_path):
         check_reported(report, edges)
         stored = {d.path.name: d for d in a.documents()}
         assert set(stored) == {"2024-06-03_Journal.md", "Journal.md", f"Journal {ESC}]0;owned\x07.md",
-                               "2024-06-07_Journal.md"}
+                               "2024-06-07_Journal.md", "2024-06-13_Journal.md"}
+        bom = stored["2024-06-13_Journal.md"]
+        assert bom.title == "Opening bell" and a.file(bom.id).startswith(b"\xef\xbb\xbf")  # served as written
         assert stored["Journal.md"].record.date == "" and stored["2024-06-03_Journal.md"].record.date == "2024-06-03"
         assert report.changed() and a.ingest(edges).added["journal"] == 1  # what was left, stored next pass
         du = int(subprocess.run(["du", "-s", "-B1", str(tmp_path / "db")], capture_output=True, text=True,
