@@ -567,8 +567,8 @@ def cmd_encoder_build(args: argparse.Namespace) -> int:
                                  passage_prefix=args.passage_prefix, max_tokens=args.max_tokens)
     except (ValueError, FileExistsError) as error:  # what the folder lacks, or a model that does not check out
         raise ArchiveError(str(error)) from None
-    print(f"{PROG} encoder: built {manifest['name']} ({manifest['family']}, {manifest['dimension']} dimensions, "
-          f"up to {manifest['max_tokens']} tokens) in {args.out}; cosine against the NumPy forward pass "
+    print(f"{PROG} encoder: built {shown(manifest['name'])} ({manifest['family']}, {manifest['dimension']} dimensions, "
+          f"up to {manifest['max_tokens']} tokens) in {shown(args.out)}; cosine against the NumPy forward pass "
           f"{min(manifest['cosines']):.6f} at the lowest")
     for what in ("query_prefix", "passage_prefix"):
         if manifest[what]:
