@@ -53,8 +53,16 @@ SETTINGS_FILE = "archive.json"
 # hybrid: meaning and words, convex combination; rrf: the same two sides by
 # reciprocal rank; vector: meaning only; bm25: words only.
 MODES = ("hybrid", "rrf", "vector", "bm25")
-# How a database may hold its vectors in memory (Archive's `quantization`).
-QUANTIZATIONS = {"none": z.Quantization.Float, "int8": z.Quantization.Int8}
+# How a database may hold its vectors (Archive's `quantization`): floats, or
+# 8-bit codes with the floats they are re-ranked with kept whole, at half
+# precision, or not at all.
+VectorForm = tuple[z.Quantization, z.RerankFloats]
+QUANTIZATIONS: dict[str, VectorForm] = {
+    "none": (z.Quantization.Float, z.RerankFloats.Float32),
+    "int8": (z.Quantization.Int8, z.RerankFloats.Float32),
+    "int8-f16": (z.Quantization.Int8, z.RerankFloats.Float16),
+    "int8-bare": (z.Quantization.Int8, z.RerankFloats.Omitted),
+}
 BIASES = ("BULLISH", "BEARISH", "NEUTRAL")
 # Records of one candidate document scored on both sides (see _complete_scores).
 COMPLETED_RECORDS = 512
@@ -320,8 +328,10 @@ class Archive:
     at a chosen step); None: the system's calls.
     quantization: how a writer's database holds its vectors in memory:
     "int8" (8-bit codes, a quarter of the floats' memory; the best hits are
-    scored again on the floats, read from the index file) or "none"
-    (floats). None keeps what the database has (a new one: floats). A
+    scored again on the floats, read from the index file), "int8-f16" (the
+    same with those floats at half precision: about half the disk),
+    "int8-bare" (codes alone, no re-scoring: the smallest file, a little
+    less recall) or "none" (floats). None keeps what the database has (a new one: floats). A
     writer asked for the other form rebuilds the index into it.
 
     Raises ArchiveError naming the path when the directory is not a
@@ -991,7 +1001,7 @@ def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
 
 
 def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: float,
-                   quantization: z.Quantization, file_system: z.FileSystem | None,
+                   quantization: VectorForm, file_system: z.FileSystem | None,
                    dimension: int = 0) -> z.VectorDatabase:
     """The database in `path` (a new one, holding its vectors as
     `quantization` says, of `dimension` when that is larger than the
@@ -1023,28 +1033,28 @@ def _open_database(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
-def _vector_settings(quantization: z.Quantization) -> dict[str, Any]:
-    """The database settings of `quantization`: 8-bit codes go with the
+def _vector_settings(form: VectorForm) -> dict[str, Any]:
+    """The database settings of `form`: 8-bit codes go with the
     index-only layout, where the index file holds the floats they are
     re-scored with."""
-    settings: dict[str, Any] = {"quantization": quantization}
-    if quantization == z.Quantization.Int8:
+    settings: dict[str, Any] = {"quantization": form[0], "rerank_floats": form[1]}
+    if form[0] == z.Quantization.Int8:
         settings["storage_layout"] = z.StorageLayout.IndexOnly
     return settings
 
 
-def _set_quantization(config: z.DatabaseConfig, quantization: z.Quantization) -> None:
-    for name, value in _vector_settings(quantization).items():
+def _set_quantization(config: z.DatabaseConfig, form: VectorForm) -> None:
+    for name, value in _vector_settings(form).items():
         setattr(config, name, value)
 
 
-def _hold_vectors_as(db: z.VectorDatabase, quantization: z.Quantization) -> None:
-    """Rebuilds the index of a writer's database into `quantization` when it
-    holds its vectors otherwise."""
-    if db.config().quantization == quantization:
+def _hold_vectors_as(db: z.VectorDatabase, form: VectorForm) -> None:
+    """Rebuilds the index of a writer's database into `form` when it holds
+    its vectors otherwise."""
+    if (db.config().quantization, db.config().rerank_floats) == form:
         return
     try:
-        db.rebuild_index(**_vector_settings(quantization))
+        db.rebuild_index(**_vector_settings(form))
     except RuntimeError as error:
         raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 
