@@ -93,6 +93,12 @@ void bind_records(py::module_& m) {
       .value("Float", zel::Quantization::Float)
       .value("Int8", zel::Quantization::Int8);
 
+  py::enum_<zel::RerankFloats>(m, "RerankFloats", "What an 8-bit index keeps of the floats it re-ranks with")
+      .value("Float32", zel::RerankFloats::Float32, "Every float as given")
+      .value("Float16", zel::RerankFloats::Float16,
+             "Half precision (values within +-65504): the index file about half the size")
+      .value("Omitted", zel::RerankFloats::Omitted, "None: the codes alone, searched without re-ranking");
+
   py::class_<DatabaseConfig>(m, "DatabaseConfig", "Settings a VectorDatabase is built from")
       .def(py::init<>())
       .def_readwrite("path", &DatabaseConfig::path, "Database directory")
@@ -130,6 +136,10 @@ void bind_records(py::module_& m) {
                      "Float (default), or Int8: the graph searched on 8-bit codes, the best hits re-ranked on the "
                      "floats read from the index file's mapping. Applies to a new index; an existing database moves "
                      "with rebuild_index(quantization=...)")
+      .def_readwrite("rerank_floats", &DatabaseConfig::rerank_floats,
+                     "With Int8 and IndexOnly: Float32 (default), Float16 (the floats kept at half precision) or "
+                     "Omitted (none kept, no re-ranking). An existing database moves with "
+                     "rebuild_index(rerank_floats=...)")
       .def_readwrite("refresh_before_query", &DatabaseConfig::refresh_before_query,
                      "Read-only databases: move to the newest commit before each query_vector, query_text, "
                      "query_image, query_batch and search_batch (read by init)")
@@ -542,12 +552,13 @@ void bind_vector_database(py::module_& m) {
       .def(
           "rebuild_index",
           [](VectorDatabase& db, std::optional<zel::NeighborSelection> neighbor_selection,
-             std::optional<zel::StorageLayout> storage_layout, std::optional<zel::Quantization> quantization) {
-            const zel::RebuildOptions options{neighbor_selection, storage_layout, quantization};
+             std::optional<zel::StorageLayout> storage_layout, std::optional<zel::Quantization> quantization,
+             std::optional<zel::RerankFloats> rerank_floats) {
+            const zel::RebuildOptions options{neighbor_selection, storage_layout, quantization, rerank_floats};
             unwrap(without_gil([&] { return db.rebuild_index(options); }));
           },
           py::kw_only(), py::arg("neighbor_selection") = py::none(), py::arg("storage_layout") = py::none(),
-          py::arg("quantization") = py::none(),
+          py::arg("quantization") = py::none(), py::arg("rerank_floats") = py::none(),
           "Build a new graph from the live vectors with these settings (each omitted: config()'s), swap it "
           "in and commit it; config() then holds them. On failure the old index and settings stay")
       .def(

@@ -285,8 +285,8 @@ class VectorDatabase {
   // under StorageLayout::IndexOnly). Exclusive lock.
   Result<void> compact();
   // Builds a new graph from the live vectors in id order, with the index's
-  // parameters and seed and the neighbour selection and quantization of
-  // `options` (each unset: config()'s), dropping every removed node; then
+  // parameters and seed and the neighbour selection, quantization and
+  // rerank floats of `options` (each unset: config()'s), dropping every removed node; then
   // swaps it in and commits it with "config.json" naming the settings
   // (config() then holds them). This is how a database moves to another
   // neighbour selection, quantization or storage layout: once that commit
@@ -296,8 +296,9 @@ class VectorDatabase {
   // swap holds it exclusively (if a write came in between, the build is
   // redone under it). On any failure the old index and settings stay in
   // force and the last commit stays whole; returns the failing step's
-  // error (IoError "Database is open read-only", IoError or NoSpace from
-  // the commit). Should the commit fail after writing the index file, that
+  // error (IoError "Database is open read-only", InvalidArgument for
+  // settings check_vector_settings refuses (see DatabaseConfig::rerank_floats)
+  // or a vector the new form cannot hold, IoError or NoSpace from the commit). Should the commit fail after writing the index file, that
   // file already holds the new graph of the same vectors. Needs memory for a
   // second index while it runs.
   Result<void> rebuild_index(const RebuildOptions& options = {});

@@ -116,6 +116,13 @@ struct DatabaseConfig {
   // with StorageLayout::VectorsFile, opening reads them once to match
   // "vectors.bin", so IndexOnly is the layout that keeps memory low.
   Quantization quantization = Quantization::Float;
+  // What a quantized index keeps of its floats (see RerankFloats), with the
+  // same life as quantization: kept in "config.json" ("rerank_floats":
+  // "float16" or "none") when it is not the default. Float16 and Omitted
+  // need Quantization::Int8 and StorageLayout::IndexOnly (a vectors file
+  // would hold the floats whole): init of a writer and rebuild_index
+  // refuse other settings with InvalidArgument.
+  RerankFloats rerank_floats = RerankFloats::Float32;
   // How the words of the records' texts are analysed and ranked when the
   // database stores its first text; a database that holds texts keeps the
   // settings it has ("texts.bin" records them) until reanalyse_words().
@@ -127,7 +134,8 @@ struct DatabaseConfig {
 
 // The text of "config.json" for `config`: its dimension, hnsw_m, metric and
 // version 1, plus "neighbor_selection" ("diverse"), "storage_layout"
-// ("index_only") and "quantization" ("int8") when they are not the default;
+// ("index_only"), "quantization" ("int8") and "rerank_floats" ("float16",
+// "none") when they are not the default;
 // one member per line, keys sorted, no trailing newline.
 std::string format_database_config(const DatabaseConfig& config);
 
@@ -136,7 +144,7 @@ std::string format_database_config(const DatabaseConfig& config);
 HnswConfig hnsw_config_for(const DatabaseConfig& config);
 
 // Reads "config.json" from `in`: dimension, metric, hnsw_m,
-// neighbor_selection, storage_layout and quantization (each with its
+// neighbor_selection, storage_layout, quantization and rerank_floats (each with its
 // default when absent) over a default config whose path is `path`. Throws
 // the JSON library's parse error for malformed JSON, its out_of_range error
 // for a number beyond a double's range or a fractional dimension, metric or
@@ -191,6 +199,8 @@ struct RebuildOptions {
   std::optional<StorageLayout> storage_layout = std::nullopt;
   // How the index searches: into or out of 8-bit codes.
   std::optional<Quantization> quantization = std::nullopt;
+  // What a quantized index keeps of its floats (see DatabaseConfig).
+  std::optional<RerankFloats> rerank_floats = std::nullopt;
 };
 
 // How open_database opens: copied into the DatabaseConfig fields of the

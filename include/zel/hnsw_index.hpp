@@ -46,8 +46,8 @@ class HnswIndex {
   HnswIndex& operator=(const HnswIndex&) = delete;
 
   // Inserts a copy of `vector` under `id`. Errors: DimensionMismatch,
-  // InvalidArgument (a vector that is not finite, see is_finite_vector),
-  // CapacityExceeded (live elements reached max_elements), DuplicateId (id
+  // InvalidArgument (a vector that is not finite, see is_finite_vector, or
+  // beyond half precision in the RerankFloats::Float16 form), CapacityExceeded (live elements reached max_elements), DuplicateId (id
   // present and allow_replace off). A failed add changes nothing.
   Result<void> add(std::uint64_t id, VectorView vector);
   // add(ids[i], vectors[i]) in order; stops at and returns the first error
@@ -58,7 +58,7 @@ class HnswIndex {
   // core). Everything is checked first and nothing is stored on an error:
   // InvalidArgument for a negative thread count or a row count other than
   // ids.size(); InvalidData "Failed at index i: ..." for a vector that is
-  // not finite or an id that is present or repeats in the batch (unless
+  // not finite (or has no half form, see add) or an id that is present or repeats in the batch (unless
   // allow_replace); CapacityExceeded when the batch does not fit. One
   // thread (or allow_replace) is add() in order, the same graph to the bit,
   // searches running between rows. More threads link the nodes in parallel
@@ -133,14 +133,22 @@ class HnswIndex {
   // rebuilt(selection) into an index of `quantization`: how an index moves
   // in or out of quantized search.
   Result<HnswIndex> rebuilt(NeighborSelection selection, Quantization quantization) const;
+  // rebuilt(selection, quantization) keeping `rerank_floats` of the floats.
+  // The vectors are those the index holds: out of the Float16 form, the
+  // rounded ones; out of Omitted, the loaded nodes' decoded codes.
+  // InvalidArgument when a vector has no half form and Float16 is asked for.
+  Result<HnswIndex> rebuilt(NeighborSelection selection, Quantization quantization,
+                            RerankFloats rerank_floats) const;
 
   // Writes the index file (version 2, live nodes only, or 3 for a quantized
-  // index: its range, the nodes, then their floats in one block; 0x100 set
+  // index: its range, the nodes, then their floats in one block; 4 for a
+  // quantized index in the Float16 form, a block of halves, or Omitted, a
+  // block of codes; 0x100 set
   // in the version, the same followed by an XXH3-64 of every byte before
   // it, when options.checksum is set) by atomic replacement. Errors:
   // IoError when the file cannot be created or written.
   Result<void> save(std::string_view path, const SaveOptions& options = {}) const;
-  // Reads an index file (version 1, 2, 3, 0x102 or 0x103). Errors: IoError (cannot open),
+  // Reads an index file (version 1, 2, 3, 4, 0x102, 0x103 or 0x104). Errors: IoError (cannot open),
   // InvalidFormat: "Invalid file format" for a wrong magic or any content the
   // file cannot hold; "Invalid file format: " + what is wrong when the
   // header contradicts the nodes (element count, max level, entry point,

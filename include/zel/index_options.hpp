@@ -41,6 +41,23 @@ enum class Quantization : std::uint8_t {
   Int8 = 1,
 };
 
+// What a quantized index keeps of its floats, which its searches re-rank
+// with (an index of Quantization::Float keeps its floats whole and ignores
+// this setting).
+enum class RerankFloats : std::uint8_t {
+  // Every float as given: the index file is about as large as a float
+  // index's.
+  Float32 = 0,
+  // Each vector rounded to half precision when added (its values must lie
+  // within +-65504): the file holds 2 bytes per value, and the vector the
+  // index returns and re-ranks with is the rounded one.
+  Float16 = 1,
+  // No floats in the file, only the codes: searches return the k nearest by
+  // the codes' distances, without re-ranking. A loaded index gives back a
+  // vector as its codes decode.
+  Omitted = 2,
+};
+
 // The parameters of one index, copied into it at construction.
 struct HnswConfig {
   std::uint32_t dimension = UNIFIED_DIM;  // floats in every vector
@@ -56,6 +73,11 @@ struct HnswConfig {
   NeighborSelection neighbor_selection = NeighborSelection::Nearest;
   // Stored in the index file (version 3 when Int8).
   Quantization quantization = Quantization::Float;
+  // Stored in the index file (version 4 when Int8 and not Float32). A
+  // loaded index in the Float16 or Omitted form holds no floats in memory
+  // for the nodes it read until its first add, which brings them all in
+  // (from the file's halves, or decoded from the codes) to link by.
+  RerankFloats rerank_floats = RerankFloats::Float32;
 };
 
 // Statistics of an index (also reported by the database).

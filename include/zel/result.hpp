@@ -144,6 +144,10 @@ inline constexpr std::string_view PROJECTION_WEIGHTS_MISMATCH = "Projection weig
 inline constexpr std::string_view ENCODER_DIMENSION_ZERO = "Encoder dimension must be positive";
 inline constexpr std::string_view NON_FINITE_VECTOR =
     "Vector has NaN or infinite components, or a norm too large for 32-bit floats";
+inline constexpr std::string_view VALUE_BEYOND_HALF =
+    "Vector has a component beyond +-65504, which the index's half-precision floats cannot hold";
+inline constexpr std::string_view RERANK_FLOATS_SETTINGS =
+    "rerank_floats float16 or none needs quantization int8 and storage_layout index_only";
 inline constexpr std::string_view NEGATIVE_THREAD_COUNT = "Thread count must not be negative";
 inline constexpr std::string_view VECTORS_METADATA_SIZE = "Vectors and metadata arrays must have the same size";
 inline constexpr std::string_view TEXTS_IDS_SIZE = "Texts and ids arrays must have the same size";

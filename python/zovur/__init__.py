@@ -2,17 +2,17 @@
 # the CPU check runs before the extension loads.
 
 def _check_cpu() -> None:
-    # The extension is built for AVX2 with FMA; fail clearly instead of
+    # The extension is built for AVX2 with FMA and F16C; fail clearly instead of
     # dying on an illegal instruction.
     try:
         with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
             for line in f:
                 if line.startswith("flags"):
                     flags = set(line.split(":", 1)[1].split())
-                    missing = {"avx2", "fma"} - flags
+                    missing = {"avx2", "fma", "f16c"} - flags
                     if missing:
                         raise ImportError(
-                            "zovur needs a processor with AVX2 and FMA; this one lacks "
+                            "zovur needs a processor with AVX2, FMA and F16C; this one lacks "
                             + ", ".join(sorted(missing))
                         )
                     return

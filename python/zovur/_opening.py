@@ -12,12 +12,20 @@ from ._encoder_record import EncoderIdentity
 from ._errors import ArchiveBusy, ArchiveError
 from ._models import PassageSettings
 from ._zovur import (DatabaseConfig, DirectoryState, FileSystem, LockedError, NeighborSelection, Quantization,
-                     StorageLayout, VectorDatabase, directory_state, open_database)
+                     RerankFloats, StorageLayout, VectorDatabase, directory_state, open_database)
 
 # The archive's settings: a file of the database, committed with it.
 SETTINGS_FILE = "archive.json"
-# How a database may hold its vectors in memory (Archive's `quantization`).
-QUANTIZATIONS = {"none": Quantization.Float, "int8": Quantization.Int8}
+# How a database may hold its vectors (Archive's `quantization`): floats, or
+# 8-bit codes with the floats they are re-ranked with kept whole, at half
+# precision, or not at all.
+VectorForm = tuple[Quantization, RerankFloats]
+QUANTIZATIONS: dict[str, VectorForm] = {
+    "none": (Quantization.Float, RerankFloats.Float32),
+    "int8": (Quantization.Int8, RerankFloats.Float32),
+    "int8-f16": (Quantization.Int8, RerankFloats.Float16),
+    "int8-bare": (Quantization.Int8, RerankFloats.Omitted),
+}
 
 
 def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
@@ -44,7 +52,7 @@ def is_database(path: pathlib.Path, free_will_do: bool = False) -> bool:
 
 
 def open_or_create(path: pathlib.Path, *, writable: bool, create: bool, wait: float,
-                  quantization: Quantization, file_system: FileSystem | None,
+                  quantization: VectorForm, file_system: FileSystem | None,
                   dimension: int = 0) -> VectorDatabase:
     """The database in `path` (a new one, holding its vectors as
     `quantization` says, of `dimension` when that is larger than the
@@ -76,28 +84,27 @@ def open_or_create(path: pathlib.Path, *, writable: bool, create: bool, wait: fl
         raise ArchiveError(f"cannot open the database {path}: {error}") from error
 
 
-def vector_settings(quantization: Quantization) -> dict[str, Any]:
-    """The database settings of `quantization`: 8-bit codes go with the
-    index-only layout, where the index file holds the floats they are
-    re-scored with."""
-    settings: dict[str, Any] = {"quantization": quantization}
-    if quantization == Quantization.Int8:
+def vector_settings(form: VectorForm) -> dict[str, Any]:
+    """The database settings of `form`: 8-bit codes go with the index-only
+    layout, where the index file holds the floats they are re-scored with."""
+    settings: dict[str, Any] = {"quantization": form[0], "rerank_floats": form[1]}
+    if form[0] == Quantization.Int8:
         settings["storage_layout"] = StorageLayout.IndexOnly
     return settings
 
 
-def set_quantization(config: DatabaseConfig, quantization: Quantization) -> None:
-    for name, value in vector_settings(quantization).items():
+def set_quantization(config: DatabaseConfig, form: VectorForm) -> None:
+    for name, value in vector_settings(form).items():
         setattr(config, name, value)
 
 
-def hold_vectors_as(db: VectorDatabase, quantization: Quantization) -> None:
-    """Rebuilds the index of a writer's database into `quantization` when it
-    holds its vectors otherwise."""
-    if db.config().quantization == quantization:
+def hold_vectors_as(db: VectorDatabase, form: VectorForm) -> None:
+    """Rebuilds the index of a writer's database into `form` when it holds
+    its vectors otherwise."""
+    if (db.config().quantization, db.config().rerank_floats) == form:
         return
     try:
-        db.rebuild_index(**vector_settings(quantization))
+        db.rebuild_index(**vector_settings(form))
     except RuntimeError as error:
         raise ArchiveError(f"cannot rebuild the index of {db.config().path}: {error}") from error
 

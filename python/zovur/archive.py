@@ -88,8 +88,10 @@ class Archive:
     at a chosen step); None: the system's calls.
     quantization: how a writer's database holds its vectors in memory:
     "int8" (8-bit codes, a quarter of the floats' memory; the best hits are
-    scored again on the floats, read from the index file) or "none"
-    (floats). None keeps what the database has (a new one: floats). A
+    scored again on the floats, read from the index file), "int8-f16" (the
+    same with those floats at half precision: about half the disk),
+    "int8-bare" (codes alone, no re-scoring: the smallest file, a little
+    less recall) or "none" (floats). None keeps what the database has (a new one: floats). A
     writer asked for the other form rebuilds the index into it.
 
     Raises ArchiveError naming the path when the directory is not a

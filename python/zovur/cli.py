@@ -34,7 +34,7 @@ from ._encoding import check_workers
 from ._errors import ArchiveBusy, ArchiveError, FilterError
 from ._files import archive_root, resolved
 from ._models import Filters, Hit, IngestReport
-from ._opening import is_database
+from ._opening import QUANTIZATIONS, is_database
 from ._text import TYPE_NAMES, is_iso_date
 from .archive import Archive
 
@@ -679,8 +679,9 @@ def build_parser() -> argparse.ArgumentParser:
     ingest.add_argument("--ray", metavar="ADDRESS",
                         help="encode on a Ray cluster: 'auto' (RAY_ADDRESS, else a new cluster on this machine) "
                              "or the cluster's address; needs zovur[ray]")
-    ingest.add_argument("--quantization", choices=("none", "int8"),
-                        help="hold the vectors in memory as 8-bit codes (int8) or floats (none); "
+    ingest.add_argument("--quantization", choices=tuple(QUANTIZATIONS),
+                        help="hold the vectors in memory as 8-bit codes (int8; int8-f16 keeps the floats they are "
+                             "re-ranked with at half precision, int8-bare none) or floats (none); "
                              "the database's index is rebuilt when it holds them otherwise (default: as it is)")
     ingest.add_argument("--keep-missing", action="store_true",
                         help="keep the documents of files that are gone from the archive (default: remove them)")

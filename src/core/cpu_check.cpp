@@ -1,4 +1,4 @@
-// Refuses to run on a processor without AVX2 and FMA. Built without the SIMD
+// Refuses to run on a processor without AVX2, FMA and F16C. Built without the SIMD
 // flags and run as an early constructor, so it finishes before any code that
 // uses those instructions; a clear message beats an illegal-instruction crash.
 #include <unistd.h>
@@ -18,15 +18,18 @@ void write_stderr(const char* text) {
   (void)written;
 }
 
-__attribute__((constructor(101))) void require_avx2_fma() {
+__attribute__((constructor(101))) void require_simd() {
   // Constructors at this priority may run before libgcc fills its CPU model.
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2");
   const bool fma = __builtin_cpu_supports("fma");
-  if (avx2 && fma) return;
+  // Every processor with AVX2 has F16C so far; checked all the same.
+  const bool f16c = __builtin_cpu_supports("f16c");
+  if (avx2 && fma && f16c) return;
   write_stderr(!avx2 && !fma ? "zelbase: this processor lacks AVX2 and FMA, which the library requires\n"
                : !avx2       ? "zelbase: this processor lacks AVX2, which the library requires\n"
-                             : "zelbase: this processor lacks FMA, which the library requires\n");
+               : !fma        ? "zelbase: this processor lacks FMA, which the library requires\n"
+                             : "zelbase: this processor lacks F16C, which the library requires\n");
   ::_exit(1);
 }
 

@@ -106,6 +106,9 @@ constexpr NamedSetting<StorageLayout, 2> LAYOUT{
 
 constexpr NamedSetting<Quantization, 2> QUANTIZATION{
     "quantization", {{{"float", Quantization::Float}, {"int8", Quantization::Int8}}}};
+constexpr NamedSetting<RerankFloats, 3> RERANK_FLOATS{
+    "rerank_floats",
+    {{{"float32", RerankFloats::Float32}, {"float16", RerankFloats::Float16}, {"none", RerankFloats::Omitted}}}};
 
 }  // namespace
 
@@ -122,6 +125,7 @@ std::string format_database_config(const DatabaseConfig& config) {
   SELECTION.write(j, config.neighbor_selection);
   LAYOUT.write(j, config.storage_layout);
   QUANTIZATION.write(j, config.quantization);
+  RERANK_FLOATS.write(j, config.rerank_floats);
   return j.dump(2);
 }
 
@@ -137,6 +141,7 @@ HnswConfig hnsw_config_for(const DatabaseConfig& config) {
   hc.allow_replace = false;
   hc.neighbor_selection = config.neighbor_selection;
   hc.quantization = config.quantization;
+  hc.rerank_floats = config.rerank_floats;
   return hc;
 }
 
@@ -153,7 +158,14 @@ DatabaseConfig read_database_config(std::istream& in, const std::filesystem::pat
   config.neighbor_selection = SELECTION.read(j);
   config.storage_layout = LAYOUT.read(j);
   config.quantization = QUANTIZATION.read(j);
+  config.rerank_floats = RERANK_FLOATS.read(j);
   return config;
+}
+
+Result<void> check_vector_settings(const DatabaseConfig& config) {
+  if (config.rerank_floats == RerankFloats::Float32) return {};
+  if (config.quantization == Quantization::Int8 && config.storage_layout == StorageLayout::IndexOnly) return {};
+  return fail(ErrorCode::InvalidArgument, std::string(msg::RERANK_FLOATS_SETTINGS));
 }
 
 }  // namespace zel

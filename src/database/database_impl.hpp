@@ -39,6 +39,10 @@ struct Snapshot;
 struct PendingFile;
 struct Manifest;
 
+// InvalidArgument when `config` asks for floats kept in a form that its
+// quantization or layout cannot honour (see DatabaseConfig::rerank_floats).
+Result<void> check_vector_settings(const DatabaseConfig& config);
+
 struct VectorDatabase::Impl {
   explicit Impl(const DatabaseConfig& config);
   // Syncs a ready writable database, logging a failure.

@@ -312,6 +312,7 @@ Result<void> VectorDatabase::Impl::open_files() {
     ready_ = true;
     return {};
   }
+  ZEL_TRY(check_vector_settings(config_));
   ZEL_TRY(paths_.ensure_dirs());
   ZEL_ASSIGN_OR_RETURN(durability_->lock, io::FileLock::acquire(paths_.root / LOCK_FILE,
                                                                 std::chrono::milliseconds(config_.lock_timeout_ms)));

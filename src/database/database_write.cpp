@@ -441,10 +441,12 @@ Result<void> VectorDatabase::Impl::rebuild_index(const RebuildOptions& options) 
     settings.neighbor_selection = options.neighbor_selection.value_or(config_.neighbor_selection);
     settings.storage_layout = options.storage_layout.value_or(config_.storage_layout);
     settings.quantization = options.quantization.value_or(config_.quantization);
+    settings.rerank_floats = options.rerank_floats.value_or(config_.rerank_floats);
     return settings;
   };
   const auto build = [this](const DatabaseConfig& settings) -> Result<std::unique_ptr<HnswIndex>> {
-    ZEL_ASSIGN_OR_RETURN(HnswIndex built, index_->rebuilt(settings.neighbor_selection, settings.quantization));
+    ZEL_ASSIGN_OR_RETURN(HnswIndex built,
+                         index_->rebuilt(settings.neighbor_selection, settings.quantization, settings.rerank_floats));
     return std::make_unique<HnswIndex>(std::move(built));
   };
   std::unique_ptr<HnswIndex> fresh;
@@ -458,13 +460,15 @@ Result<void> VectorDatabase::Impl::rebuild_index(const RebuildOptions& options) 
     built_from = index_.get();
     changes = index_->changes();
     built_with = wanted();
+    ZEL_TRY(check_vector_settings(built_with));
     ZEL_ASSIGN_OR_RETURN(fresh, build(built_with));
   }
   std::unique_lock lock(lock_);
   if (!ready_) return database_not_ready();
   DatabaseConfig settings = wanted();
   if (index_.get() != built_from || index_->changes() != changes ||
-      settings.neighbor_selection != built_with.neighbor_selection || settings.quantization != built_with.quantization) {
+      settings.neighbor_selection != built_with.neighbor_selection || settings.quantization != built_with.quantization ||
+      settings.rerank_floats != built_with.rerank_floats) {
     // A write (or another rebuild) came in between the two locks: build
     // again from what is there now, without letting anything in.
     ZEL_ASSIGN_OR_RETURN(fresh, build(settings));

@@ -6,8 +6,10 @@
 // The index file. Version 2 holds the nodes with their vectors and neighbour
 // lists by id; version 3, a quantized index, holds its quantizer's range,
 // the nodes without vectors, then every node's floats in one aligned block
-// that a loader may map instead of reading. Bit 8 of the version adds an
-// XXH3-64 of every byte before it.
+// that a loader may map instead of reading; version 4, a quantized index
+// that keeps its floats at half precision or not at all, holds halves or
+// the codes in that block. Bit 8 of the version adds an XXH3-64 of every
+// byte before it.
 #pragma once
 
 #include <algorithm>
@@ -45,7 +47,22 @@ constexpr std::uint32_t CHECKED_FILE_VERSION = FILE_VERSION | 0x100;
 // it would otherwise read padding zeros as empty lists.
 constexpr std::uint32_t QUANTIZED_FILE_VERSION = 3;
 constexpr std::uint32_t CHECKED_QUANTIZED_FILE_VERSION = QUANTIZED_FILE_VERSION | 0x100;
+// Version 3 with one more byte after the quantization, the RerankFloats
+// form (Float16 or Omitted; Float32 writes version 3): the block holds each
+// node's halves, or its codes (dimension bytes) when no floats are kept.
+constexpr std::uint32_t QUANTIZED_FORM_FILE_VERSION = 4;
+constexpr std::uint32_t CHECKED_QUANTIZED_FORM_FILE_VERSION = QUANTIZED_FORM_FILE_VERSION | 0x100;
 constexpr std::uint64_t FLOATS_ALIGN = 64;
+
+// Bytes per value in the block of a quantized file.
+constexpr std::uint64_t block_value_bytes(RerankFloats form) {
+  switch (form) {
+    case RerankFloats::Float32: return sizeof(float);
+    case RerankFloats::Float16: return sizeof(half::Half);
+    case RerankFloats::Omitted: return 1;
+  }
+  return sizeof(float);
+}
 
 // The entry point and top level of the nodes save writes: as kept, unless
 // a replacing add gave the entry point's id to a node of a lower level.
@@ -107,18 +124,37 @@ void link_loaded_lists(Graph& x, std::span<const std::uint64_t> listed,
   }
 }
 
-// Reads the float block of a quantized file (every node's floats in node
-// order), checks each vector and derives its norm and codes; the floats
-// go to memory unless the file is mapped.
-Result<void> read_float_block(Graph& x, io::BoundedReader& r) {
-  std::vector<float> scratch(x.config.dimension);
+// Reads the block of a quantized file (every node's floats, halves or
+// codes in node order), checks each vector and derives its norm and codes
+// (or, from codes, the norm of what they stand for); floats go to memory
+// unless the file is mapped, halves are widened there unless it is.
+Result<void> read_value_block(Graph& x, io::BoundedReader& r) {
+  const std::uint32_t dim = x.config.dimension;
+  const RerankFloats form = x.config.rerank_floats;
+  std::vector<float> scratch(dim);
+  std::vector<half::Half> halves(form == RerankFloats::Float16 ? dim : 0);
+  const auto invalid = [] { return fail(ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT)); };
   for (std::uint32_t pos = 0; pos < x.nodes.size(); ++pos) {
     float* v = pos < x.mapped_count ? scratch.data() : x.memory_row(pos);
-    if (!r.read(v, 4 * std::uint64_t{x.config.dimension}))
-      return fail(ErrorCode::InvalidFormat, std::string(msg::INVALID_FILE_FORMAT));
-    if (!is_finite_vector(VectorView(v, x.config.dimension)))
+    if (form == RerankFloats::Omitted) {
+      std::uint8_t* codes = x.codes.data() + std::size_t{pos} * x.code_stride;
+      if (!r.read(codes, dim)) return invalid();
+      x.code_sq[pos] = x.quantizer.decoded_sq(codes);
+      x.quantizer.decode(codes, v);
+      if (x.stores_norms) x.norms[pos] = std::sqrt(kernels::dot(v, v, dim));
+      continue;
+    }
+    if (form == RerankFloats::Float16) {
+      if (!r.read(halves.data(), sizeof(half::Half) * std::uint64_t{dim})) return invalid();
+      if (!std::all_of(halves.begin(), halves.end(), half::is_finite))
+        return fail(ErrorCode::InvalidFormat, msg::invalid_file_format(msg::non_finite_vector_of(x.nodes[pos].id)));
+      half::from_half(halves.data(), v, dim);
+    } else if (!r.read(v, 4 * std::uint64_t{dim})) {
+      return invalid();
+    }
+    if (!is_finite_vector(VectorView(v, dim)))
       return fail(ErrorCode::InvalidFormat, msg::invalid_file_format(msg::non_finite_vector_of(x.nodes[pos].id)));
-    if (x.stores_norms) x.norms[pos] = std::sqrt(kernels::dot(v, v, x.config.dimension));
+    if (x.stores_norms) x.norms[pos] = std::sqrt(kernels::dot(v, v, dim));
     x.encode(pos, v);
   }
   return {};
@@ -129,7 +165,7 @@ bool is_quantized_file(std::string_view bytes) {
   std::uint32_t version = 0;
   if (bytes.size() < sizeof MAGIC + sizeof version || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return false;
   std::memcpy(&version, bytes.data() + sizeof MAGIC, sizeof version);
-  return version == QUANTIZED_FILE_VERSION || version == CHECKED_QUANTIZED_FILE_VERSION;
+  return (version & 0xFF) == QUANTIZED_FILE_VERSION || (version & 0xFF) == QUANTIZED_FORM_FILE_VERSION;
 }
 
 // Writes the index file of `x` (see HnswIndex::save), under its shared lock.
@@ -155,7 +191,10 @@ Result<void> write_index(const Graph& x, std::string_view path, const SaveOption
   if (options.digest != nullptr) file.start_digest();
   if (options.checksum) file.start_checksum();
   file.write(MAGIC, sizeof MAGIC);
-  const std::uint32_t version = x.quantized ? QUANTIZED_FILE_VERSION : FILE_VERSION;
+  const RerankFloats form = x.config.rerank_floats;
+  const std::uint32_t version = !x.quantized                    ? FILE_VERSION
+                                : form == RerankFloats::Float32 ? QUANTIZED_FILE_VERSION
+                                                                : QUANTIZED_FORM_FILE_VERSION;
   file.write_pod(options.checksum ? version | 0x100 : version);
   file.write_pod(x.config.dimension);
   file.write_pod(x.config.m);
@@ -166,6 +205,7 @@ Result<void> write_index(const Graph& x, std::string_view path, const SaveOption
   file.write_pod(x.config.seed);
   if (x.quantized) {
     file.write_pod(static_cast<std::uint8_t>(x.config.quantization));
+    if (version == QUANTIZED_FORM_FILE_VERSION) file.write_pod(static_cast<std::uint8_t>(form));
     file.write_pod(x.quantizer.fitted());
     file.write(x.quantizer.low().data(), sizeof(float) * x.config.dimension);
     file.write(x.quantizer.high().data(), sizeof(float) * x.config.dimension);
@@ -199,9 +239,23 @@ Result<void> write_index(const Graph& x, std::string_view path, const SaveOption
   if (x.quantized) {
     static constexpr char ZEROS[FLOATS_ALIGN] = {};
     file.write(ZEROS, (FLOATS_ALIGN - file.written() % FLOATS_ALIGN) % FLOATS_ALIGN);
-    std::vector<float> buffer(x.config.dimension);
-    for (std::uint32_t p = 0; p < x.nodes.size(); ++p)
-      if (current(p)) file.write(x.floats_of(p, buffer.data()), sizeof(float) * x.config.dimension);
+    const std::uint32_t dim = x.config.dimension;
+    std::vector<float> buffer(dim);
+    std::vector<half::Half> halves(dim);
+    for (std::uint32_t p = 0; p < x.nodes.size(); ++p) {
+      if (!current(p)) continue;
+      if (form == RerankFloats::Omitted) {
+        file.write(x.code_row(p), dim);
+        continue;
+      }
+      const float* v = x.floats_of(p, buffer.data());
+      if (form == RerankFloats::Float32) {
+        file.write(v, sizeof(float) * dim);
+        continue;
+      }
+      half::to_half(v, halves.data(), dim);  // exact: the vector was rounded when added
+      file.write(halves.data(), sizeof(half::Half) * dim);
+    }
   }
   if (options.checksum) file.write_checksum();
   ZEL_TRY(file.commit());
@@ -225,10 +279,12 @@ Result<std::unique_ptr<Index>> read_index(std::istream& in, std::uint64_t size, 
   std::uint32_t version = 0;
   if (!r.read_pod(version)) return invalid();
   if (version != 1 && version != FILE_VERSION && version != CHECKED_FILE_VERSION &&
-      version != QUANTIZED_FILE_VERSION && version != CHECKED_QUANTIZED_FILE_VERSION)
+      version != QUANTIZED_FILE_VERSION && version != CHECKED_QUANTIZED_FILE_VERSION &&
+      version != QUANTIZED_FORM_FILE_VERSION && version != CHECKED_QUANTIZED_FORM_FILE_VERSION)
     return fail(ErrorCode::InvalidFormat, msg::unsupported_file_version(version));
   const bool checked = (version & 0x100) != 0;
-  const bool quantized = (version & 0xFF) == QUANTIZED_FILE_VERSION;
+  const bool with_form = (version & 0xFF) == QUANTIZED_FORM_FILE_VERSION;
+  const bool quantized = (version & 0xFF) == QUANTIZED_FILE_VERSION || with_form;
   if (checked) {
     char prefix[sizeof magic + sizeof version];
     std::memcpy(prefix, magic, sizeof magic);
@@ -254,10 +310,15 @@ Result<std::unique_ptr<Index>> read_index(std::istream& in, std::uint64_t size, 
   std::vector<float> low, high;
   if (quantized) {
     std::uint8_t kind = 0;
-    if (!r.read_pod(kind) || kind != static_cast<std::uint8_t>(Quantization::Int8) || !r.read_pod(fitted) ||
-        !r.can_hold(config.dimension, 8))
+    if (!r.read_pod(kind) || kind != static_cast<std::uint8_t>(Quantization::Int8)) return invalid();
+    // Version 4 names a form other than Float32, which is version 3.
+    std::uint8_t form = 0;
+    if (with_form && (!r.read_pod(form) || (form != static_cast<std::uint8_t>(RerankFloats::Float16) &&
+                                            form != static_cast<std::uint8_t>(RerankFloats::Omitted))))
       return invalid();
+    if (!r.read_pod(fitted) || !r.can_hold(config.dimension, 8)) return invalid();
     config.quantization = Quantization::Int8;
+    config.rerank_floats = static_cast<RerankFloats>(form);
     low.resize(config.dimension);
     high.resize(config.dimension);
     if (!r.read(low.data(), 4 * std::uint64_t{config.dimension}) ||
@@ -271,15 +332,19 @@ Result<std::unique_ptr<Index>> read_index(std::istream& in, std::uint64_t size, 
   std::int32_t max_level = 0;
   if (!r.read_pod(element_count) || !r.read_pod(max_level) || !r.read_pod(entry_point) || !r.read_pod(node_count))
     return invalid();
-  // Smallest record: id, level, the vector and one list length.
-  const std::uint64_t min_record = 8 + 4 + 4 * std::uint64_t{config.dimension} + 4;
+  // Smallest record: id, level, the vector (in the block, for a quantized
+  // file) and one list length.
+  const std::uint64_t value_bytes = quantized ? block_value_bytes(config.rerank_floats) : 4;
+  const std::uint64_t min_record = 8 + 4 + value_bytes * std::uint64_t{config.dimension} + 4;
   if (max_level < 0 || node_count >= DANGLING || !r.can_hold(node_count, min_record)) return invalid();
 
   auto index = std::make_unique<Index>(config);
   Graph& x = *index;
   if (quantized) x.quantizer.restore(low, high, fitted);
-  // The floats of a mapped quantized file stay in the mapping.
-  if (quantized && mapping != nullptr) x.mapped_count = static_cast<std::uint32_t>(node_count);
+  // The floats (or halves) of a mapped quantized file stay in the mapping;
+  // a file without floats leaves them to the codes.
+  const bool floats_outside = config.rerank_floats == RerankFloats::Omitted || mapping != nullptr;
+  if (quantized && floats_outside) x.mapped_count = static_cast<std::uint32_t>(node_count);
   x.reserve(node_count);
   std::int32_t top_level = 0;
   // The lists name ids, some of nodes not read yet: they become links once
@@ -319,10 +384,12 @@ Result<std::unique_ptr<Index>> read_index(std::istream& in, std::uint64_t size, 
     const std::uint64_t pad_size = (FLOATS_ALIGN - offset() % FLOATS_ALIGN) % FLOATS_ALIGN;
     if (!r.read(pad, pad_size) || std::any_of(pad, pad + pad_size, [](char c) { return c != 0; })) return invalid();
     const std::uint64_t floats_at = offset();
-    if (!r.can_hold(node_count, 4 * std::uint64_t{config.dimension})) return invalid();
-    ZEL_TRY(read_float_block(x, r));
-    if (mapping != nullptr) {
-      x.mapped_floats = reinterpret_cast<const float*>(mapping->data() + floats_at);
+    if (!r.can_hold(node_count, value_bytes * config.dimension)) return invalid();
+    ZEL_TRY(read_value_block(x, r));
+    if (mapping != nullptr && config.rerank_floats != RerankFloats::Omitted) {
+      const auto* block = mapping->data() + floats_at;
+      if (config.rerank_floats == RerankFloats::Float32) x.mapped_floats = reinterpret_cast<const float*>(block);
+      else x.mapped_halves = reinterpret_cast<const half::Half*>(block);
       x.floats_offset = floats_at;
       // Load read every page; searches page in only those they re-rank with.
       mapping->release(0, mapping->size());

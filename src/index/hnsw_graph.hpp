@@ -28,6 +28,7 @@
 #include <sys/mman.h>
 
 #include "core/fair_shared_mutex.hpp"
+#include "core/half.hpp"
 #include "core/id_table.hpp"
 #include "core/kernels.hpp"
 #include "core/metric.hpp"
@@ -207,12 +208,15 @@ struct Graph {
   detail::ScalarQuantizer quantizer;
   std::vector<std::uint8_t, AlignedAllocator<std::uint8_t>> codes;
   std::vector<float> code_sq;
-  // Quantized and loaded from a path: the first mapped_count nodes' floats
-  // are read from the file's mapping (paged in only when a search re-ranks
-  // with them); `rows` holds those of later nodes.
+  // Quantized and loaded: the first mapped_count nodes' floats are not in
+  // `rows`, which holds those of later nodes. Loaded from a path, they are
+  // read from the file's mapping (paged in only when a search re-ranks with
+  // them): floats, or halves in the Float16 form; in the Omitted form they
+  // are their codes decoded. materialize() brings them into `rows`.
   MemoryMappedFile mapping;
   const float* mapped_floats = nullptr;
-  std::uint64_t floats_offset = 0;  // of mapped_floats in the file
+  const half::Half* mapped_halves = nullptr;
+  std::uint64_t floats_offset = 0;  // of the mapped floats or halves in the file
   std::uint32_t mapped_count = 0;
   // Neighbour lists hold node positions (Link), half the size of ids and
   // followed without a look-up in the id table; the file holds ids.
@@ -252,6 +256,7 @@ struct Graph {
     config.m = std::max<std::uint64_t>(config.m, 2);
     stores_norms = detail::uses_norms(config.metric);
     quantized = config.quantization == Quantization::Int8;
+    if (!quantized) config.rerank_floats = RerankFloats::Float32;
     code_width = (config.dimension + 15) / 16 * 16;
     code_stride = std::max<std::size_t>((std::size_t{code_width} + 63) / 64 * 64, 64);
     // The norm apart from the row: a 512-float row is then 32 whole cache
@@ -367,9 +372,18 @@ struct Graph {
   // floats of mapped nodes in its file only).
   float* memory_row(std::uint32_t pos) { return rows.data() + (pos - mapped_count) * row_floats; }
 
+  // Whether `v` (dimension floats) can be stored as it is: in the Float16
+  // form its values must have a finite half.
+  bool holds(const float* v) const {
+    return config.rerank_floats != RerankFloats::Float16 || half::fits({v, config.dimension});
+  }
+
   void store_vector(std::uint32_t pos, const float* v) {
     float* r = memory_row(pos);
     if (r != v && config.dimension > 0) std::memcpy(r, v, sizeof(float) * config.dimension);
+    // Rounded before anything is derived from it, so that a reloaded node
+    // (its halves read back) has the codes, norm and links it had.
+    if (config.rerank_floats == RerankFloats::Float16) half::round_to_half(r, config.dimension);
     if (stores_norms) norms[pos] = std::sqrt(kernels::dot(r, r, config.dimension));
     if (!quantized) return;
     if (quantizer.fit(r)) {
@@ -388,7 +402,8 @@ struct Graph {
   }
 
   // The floats of node `pos` in a quantized index: from the file's mapping
-  // for the nodes loaded from it, else from memory.
+  // for the nodes loaded from it, else from memory. Not for a node loaded
+  // in the Float16 or Omitted form before materialize() (see floats_of).
   const float* float_row(std::uint32_t pos) const {
     if (pos < mapped_count) return mapped_floats + std::size_t{pos} * config.dimension;
     return rows.data() + (pos - mapped_count) * row_floats;
@@ -399,11 +414,47 @@ struct Graph {
   // with a read of the file (see MemoryMappedFile::read_at), so searching
   // keeps no more of the file resident than it held; the mapping serves
   // only if that read fails.
+  // In the Float16 form the halves are read into the upper half of
+  // `buffer` and widened in place; in the Omitted form the codes decoded.
   const float* floats_of(std::uint32_t pos, float* buffer) const {
     if (pos >= mapped_count) return float_row(pos);
-    const std::size_t bytes = sizeof(float) * config.dimension;
-    if (mapping.read_at(floats_offset + std::uint64_t{pos} * bytes, buffer, bytes)) return buffer;
-    return float_row(pos);
+    const std::uint32_t dim = config.dimension;
+    switch (config.rerank_floats) {
+      case RerankFloats::Float32: {
+        const std::size_t bytes = sizeof(float) * dim;
+        if (mapping.read_at(floats_offset + std::uint64_t{pos} * bytes, buffer, bytes)) return buffer;
+        return float_row(pos);
+      }
+      case RerankFloats::Float16: {
+        const std::size_t bytes = sizeof(half::Half) * dim;
+        auto* halves = reinterpret_cast<half::Half*>(buffer) + dim;
+        if (!mapping.read_at(floats_offset + std::uint64_t{pos} * bytes, halves, bytes))
+          std::memcpy(halves, mapped_halves + std::size_t{pos} * dim, bytes);
+        half::from_half(halves, buffer, dim);
+        return buffer;
+      }
+      case RerankFloats::Omitted:
+        quantizer.decode(code_row(pos), buffer);
+        return buffer;
+    }
+    return buffer;
+  }
+
+  // Brings the floats of loaded nodes that `rows` lacks into it (not
+  // needed for mapped floats, which inserts read in place), so inserts can
+  // link by them. Exclusive lock.
+  void materialize() {
+    if (mapped_count == 0 || config.rerank_floats == RerankFloats::Float32) return;
+    std::vector<float, AlignedAllocator<float>> all(nodes.size() * row_floats, 0.0f);
+    std::vector<float> buffer(config.dimension);
+    for (std::uint32_t p = 0; p < nodes.size(); ++p) {
+      const float* v = floats_of(p, buffer.data());
+      std::copy(v, v + config.dimension, all.data() + std::size_t{p} * row_floats);
+    }
+    rows.swap(all);
+    mapped_count = 0;
+    mapped_halves = nullptr;
+    mapping = MemoryMappedFile();
   }
 
   // How a reader reaches neighbour lists and the top of the graph: straight

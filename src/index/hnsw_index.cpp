@@ -135,7 +135,13 @@ std::vector<SearchResult> HnswIndex::distances_to(VectorView query, std::span<co
     const std::uint32_t pos = x.id_to_index.find(id);
     if (pos != NO_POS) live.push_back({0.0f, pos, id});
   }
-  x.with_exact_space([&]<Space S> { x.template distances<S>(q, live); });
+  if (x.quantized) {
+    // By floats_of, which reads every form of a loaded node's floats.
+    Impl::ScratchLease scratch(x);
+    detail::with_metric(x.config.metric, [&]<DistanceMetric M> { x.template rerank<M>(q, live, *scratch); });
+  } else {
+    x.with_exact_space([&]<Space S> { x.template distances<S>(q, live); });
+  }
   return results_of(live);
 }
 
@@ -175,7 +181,8 @@ float HnswIndex::distance_to_node(VectorView v, std::uint64_t id) const {
   std::shared_lock guard(x.lock);
   const std::uint32_t pos = x.id_to_index.find(id);
   if (pos == NO_POS) return ABSENT_DISTANCE;
-  return compute_distance(v, VectorView(x.float_row(pos), x.config.dimension), x.config.metric);
+  std::vector<float> buffer(x.config.dimension);
+  return compute_distance(v, VectorView(x.floats_of(pos, buffer.data()), x.config.dimension), x.config.metric);
 }
 
 HnswConfig HnswIndex::config() const {
@@ -197,6 +204,7 @@ Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
   if (vector.dim != x.config.dimension)
     return fail(ErrorCode::DimensionMismatch, msg::expected_dimension_got(x.config.dimension, vector.dim));
   if (!is_finite_vector(vector)) return fail(ErrorCode::InvalidArgument, std::string(msg::NON_FINITE_VECTOR));
+  if (!x.holds(vector.data)) return fail(ErrorCode::InvalidArgument, std::string(msg::VALUE_BEYOND_HALF));
   std::lock_guard writer(x.write_mutex);
   std::unique_lock guard(x.lock);
   if (x.element_count >= x.config.max_elements || x.nodes.size() >= DANGLING)
@@ -223,6 +231,7 @@ Result<void> HnswIndex::add_rows(std::span<const std::uint64_t> ids, std::span<c
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!is_finite_vector(VectorView(rows.data() + i * dim, x.config.dimension)))
       return fail(ErrorCode::InvalidData, msg::failed_at_index(i, msg::NON_FINITE_VECTOR));
+    if (!x.holds(rows.data() + i * dim)) return fail(ErrorCode::InvalidData, msg::failed_at_index(i, msg::VALUE_BEYOND_HALF));
   }
   std::lock_guard writer(x.write_mutex);
   {
@@ -299,16 +308,22 @@ Result<void> HnswIndex::resize(std::size_t new_capacity) {
 }
 
 Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection) const {
-  return rebuilt(selection, impl_->config.quantization);
+  return rebuilt(selection, impl_->config.quantization, impl_->config.rerank_floats);
 }
 
 Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection, Quantization quantization) const {
+  return rebuilt(selection, quantization, impl_->config.rerank_floats);
+}
+
+Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection, Quantization quantization,
+                                     RerankFloats rerank_floats) const {
   const Impl& x = *impl_;
   std::shared_lock guard(x.lock);
   HnswConfig config = x.config;
   config.ef_search = x.ef_search.load(std::memory_order_relaxed);
   config.neighbor_selection = selection;
   config.quantization = quantization;
+  config.rerank_floats = rerank_floats;
   config.allow_replace = false;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> live;  // (id, position)
   live.reserve(x.id_to_index.size());
@@ -317,7 +332,9 @@ Result<HnswIndex> HnswIndex::rebuilt(NeighborSelection selection, Quantization q
   std::sort(live.begin(), live.end());
   config.max_elements = std::max<std::uint64_t>(config.max_elements, live.size());
   HnswIndex fresh(config);
-  for (const auto& [id, pos] : live) ZEL_TRY(fresh.add(id, VectorView(x.float_row(pos), x.config.dimension)));
+  std::vector<float> buffer(x.config.dimension);
+  for (const auto& [id, pos] : live)
+    ZEL_TRY(fresh.add(id, VectorView(x.floats_of(pos, buffer.data()), x.config.dimension)));
   return fresh;
 }
 

@@ -241,6 +241,7 @@ struct Inserter : Searcher {
 
   // add() after its checks, under the exclusive lock.
   void insert(std::uint64_t id, const float* vector) {
+    materialize();
     const std::int32_t level =
         static_cast<std::int32_t>(std::min<std::int64_t>(random_level(), std::int64_t{max_level} + 1));
     if (const std::uint32_t replaced = id_to_index.find(id); replaced != NO_POS) make_stale(replaced);
@@ -290,6 +291,7 @@ struct Inserter : Searcher {
   // exclusive lock, before any thread starts.
   std::vector<std::uint32_t> prepare_batch(std::span<const std::uint64_t> ids, std::span<const float> rows) {
     const std::size_t dim = config.dimension;
+    materialize();
     // Set_links must never move the spilled lists while other threads read
     // them: room for one per node.
     if (inline_links < bound(0)) spilled.reserve(nodes.size() + ids.size());

@@ -143,7 +143,8 @@ struct Searcher : Spaces {
 
   // A search of a quantized index: the graph walked on the codes, then the
   // best `rerank_depth` hits scored again on their floats, the nearest k of
-  // those returned.
+  // those returned; without floats (RerankFloats::Omitted), the nearest k
+  // by the codes.
   template <DistanceMetric M, class Admit, class Access>
   std::vector<SearchResult> search_codes(Query q, std::size_t k, std::size_t ef, Scratch& s, const Admit& admit,
                                          const Access& access) const {
@@ -152,9 +153,11 @@ struct Searcher : Spaces {
     q.code = &s.code_query;
     search_layer<CODES>(q, descend<CODES>(q, 0, s, access), ef, 0, s, admit, access);
     std::vector<Candidate>& hits = s.layer;
-    hits.resize(std::min(hits.size(), rerank_depth(k, ef)));
-    rerank<M>(q, hits, s);
-    std::sort(hits.begin(), hits.end(), pair_less);
+    if (config.rerank_floats != RerankFloats::Omitted) {
+      hits.resize(std::min(hits.size(), rerank_depth(k, ef)));
+      rerank<M>(q, hits, s);
+      std::sort(hits.begin(), hits.end(), pair_less);
+    }
     hits.resize(std::min(hits.size(), k));
     return results_of(hits);
   }
@@ -164,7 +167,7 @@ struct Searcher : Spaces {
   template <DistanceMetric M>
   void rerank(const Query& q, std::span<Candidate> hits, Scratch& s) const {
     constexpr Space EXACT{M, Storage::Split};
-    s.floats.resize(config.dimension);
+    s.floats.resize(config.dimension);  // room for floats_of's halves too
     for (Candidate& c : hits) {
       const float* v = floats_of(c.pos, s.floats.data());
       c.dist = kernels::from_sum<M>(kernels::pair_sum<M>(q.v, v, config.dimension), q.norm, stored_norm<EXACT>(c.pos));

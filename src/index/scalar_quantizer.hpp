@@ -64,6 +64,20 @@ class ScalarQuantizer {
     return sq;
   }
 
+  // The vector `codes` stand for, and its squared norm (what encode returned
+  // for them).
+  void decode(const std::uint8_t* codes, float* out) const {
+    for (std::uint32_t d = 0; d < dimension(); ++d) out[d] = low_[d] + scale_[d] * static_cast<float>(codes[d]);
+  }
+  float decoded_sq(const std::uint8_t* codes) const {
+    float sq = 0.0f;
+    for (std::uint32_t d = 0; d < dimension(); ++d) {
+      const float decoded = low_[d] + scale_[d] * static_cast<float>(codes[d]);
+      sq += decoded * decoded;
+    }
+    return sq;
+  }
+
   // The query in code space: weights[d] ~ q[d] x scale[d] / unit, so that
   // q . decoded(c) = base + unit x dot_codes(weights, c).
   struct CodeQuery {

@@ -1,6 +1,6 @@
 // Writes the seed files of every fuzz target into corpus/<target>/: small
 // files made by the library itself (a database of a few 4-float vectors, an
-// index with and without quantization and checksum, an engine file of both
+// index in every form, with and without checksum, an engine file of both
 // versions, ...). Run by make_corpus.sh; the output is committed.
 #include <filesystem>
 #include <fstream>
@@ -102,15 +102,25 @@ void database(const fs::path& corpus, const fs::path& work, const std::string& t
 }
 
 void indexes(const fs::path& corpus, const fs::path& work) {
-  for (const Quantization q : {Quantization::Float, Quantization::Int8}) {
+  struct Form {
+    const char* name;
+    Quantization quantization;
+    RerankFloats rerank_floats;
+  };
+  for (const Form& form : {Form{"index-float", Quantization::Float, RerankFloats::Float32},
+                           Form{"index-int8", Quantization::Int8, RerankFloats::Float32},
+                           Form{"index-int8-f16", Quantization::Int8, RerankFloats::Float16},
+                           Form{"index-int8-bare", Quantization::Int8, RerankFloats::Omitted}}) {
+    const bool quantized = form.quantization == Quantization::Int8;
     HnswConfig c;
     c.dimension = 4;
     c.max_elements = 16;
     c.m = 2;
     c.ef_construction = 8;
     c.ef_search = 8;
-    c.metric = q == Quantization::Int8 ? DistanceMetric::Cosine : DistanceMetric::L2;
-    c.quantization = q;
+    c.metric = quantized ? DistanceMetric::Cosine : DistanceMetric::L2;
+    c.quantization = form.quantization;
+    c.rerank_floats = form.rerank_floats;
     HnswIndex index(c);
     for (int i = 0; i < 6; ++i) {
       const auto v = vec(i);
@@ -118,7 +128,7 @@ void indexes(const fs::path& corpus, const fs::path& work) {
     }
     ok(index.remove(12), "index remove");
     for (const bool checked : {false, true}) {
-      const std::string name = std::string(q == Quantization::Int8 ? "index-int8" : "index-float") + (checked ? "-checked" : "");
+      const std::string name = std::string(form.name) + (checked ? "-checked" : "");
       ok(index.save((work / name).string(), SaveOptions{.checksum = checked}), "index save");
       put(corpus, "hnsw_stream", name, read_all(work / name));
       put(corpus, "hnsw_mapped", name, read_all(work / name));

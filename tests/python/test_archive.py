@@ -112,8 +112,17 @@ def test_a_writer_moves_the_vectors_to_8_bit_codes_and_back(built, tmp_path):
         pass
     form, codes = answers(db)
     assert form == zovur.Quantization.Int8 and codes == floats
-    with zovur.Archive(db, writable=True, encoder=WordEncoder(), quantization="none"):
-        pass
+    # The floats re-ranked with at half precision give the same answers;
+    # without them, the codes alone still find each fact first.
+    with zovur.Archive(db, writable=True, encoder=WordEncoder(), quantization="int8-f16") as a:
+        assert a.db.config().rerank_floats == zovur.RerankFloats.Float16
+    assert answers(db) == (zovur.Quantization.Int8, floats)
+    with zovur.Archive(db, writable=True, encoder=WordEncoder(), quantization="int8-bare") as a:
+        assert a.db.config().rerank_floats == zovur.RerankFloats.Omitted
+    form, bare = answers(db)
+    assert [found[0] for found in bare] == [found[0] for found in floats]
+    with zovur.Archive(db, writable=True, encoder=WordEncoder(), quantization="none") as a:
+        assert a.db.config().rerank_floats == zovur.RerankFloats.Float32
     assert answers(db) == (zovur.Quantization.Float, floats)
     # A new archive made with codes, ingested like any other.
     with zovur.Archive(tmp_path / "new", create=True, encoder=WordEncoder(), quantization="int8") as a:

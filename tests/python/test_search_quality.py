@@ -2,6 +2,7 @@
 import json
 
 import numpy as np
+import pytest
 
 import zovur
 from conftest import DIM, make_db, metadata
@@ -81,3 +82,23 @@ def test_rebuild_index_moves_a_database_in_and_out_of_quantized_search(tmp_path)
     again.config().quantization = zovur.Quantization.Float
     again.rebuild_index()
     assert "quantization" not in json.loads((tmp_path / "db" / "config.json").read_text())
+
+
+def test_rebuild_index_keeps_the_floats_at_half_precision_or_none(tmp_path):
+    db = make_db(tmp_path / "db")
+    vectors = fill(db, 200)
+    # A vectors file would keep the floats whole: the forms need the index alone.
+    with pytest.raises(zovur.InvalidArgumentError):
+        db.rebuild_index(quantization=zovur.Quantization.Int8, rerank_floats=zovur.RerankFloats.Float16)
+    assert db.config().rerank_floats == zovur.RerankFloats.Float32
+    for form, name in ((zovur.RerankFloats.Float16, "float16"), (zovur.RerankFloats.Omitted, "none")):
+        db.rebuild_index(quantization=zovur.Quantization.Int8, storage_layout=zovur.StorageLayout.IndexOnly,
+                         rerank_floats=form)
+        assert json.loads((tmp_path / "db" / "config.json").read_text())["rerank_floats"] == name
+        del db
+        db = zovur.open_database(tmp_path / "db")
+        assert db.config().rerank_floats == form
+        for id_ in range(1, 201, 10):
+            assert db.query_vector(vectors[id_ - 1])[0].id == id_
+    db.rebuild_index(rerank_floats=zovur.RerankFloats.Float32)
+    assert "rerank_floats" not in json.loads((tmp_path / "db" / "config.json").read_text())

@@ -3,10 +3,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "core/code_kernels.hpp"
+#include "core/half.hpp"
 #include "core/kernels.hpp"
 #include "test_util.hpp"
 #include "zel/vector.hpp"
@@ -156,6 +158,48 @@ TEST(Kernels, CodeDotProductsEqualTheScalarSum) {
       const std::vector<std::int16_t> w(n, extreme);
       check(w, std::vector<std::vector<std::uint8_t>>(kernels::ROWS, std::vector<std::uint8_t>(n, 255)), n);
     }
+  }
+}
+
+// Half precision: round to nearest, ties to even, at the edges of the range
+// and below the normals, in the blocks of eight and the tail alike; widening
+// in place (the halves in the upper half of the float buffer, as a
+// re-ranking read leaves them) gives what widening apart does.
+TEST(Kernels, HalfConversionRoundsToNearestEvenAndWidensInPlace) {
+  const std::pair<float, half::Half> cases[] = {
+      {1.0f, 0x3C00},          {-0.0f, 0x8000},          {65504.0f, 0x7BFF}, {65519.0f, 0x7BFF},
+      {65520.0f, 0x7C00},      {1.0f + 0x1p-11f, 0x3C00}, {1.0f + 0x3p-11f, 0x3C02},
+      {0x1p-24f, 0x0001},      {0x1p-26f, 0x0000},        {-2.5f, 0xC100},
+  };
+  for (std::size_t n : {std::size_t{1}, std::size_t{9}}) {  // the tail, then a block and a tail
+    for (const auto& [value, want] : cases) {
+      const std::vector<float> in(n, value);
+      std::vector<half::Half> out(n);
+      half::to_half(in.data(), out.data(), n);
+      for (const half::Half h : out) EXPECT_EQ(h, want) << value;
+    }
+  }
+  EXPECT_TRUE(half::fits(std::vector<float>{65504.0f, -65504.0f, 0.0f}));
+  EXPECT_FALSE(half::fits(std::vector<float>{1.0f, 65504.5f}));
+  EXPECT_FALSE(half::is_finite(0x7C00));
+  EXPECT_FALSE(half::is_finite(0xFE01));
+  EXPECT_TRUE(half::is_finite(0x7BFF));
+
+  std::mt19937 rng(5);
+  std::normal_distribution<float> value(0.0f, 100.0f);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = value(rng);
+    std::vector<half::Half> halves(n);
+    half::to_half(v.data(), halves.data(), n);
+    std::vector<float> apart(n);
+    half::from_half(halves.data(), apart.data(), n);
+    std::vector<float> buffer(n);
+    std::memcpy(reinterpret_cast<half::Half*>(buffer.data()) + n, halves.data(), sizeof(half::Half) * n);
+    half::from_half(reinterpret_cast<const half::Half*>(buffer.data()) + n, buffer.data(), n);
+    EXPECT_EQ(buffer, apart) << "n " << n;
+    half::round_to_half(v.data(), n);
+    EXPECT_EQ(v, apart) << "n " << n;
   }
 }
 

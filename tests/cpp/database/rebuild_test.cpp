@@ -285,6 +285,22 @@ TEST(QuantizationConfigTest, AbsentMeansFloatAndInt8IsReadBack) {
   }
   std::istringstream bad(R"({"quantization": "int4"})");
   EXPECT_THROW((void)read_database_config(bad, "/db"), nlohmann::json::type_error);
+  // The floats an 8-bit index keeps: whole unless said otherwise.
+  EXPECT_EQ(format_database_config(c).find("rerank_floats"), std::string::npos);
+  const std::pair<RerankFloats, const char*> forms[] = {{RerankFloats::Float16, "\"rerank_floats\": \"float16\""},
+                                                        {RerankFloats::Omitted, "\"rerank_floats\": \"none\""}};
+  for (const auto& [form, member] : forms) {
+    c.rerank_floats = form;
+    const std::string text = format_database_config(c);
+    EXPECT_NE(text.find(member), std::string::npos) << text;
+    EXPECT_EQ(hnsw_config_for(c).rerank_floats, form);
+    std::istringstream in(text);
+    EXPECT_EQ(read_database_config(in, "/db").rerank_floats, form);
+  }
+  std::istringstream none("{}");
+  EXPECT_EQ(read_database_config(none, "/db").rerank_floats, RerankFloats::Float32);
+  std::istringstream unknown(R"({"quantization": "int8", "rerank_floats": "float8"})");
+  EXPECT_THROW((void)read_database_config(unknown, "/db"), nlohmann::json::type_error);
 }
 
 // rebuild_index moves a database into quantized search and out again, in
@@ -334,6 +350,76 @@ TEST(QuantizedDatabaseTest, MovesInAndOutKeepingEveryVector) {
     EXPECT_EQ(read_file(dir / "index.hnsw")[4], 2);
     EXPECT_EQ(holdings(db, 200, queries), expected) << "back to floats";
   }
+}
+
+// The forms that keep the floats at half precision or not at all: a
+// database made in one reopens in it (its index file version 4) with the
+// answers it gave, keeps adding, and rebuilds to whole floats and back.
+// With half precision the vectors and exhaustive answers stay exactly those
+// of the rounded floats throughout. Settings that cannot honour a form are
+// refused by init and rebuild_index alike.
+TEST(QuantizedDatabaseTest, HalfAndBareFormsRoundTrip) {
+  const auto vectors = random_vectors(140, 5);
+  const auto queries = random_vectors(5, 6);
+  for (const auto& [form, member] : {std::pair{RerankFloats::Float16, "\"rerank_floats\": \"float16\""},
+                                     std::pair{RerankFloats::Omitted, "\"rerank_floats\": \"none\""}}) {
+    SCOPED_TRACE(member);
+    TempDir tmp;
+    const fs::path dir = tmp / "db";
+    DatabaseConfig config = config_at(dir);
+    config.storage_layout = StorageLayout::IndexOnly;
+    config.quantization = Quantization::Int8;
+    config.rerank_floats = form;
+    // Half precision keeps every vector, so the exhaustive answers too;
+    // without floats a loaded node's vector is its codes decoded.
+    const auto look = [&, form](VectorDatabase& db) {
+      if (form == RerankFloats::Float16) return holdings(db, 200, queries);
+      std::ostringstream out;
+      for (const auto& [id, distance] : answers(db, queries)) out << id << " " << distance << ";";
+      return out.str();
+    };
+    std::string expected;
+    {
+      VectorDatabase db(config);
+      ASSERT_OK(db.init());
+      for (std::size_t i = 0; i < 100; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
+      ASSERT_OK(db.remove(7));
+      expected = look(db);
+      ASSERT_OK(db.close());
+    }
+    {
+      ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+      EXPECT_EQ(std::as_const(db).config().rerank_floats, form);
+      EXPECT_NE(read_file(dir / "config.json").find(member), std::string::npos);
+      EXPECT_EQ(read_file(dir / "index.hnsw")[4], 4) << "the file version of the form";
+      EXPECT_EQ(look(db), expected) << "reopened";
+      for (std::size_t i = 100; i < 140; ++i) ASSERT_OK(db.add_vector(vectors[i], Metadata{}));
+      ASSERT_OK(db.close());
+    }
+    {
+      ASSERT_OK_AND_ASSIGN(auto db, open_database(dir));
+      expected = look(db);
+      ASSERT_OK(db.rebuild_index({.rerank_floats = RerankFloats::Float32}));
+      EXPECT_EQ(read_file(dir / "config.json").find("rerank_floats"), std::string::npos);
+      EXPECT_EQ(read_file(dir / "index.hnsw")[4], 3);
+      EXPECT_EQ(db.size(), 139u);
+      if (form == RerankFloats::Float16) EXPECT_EQ(look(db), expected) << "whole floats";
+      ASSERT_OK(db.rebuild_index({.rerank_floats = form}));
+      EXPECT_NE(read_file(dir / "config.json").find(member), std::string::npos);
+      EXPECT_EQ(db.size(), 139u);
+    }
+  }
+  TempDir tmp;
+  DatabaseConfig config = config_at(tmp / "db");
+  config.quantization = Quantization::Int8;
+  config.rerank_floats = RerankFloats::Float16;
+  VectorDatabase refused(config);  // the vectors file would keep the floats whole
+  ASSERT_ERROR(refused.init(), ErrorCode::InvalidArgument, std::string(msg::RERANK_FLOATS_SETTINGS));
+  VectorDatabase plain(config_at(tmp / "db"));
+  ASSERT_OK(plain.init());
+  ASSERT_ERROR(plain.rebuild_index({.storage_layout = StorageLayout::IndexOnly, .rerank_floats = RerankFloats::Omitted}),
+               ErrorCode::InvalidArgument, std::string(msg::RERANK_FLOATS_SETTINGS));
+  EXPECT_EQ(std::as_const(plain).config().rerank_floats, RerankFloats::Float32);
 }
 
 }  // namespace

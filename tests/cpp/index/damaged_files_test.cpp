@@ -71,23 +71,38 @@ TEST(DamagedFiles, FlatIndexFile) {
   }
 }
 
-// Which bytes of an HNSW file (version 2, or 3 when quantized) are content:
-// the settings other than the dimension, the quantizer's range, node ids,
-// floats and neighbour ids. Counts, levels, list lengths, the entry point,
-// the magic, version and quantization, the stated end of the records and
-// the padding before a quantized
-// file's floats are structure.
-std::set<std::size_t> hnsw_structure(const std::string& bytes, bool quantized) {
+// The file forms of an HNSW index: float (version 2), quantized with its
+// floats (3), or with halves or codes in their place (4).
+struct HnswForm {
+  const char* name;
+  Quantization quantization;
+  RerankFloats rerank_floats;
+  bool quantized() const { return quantization == Quantization::Int8; }
+  // Bytes a quantized header adds before the element count: quantization,
+  // the form (version 4), fitted count, range and the end of the records.
+  std::size_t header_extra(std::uint32_t dim) const {
+    if (!quantized()) return 0;
+    return (rerank_floats == RerankFloats::Float32 ? 17 : 18) + 8 * std::size_t{dim};
+  }
+};
+
+// Which bytes of an HNSW file are content: the settings other than the
+// dimension, the quantizer's range, node ids, floats (halves, codes) and
+// neighbour ids. Counts, levels, list lengths, the entry point, the magic,
+// version, quantization and form, the stated end of the records and the
+// padding before a quantized file's block are structure.
+std::set<std::size_t> hnsw_structure(const std::string& bytes, const HnswForm& form) {
+  const bool quantized = form.quantized();
   std::set<std::size_t> s;
   const auto range = [&s](std::size_t from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) s.insert(from + i);
   };
   std::uint32_t dim = 0;
   std::memcpy(&dim, bytes.data() + 8, 4);
-  const std::size_t extra = quantized ? 17 + 8 * std::size_t{dim} : 0;
+  const std::size_t extra = form.header_extra(dim);
   range(0, 12);  // magic, version, dimension
   if (quantized) {
-    range(53, 1);           // quantization
+    range(53, extra == 17 + 8 * std::size_t{dim} ? 1 : 2);  // quantization (and form)
     range(extra + 45, 8);   // the end of the records
   }
   range(53 + extra, 28);  // element count, max level, entry point, node count
@@ -110,12 +125,17 @@ std::set<std::size_t> hnsw_structure(const std::string& bytes, bool quantized) {
   return s;
 }
 
-// Both forms of the file, plain and checksummed.
+// Every form of the file, plain and checksummed.
 TEST(DamagedFiles, HnswIndexFile) {
-  for (const Quantization quantization : {Quantization::Float, Quantization::Int8}) {
-    const bool quantized = quantization == Quantization::Int8;
+  const HnswForm forms[] = {{"HNSW index", Quantization::Float, RerankFloats::Float32},
+                            {"quantized HNSW index", Quantization::Int8, RerankFloats::Float32},
+                            {"quantized HNSW index, halves", Quantization::Int8, RerankFloats::Float16},
+                            {"quantized HNSW index, codes only", Quantization::Int8, RerankFloats::Omitted}};
+  for (const HnswForm& form : forms) {
+    const bool quantized = form.quantized();
     for (const bool checksum : {false, true}) {
-      SCOPED_TRACE(std::string(quantized ? "quantized " : "") + (checksum ? "checksummed" : "plain"));
+      const std::string name = std::string(form.name) + (checksum ? " (checksum)" : "");
+      SCOPED_TRACE(name);
       TempDir dir(testing::scratch_base());
       std::mt19937 rng(22);
       HnswConfig config;
@@ -123,18 +143,20 @@ TEST(DamagedFiles, HnswIndexFile) {
       config.m = 3;
       config.max_elements = 100;
       config.seed = 5;
-      config.quantization = quantization;
+      config.quantization = form.quantization;
+      config.rerank_floats = form.rerank_floats;
       HnswIndex index(config);
       for (std::uint64_t id = 1; id <= 14; ++id) ASSERT_OK(index.add(id * 3, random_vector(rng, 3)));
       ASSERT_OK(index.remove(9));
       ASSERT_OK(index.save((dir / "index.hnsw").string(), SaveOptions{.checksum = checksum}));
       const std::string bytes = testing::read_all(dir / "index.hnsw");
-      const std::set<std::size_t> structure = hnsw_structure(bytes, quantized);
+      const std::set<std::size_t> structure = hnsw_structure(bytes, form);
       DamageTable table(dir.path(), bytes, load_and_save<HnswIndex>(dir, checksum),
                         [&structure, &bytes, checksum](std::size_t at) {
                           return !structure.contains(at) && !(checksum && at + 8 >= bytes.size());
                         });
-      const std::size_t extra = quantized ? 17 + 8 * 3 : 0;
+      const std::size_t extra = form.header_extra(3);
+      const std::size_t form_byte = extra == 18 + 8 * 3 ? 1 : 0;
       std::vector<Field> fields = {{"version", 4, 4},
                                    {"dimension", 8, 4},
                                    {"m", 12, 8, true},
@@ -148,13 +170,13 @@ TEST(DamagedFiles, HnswIndexFile) {
                                    {"first list length", 81 + extra + 12 + (quantized ? 0 : 12), 4}};
       if (quantized) {
         fields.push_back({"quantization", 53, 1});
-        fields.push_back({"fitted count", 54, 8, true});
-        fields.push_back({"first range low", 62, 4, true});
+        if (form_byte != 0) fields.push_back({"form", 54, 1});
+        fields.push_back({"fitted count", 54 + form_byte, 8, true});
+        fields.push_back({"first range low", 62 + form_byte, 4, true});
         fields.push_back({"records end", 45 + extra, 8});
       }
       const DamageCounts counts = run_table(table, fields);
-      counts.print(quantized ? (checksum ? "quantized HNSW index (checksum)" : "quantized HNSW index")
-                             : (checksum ? "HNSW index (checksum)" : "HNSW index"));
+      counts.print(name.c_str());
       expect_no_silent_change(counts, checksum);
     }
   }

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "core/half.hpp"
 #include "test_util.hpp"
 
 namespace zel {
@@ -646,7 +647,7 @@ TEST(HnswFileTest, BadFilesFailCleanly) {
   const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   const Case cases[] = {
       {"magic", 0, "LEZ!", ErrorCode::InvalidFormat, "Invalid file format"},
-      {"version 4", 4, u32(4), ErrorCode::InvalidFormat, "Unsupported file version: 4"},
+      {"version 5", 4, u32(5), ErrorCode::InvalidFormat, "Unsupported file version: 5"},
       {"version 0", 4, u32(0), ErrorCode::InvalidFormat, "Unsupported file version: 0"},
       {"huge node count", 73, u64(1ull << 60), ErrorCode::InvalidFormat, "Invalid file format"},
       {"more nodes than stored", 73, u64(21), ErrorCode::InvalidFormat, "Invalid file format"},
@@ -1065,38 +1066,109 @@ TEST(HnswQuantizedTest, ExtremeRangesStayExact) {
   }
 }
 
-// A quantized file (version 3) comes back the same through a mapping (the
-// floats read from it) and through a stream (read into memory), saves the
-// same bytes again, and both forms keep adding: the nodes added after a
-// mapped load keep their floats in memory.
-TEST(HnswQuantizedTest, FileRoundTripMappedAndStreamed) {
+// Each quantized file form comes back the same through a mapping (its
+// floats or halves read from it) and through a stream (read into memory),
+// saves the same bytes again and keeps adding. Floats and halves give the
+// original's searches before and after the adds (the vectors were rounded
+// to half precision when added); without floats, the loaded index links
+// later nodes by the decoded codes, so only its searches before the adds
+// are the original's.
+TEST(HnswQuantizedTest, FileRoundTripOfEveryForm) {
   const auto data = random_vectors(500, 19, 30);
-  TempDir dir;
   const std::vector<Vector> first(data.begin(), data.begin() + 300);
-  HnswIndex original = build(quantized_config(19, DistanceMetric::L2), first);
-  ASSERT_OK(original.remove(4));
-  ASSERT_OK(original.save((dir / "q").string(), SaveOptions{.checksum = true}));
-  const std::string bytes = read_bytes(dir / "q");
-  EXPECT_EQ(at<std::uint32_t>(bytes, 4), 0x103u);
-  ASSERT_OK_AND_ASSIGN(HnswIndex mapped, HnswIndex::load((dir / "q").string()));
-  std::ifstream in(dir / "q", std::ios::binary);
-  ASSERT_OK_AND_ASSIGN(HnswIndex streamed, HnswIndex::load(in, bytes.size()));
-  for (HnswIndex* loaded : {&mapped, &streamed}) {
-    EXPECT_EQ(loaded->config().quantization, Quantization::Int8);
-    ASSERT_OK(loaded->save((dir / "again").string(), SaveOptions{.checksum = true}));
-    EXPECT_EQ(read_bytes(dir / "again"), bytes);
+  struct Case {
+    RerankFloats form;
+    std::uint32_t version;
+    std::uint64_t block_bytes;  // per value
+  };
+  for (const Case& c : {Case{RerankFloats::Float32, 0x103, 4}, Case{RerankFloats::Float16, 0x104, 2},
+                        Case{RerankFloats::Omitted, 0x104, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.form));
+    TempDir dir;
+    HnswConfig config = quantized_config(19, DistanceMetric::L2);
+    config.rerank_floats = c.form;
+    HnswIndex original = build(config, first);
+    ASSERT_OK(original.remove(4));
+    ASSERT_OK(original.save((dir / "q").string(), SaveOptions{.checksum = true}));
+    const std::string bytes = read_bytes(dir / "q");
+    EXPECT_EQ(at<std::uint32_t>(bytes, 4), c.version);
+    // The block of 299 nodes' values ends the file, before the checksum.
+    const std::uint64_t block = 19 * 299 * c.block_bytes;
+    EXPECT_EQ(bytes.size() - 8 - block, (bytes.size() - 8 - block + 63) / 64 * 64);
+    ASSERT_OK_AND_ASSIGN(HnswIndex mapped, HnswIndex::load((dir / "q").string()));
+    std::ifstream in(dir / "q", std::ios::binary);
+    ASSERT_OK_AND_ASSIGN(HnswIndex streamed, HnswIndex::load(in, bytes.size()));
+    for (HnswIndex* loaded : {&mapped, &streamed}) {
+      EXPECT_EQ(loaded->config().rerank_floats, c.form);
+      ASSERT_OK(loaded->save((dir / "again").string(), SaveOptions{.checksum = true}));
+      EXPECT_EQ(read_bytes(dir / "again"), bytes);
+      for (int i = 0; i < 30; ++i) {
+        const Vector& q = data[static_cast<std::size_t>(i) * 16];
+        EXPECT_EQ(loaded->search(q, 10), original.search(q, 10));
+      }
+    }
+    for (std::size_t i = 300; i < data.size(); ++i) {
+      for (HnswIndex* index : {&original, &mapped, &streamed}) ASSERT_OK(index->add(i + 1, data[i]));
+    }
+    for (int i = 0; i < 30; ++i) {
+      const Vector& q = data[static_cast<std::size_t>(i) * 16];
+      if (c.form == RerankFloats::Omitted) {
+        for (const HnswIndex* index : {&mapped, &streamed}) EXPECT_EQ(index->search(q, 1).front().id, i * 16u + 1);
+        continue;
+      }
+      const auto want = original.search(q, 10);
+      EXPECT_EQ(mapped.search(q, 10), want);
+      EXPECT_EQ(streamed.search(q, 10), want);
+    }
+    Vector stored = data[1];
+    if (c.form == RerankFloats::Float16) half::round_to_half(stored.data.data(), stored.data.size());
+    if (c.form != RerankFloats::Omitted) {
+      EXPECT_EQ(mapped.get_vector(2)->data, stored.data);
+    }
+    EXPECT_EQ(mapped.get_vector(450)->data, original.get_vector(450)->data);
   }
-  for (std::size_t i = 300; i < data.size(); ++i) {
-    for (HnswIndex* index : {&original, &mapped, &streamed}) ASSERT_OK(index->add(i + 1, data[i]));
+}
+
+// What each form keeps decides what a search returns: the exact distance
+// of the vector as held (the floats, or the halves) after re-ranking, or
+// without floats the distance of the codes, at a recall a little lower.
+// Rebuilds move between the forms; half precision refuses what it cannot
+// hold.
+TEST(HnswQuantizedTest, RerankFormsSearchRebuildAndRefuse) {
+  const auto data = random_vectors(2000, 21, 10);
+  const auto queries = random_vectors(50, 21, 11);
+  HnswConfig config = quantized_config(21, DistanceMetric::Cosine);
+  const HnswIndex whole = build(config, data, 0);
+  for (const auto& [form, least_recall] :
+       {std::pair{RerankFloats::Float16, 0.9}, std::pair{RerankFloats::Omitted, 0.8}}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    ASSERT_OK_AND_ASSIGN(HnswIndex index, whole.rebuilt(NeighborSelection::Nearest, Quantization::Int8, form));
+    EXPECT_EQ(index.config().rerank_floats, form);
+    index.set_ef_search(100);
+    EXPECT_GE(recall_at_10(index, data, queries, DistanceMetric::Cosine), least_recall);
+    for (const auto& h : index.search(queries[0], 10)) {
+      const float exact = compute_distance(queries[0], *index.get_vector(h.id), DistanceMetric::Cosine);
+      if (form == RerankFloats::Float16) {
+        EXPECT_EQ(h.distance, exact);
+      } else {
+        EXPECT_NEAR(h.distance, exact, 0.05);
+      }
+    }
+    ASSERT_OK_AND_ASSIGN(HnswIndex back, index.rebuilt(NeighborSelection::Nearest, Quantization::Float,
+                                                       RerankFloats::Float32));
+    EXPECT_EQ(back.config().rerank_floats, RerankFloats::Float32);
+    EXPECT_EQ(back.get_vector(7)->data, index.get_vector(7)->data);
   }
-  for (int i = 0; i < 30; ++i) {
-    const Vector& q = data[static_cast<std::size_t>(i) * 16];
-    const auto want = original.search(q, 10);
-    EXPECT_EQ(mapped.search(q, 10), want);
-    EXPECT_EQ(streamed.search(q, 10), want);
-  }
-  EXPECT_EQ(mapped.get_vector(2)->data, data[1].data);
-  EXPECT_EQ(mapped.get_vector(450)->data, data[449].data);
+  config.rerank_floats = RerankFloats::Float16;
+  HnswIndex halves(config);
+  const Vector beyond({1.0f, 70000.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_ERROR(halves.add(1, beyond), ErrorCode::InvalidArgument, std::string(msg::VALUE_BEYOND_HALF));
+  ASSERT_ERROR(halves.add_rows(std::vector<std::uint64_t>{1, 2}, flat({data[0], beyond}), 2),
+               ErrorCode::InvalidData, "Failed at index 1: " + std::string(msg::VALUE_BEYOND_HALF));
+  EXPECT_EQ(halves.size(), 0u);
+  // A float index ignores the setting.
+  config.quantization = Quantization::Float;
+  EXPECT_EQ(HnswIndex(config).config().rerank_floats, RerankFloats::Float32);
 }
 
 }  // namespace
