@@ -15,8 +15,9 @@ ARROW_SUFFIXES = (".parquet", ".arrow", ".feather", ".ipc")
 
 def check_target(out: pathlib.Path, database: pathlib.Path) -> str:
     """The format `out` is written in (its suffix, lower-cased). ValueError
-    for a suffix of no format; ArchiveError naming `out` when it cannot be
-    written there; ImportError when its format needs pyarrow and there is none."""
+    for a suffix of no format; ArchiveError naming `out` when it may not be
+    written there (a missing directory is write_atomically's to refuse);
+    ImportError when its format needs pyarrow and there is none."""
     suffix = out.suffix.lower()
     if suffix not in JSON_SUFFIXES + ARROW_SUFFIXES:
         raise ValueError(f"unknown format {out.suffix or '(no suffix)'!r}; use .jsonl for JSON lines, "
@@ -25,8 +26,6 @@ def check_target(out: pathlib.Path, database: pathlib.Path) -> str:
         raise ArchiveError(f"{out} is inside the database directory {database}; write the export elsewhere")
     if out.is_dir():
         raise ArchiveError(f"{out} is a directory; name the file to write")
-    if not out.parent.is_dir():
-        raise ArchiveError(f"cannot write {out}: no directory {out.parent}")
     if suffix in ARROW_SUFFIXES:
         try:
             import pyarrow  # noqa: F401

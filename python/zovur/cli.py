@@ -25,7 +25,7 @@ import re
 import signal
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 import zovur
@@ -54,34 +54,24 @@ def iso_date(text: str) -> str:
     return text
 
 
-def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
-    return value
+def number(convert: Callable[[str], Any], holds: Callable[[Any], bool], what: str) -> Callable[[str], Any]:
+    """An argument type: `text` converted, refused as "not WHAT" when it
+    cannot be or the value does not hold."""
+    def parse(text: str) -> Any:
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not holds(value):
+            raise argparse.ArgumentTypeError(f"not {what}: {text!r}")
+        return value
+    return parse
 
 
-def nonnegative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"not a whole number of 0 or more: {text!r}")
-    return value
-
-
-def positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0.0
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
-    return value
+positive_int = number(int, lambda v: v >= 1, "a positive whole number")
+nonnegative_int = number(int, lambda v: v >= 0, "a whole number of 0 or more")
+positive_seconds = number(float, lambda v: v > 0, "a positive number of seconds")
+port_number = number(int, lambda v: 0 <= v <= 65535, "a port (0 to 65535)")
 
 
 def directory(text: str) -> pathlib.Path:
@@ -545,16 +535,6 @@ def cmd_serve(args: argparse.Namespace) -> int:
         pass  # Ctrl-C is how a server is stopped: after it has shut down cleanly
     print(f"{PROG} serve: stopped", flush=True)
     return 0
-
-
-def port_number(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"not a port (0 to 65535): {text!r}")
-    return value
 
 
 # -- encoders ------------------------------------------------------------------------
