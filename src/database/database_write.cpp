@@ -476,15 +476,29 @@ Result<void> VectorDatabase::Impl::rebuild_index(const RebuildOptions& options) 
   return install_rebuilt(std::move(fresh), std::move(settings));
 }
 
+namespace {
+
+// Only what a rebuild changes is written: the dimension, metric and paths are
+// read without the lock by calls that check their arguments first.
+void take_index_settings(DatabaseConfig& config, const DatabaseConfig& from) {
+  config.neighbor_selection = from.neighbor_selection;
+  config.storage_layout = from.storage_layout;
+  config.quantization = from.quantization;
+  config.rerank_floats = from.rerank_floats;
+}
+
+}  // namespace
+
 Result<void> VectorDatabase::Impl::install_rebuilt(std::unique_ptr<HnswIndex> fresh, DatabaseConfig settings) {
   // The new graph and the "config.json" naming its settings reach the disk
   // in one commit; on failure the old index and settings are back in force
   // and the old commit stays whole.
+  const DatabaseConfig before = config_;
   std::swap(index_, fresh);
-  std::swap(config_, settings);
+  take_index_settings(config_, settings);
   if (auto r = sync_locked(true); !r) {
     std::swap(index_, fresh);
-    std::swap(config_, settings);
+    take_index_settings(config_, before);
     return r;
   }
   // Committed: the vectors file follows the layout now named in "config.json".
