@@ -3,7 +3,7 @@ SQ8 and usearch i8, in one run: queries per CPU second at equal recall@10,
 resident memory after reopening and querying, disk, and build time.
 
     .venv/bin/python bench/quantized_bench.py [--n 100000] [--dim 384] [--queries 1000]
-        [--repeat 3] [--reuse] [--out bench/results/quantized.md]
+        [--repeat 3] [--reuse] [--forms] [--out bench/results/quantized.md]
 
 --reuse loads the indexes an earlier run of the same size saved (and its
 build times) instead of building them again: a 1 000 000-vector build of
@@ -16,7 +16,9 @@ ef_construction of 200 on every core; searches run on one thread, one call
 per query. zovur keeps both databases in StorageLayout.IndexOnly (the index
 file holds the vectors): float, and quantization = Int8, where the graph is
 walked on 8-bit codes and the best 2 x k hits (at least 20, at most ef)
-re-ranked on the floats read from the index file.
+re-ranked on the floats read from the index file. --forms adds the two
+other 8-bit forms: the floats kept at half precision (rerank_floats =
+Float16) and none kept (Omitted: the codes' own ranking, no re-ranking).
 
 Speed: queries per CPU second of the calling thread (time.thread_time, as in
 peers_bench.py: the machine is shared), medians of --repeat interleaved
@@ -74,6 +76,8 @@ def clustered(n, dim, queries, seed=3):
 class ZovurFloat(pb.Zovur):
     name = "zovur float"
     quantization = "Float"
+    rerank_floats = "Float32"
+    tag = "Float"
 
     def __init__(self):
         super().__init__()
@@ -81,7 +85,7 @@ class ZovurFloat(pb.Zovur):
 
     def build(self, base, directory=None, layout=None):
         import zovur
-        self.dir = pathlib.Path(directory or RUN / f"db-{self.quantization}")
+        self.dir = pathlib.Path(directory or RUN / f"db-{self.tag}")
         shutil.rmtree(self.dir, ignore_errors=True)
         config = zovur.DatabaseConfig()
         config.path = self.dir
@@ -91,6 +95,7 @@ class ZovurFloat(pb.Zovur):
         config.neighbor_selection = zovur.Diverse
         config.storage_layout = zovur.StorageLayout.IndexOnly
         config.quantization = getattr(zovur.Quantization, self.quantization)
+        config.rerank_floats = getattr(zovur.RerankFloats, self.rerank_floats)
         config.max_elements = len(base)
         self.db = zovur.VectorDatabase(config)
         self.db.init()
@@ -104,6 +109,19 @@ class ZovurFloat(pb.Zovur):
 class ZovurInt8(ZovurFloat):
     name = "zovur int8"
     quantization = "Int8"
+    tag = "Int8"
+
+
+class ZovurInt8Half(ZovurInt8):
+    name = "zovur int8-f16"
+    rerank_floats = "Float16"
+    tag = "Int8-f16"
+
+
+class ZovurInt8Bare(ZovurInt8):
+    name = "zovur int8-bare"
+    rerank_floats = "Omitted"
+    tag = "Int8-bare"
 
 
 class FaissSQ8(pb.Faiss):
@@ -138,6 +156,7 @@ class UsearchI8(pb.Usearch):
 
 LIBRARIES = {"zovur float": ZovurFloat, "zovur int8": ZovurInt8, "faiss HNSW SQ8": FaissSQ8,
              "usearch i8": UsearchI8}
+FORMS = {"zovur int8-f16": ZovurInt8Half, "zovur int8-bare": ZovurInt8Bare}
 
 
 def builds_path(base):
@@ -185,7 +204,7 @@ def sweep(engines, queries, truth, repeat):
 
 
 def engine_dir(name):
-    return RUN / f"db-{LIBRARIES[name].quantization}" if name.startswith("zovur") else \
+    return RUN / f"db-{LIBRARIES[name].tag}" if name.startswith("zovur") else \
         RUN / f"saved-{name.replace(' ', '-')}"
 
 
@@ -194,8 +213,7 @@ def memory_child(name, data_path, nq, ef, run):
     global RUN
     RUN = pathlib.Path(run)
     queries = np.load(data_path)[-nq:]
-    __import__({"zovur float": "zovur", "zovur int8": "zovur", "faiss HNSW SQ8": "faiss",
-                "usearch i8": "usearch.index"}[name])
+    __import__("zovur" if name.startswith("zovur") else {"faiss HNSW SQ8": "faiss", "usearch i8": "usearch.index"}[name])
     engine = LIBRARIES[name]()
     before = pb.rss_bytes()
     engine.load(engine_dir(name), queries.shape[1])
@@ -206,8 +224,9 @@ def memory_child(name, data_path, nq, ef, run):
 def memory(data_path, nq, efs):
     out = {}
     for name in LIBRARIES:
+        extra = ["--forms"] if name in FORMS else []
         proc = subprocess.run([sys.executable, __file__, "--memory-child", name, str(data_path), str(nq),
-                               str(efs.get(name) or 64), str(RUN)], capture_output=True, text=True)
+                               str(efs.get(name) or 64), str(RUN)] + extra, capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"  {name}: memory run failed: {proc.stderr.strip()[-300:]}", flush=True)
             continue
@@ -222,8 +241,9 @@ def report(args, n, dim, build_s, medians, mem, efs):
              f"median of {args.repeat}\n",
              "Command: `.venv/bin/python bench/quantized_bench.py " + " ".join(sys.argv[1:]) + "`\n",
              "**Queries per CPU second, one call per query, at the fastest ef reaching the recall (ef in brackets)**\n",
-             "| recall@10 at least | " + " | ".join(names) + " | int8 / float | int8 / best peer |",
-             "|---" * (len(names) + 3) + "|"]
+             "| recall@10 at least | " + " | ".join(names) + " | int8 / float | int8 / best peer |"
+             + "".join(f" {f.removeprefix('zovur ')} / float |" for f in names if f in FORMS),
+             "|---" * (len(names) + 3 + sum(f in FORMS for f in names)) + "|"]
     for level in LEVELS:
         found = {name: pb.at_recall(medians, name, "one call", level) for name in names}
         cells = ["not reached" if found[n_] is None else f"{found[n_][0]:,.0f} ({found[n_][1]})" for n_ in names]
@@ -231,7 +251,8 @@ def report(args, n, dim, build_s, medians, mem, efs):
         peers = [found[p][0] for p in ("faiss HNSW SQ8", "usearch i8") if found[p]]
         r1 = f"{ours[0] / flt[0]:.2f}" if ours and flt else "-"
         r2 = f"{ours[0] / max(peers):.2f}" if ours and peers else "-"
-        lines.append(f"| {level:.2f} | " + " | ".join(cells) + f" | {r1} | {r2} |")
+        forms = "".join(f" {found[f][0] / flt[0]:.2f} |" if found[f] and flt else " - |" for f in names if f in FORMS)
+        lines.append(f"| {level:.2f} | " + " | ".join(cells) + f" | {r1} | {r2} |" + forms)
     lines += ["", "**Recall@10 by ef (medians)**\n", "| ef | " + " | ".join(names) + " |",
               "|---" * (len(names) + 1) + "|"]
     for ef in EFS:
@@ -251,6 +272,8 @@ def report(args, n, dim, build_s, medians, mem, efs):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--memory-child":
+        if "--forms" in sys.argv:
+            LIBRARIES.update(FORMS)
         memory_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
         return
     ap = argparse.ArgumentParser()
@@ -259,8 +282,11 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--reuse", action="store_true", help="load the indexes of an earlier run of this size")
+    ap.add_argument("--forms", action="store_true", help="also the 8-bit forms with halves and without floats")
     ap.add_argument("--out", type=pathlib.Path, default=ROOT / "bench" / "results" / "quantized.md")
     args = ap.parse_args()
+    if args.forms:
+        LIBRARIES.update(FORMS)
     global RUN
     RUN = SCRATCH / f"{args.n}x{args.dim}"
     RUN.mkdir(parents=True, exist_ok=True)
