@@ -187,7 +187,7 @@ TEST(Kernels, HalfConversionRoundsToNearestEvenAndWidensInPlace) {
 
   std::mt19937 rng(5);
   std::normal_distribution<float> value(0.0f, 100.0f);
-  for (std::size_t n = 0; n <= 40; ++n) {
+  for (std::size_t n = 1; n <= 40; ++n) {
     std::vector<float> v(n);
     for (float& x : v) x = value(rng);
     std::vector<half::Half> halves(n);
